@@ -232,14 +232,14 @@ struct Config {
   int MaxContextMessages = 20;
   Voice VoiceStyle = VoiceF1;
   int MinWordsToInterrupt = 1;
-  Language Language = LanguageEnglish;
+  ::orchestrator::Language Language = LanguageEnglish;
   unsigned STTTimeout = 30;
   unsigned LLMTimeout = 60;
   unsigned TTSTimeout = 30;
   double BargeInVADThreshold = 0.007;
   Duration BargeInVADTrailWindow = std::chrono::milliseconds(1500);
   double EchoSuppressionThreshold = 0.35;
-  FirstSpeaker FirstSpeaker = FirstSpeakerBot;
+  ::orchestrator::FirstSpeaker FirstSpeaker = FirstSpeakerBot;
 };
 
 Config DefaultConfig();
