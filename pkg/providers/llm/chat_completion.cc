@@ -1,0 +1,48 @@
+#include "pkg/providers/llm/chat_completion.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/platform/json.h"
+#include "pkg/providers/llm/json_read.h"
+
+namespace providers::llm {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string BuildChatCompletionBody(const std::string& model, const std::vector<orchestrator::Message>& messages,
+                                   const std::vector<orchestrator::Tool>* tools, bool stream) {
+  // Keys are inserted in ascending order; the records inside keep their field order.
+  ordered_json body = ordered_json::object();
+  body["messages"] = messages.empty() ? ordered_json(nullptr) : orchestrator::ToJSON(messages);
+  body["model"] = model;
+  if (stream) body["stream"] = true;
+  if (tools != nullptr && !tools->empty()) {
+    body["tool_choice"] = "auto";
+    body["tools"] = orchestrator::ToJSON(*tools);
+  }
+  return platform::EncodeJSON(body);
+}
+
+platform::Result<std::string> ReadChatCompletionReply(const json& body, bool* hasChoice) {
+  *hasChoice = false;
+  if (auto err = CheckKind(body, JSONKind::Object, "")) return err;
+  const json* choices = Member(body, "choices");
+  if (choices == nullptr) return std::string();
+  if (auto err = CheckKind(*choices, JSONKind::Array, "choices")) return err;
+  for (const json& choice : *choices) {
+    if (auto err = CheckKind(choice, JSONKind::Object, "choices")) return err;
+    const json* message = Member(choice, "message");
+    if (message == nullptr) continue;
+    if (auto err = CheckKind(*message, JSONKind::Object, "choices.message")) return err;
+    if (const json* content = Member(*message, "content")) {
+      if (auto err = CheckKind(*content, JSONKind::String, "choices.message.content")) return err;
+    }
+  }
+  if (choices->empty()) return std::string();
+  *hasChoice = true;
+  const json* message = Member((*choices)[0], "message");
+  return message == nullptr ? std::string() : StringMember(*message, "content");
+}
+
+}  // namespace providers::llm

@@ -1,0 +1,45 @@
+#include "pkg/providers/llm/openai.h"
+
+#include <utility>
+
+#include "pkg/providers/llm/chat_completion.h"
+#include "pkg/providers/llm/http_common.h"
+
+namespace providers::llm {
+
+OpenAILLM::OpenAILLM(std::string apiKey, std::string model, const LLMSettings& settings)
+    : apiKey_(std::move(apiKey)),
+      url_(EndpointURL(settings.baseURL, kOpenAIBaseURL, "/v1/chat/completions")),
+      model_(std::move(model)),
+      client_(ClientFor(settings)) {}
+
+platform::Result<std::string> OpenAILLM::Complete(const platform::ContextPtr& ctx,
+                                                  const std::vector<orchestrator::Message>& messages,
+                                                  const std::vector<orchestrator::Tool>& /*tools*/) {
+  return MaskSecret(complete(ctx, messages), apiKey_);
+}
+
+platform::Result<std::string> OpenAILLM::complete(const platform::ContextPtr& ctx,
+                                                  const std::vector<orchestrator::Message>& messages) {
+  auto response = PostJSON(*client_, ctx, url_,
+                           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiKey_}},
+                           BuildChatCompletionBody(model_, messages, nullptr, false));
+  if (!response.ok()) return response.error();
+  platform::HttpResponse& resp = **response;
+  if (resp.Status() != 200) {
+    return platform::NewError("openai llm error (status " + std::to_string(resp.Status()) +
+                              "): " + FormatErrorBody(resp));
+  }
+  auto body = ReadJSONBody(resp);
+  if (!body.ok()) return body.error();
+  bool hasChoice = false;
+  auto reply = ReadChatCompletionReply(*body, &hasChoice);
+  if (reply.ok() && !hasChoice) return platform::NewError("no choices returned from openai");
+  return reply;
+}
+
+std::shared_ptr<OpenAILLM> NewOpenAILLM(std::string apiKey, std::string model, const LLMSettings& settings) {
+  return std::make_shared<OpenAILLM>(std::move(apiKey), std::move(model), settings);
+}
+
+}  // namespace providers::llm

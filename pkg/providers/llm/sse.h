@@ -1,0 +1,86 @@
+// Reader of a streamed chat completion: server-sent events whose data lines carry JSON deltas.
+//
+// The parser is fed the response body in pieces exactly as they arrive, split anywhere (inside a line, a
+// UTF-8 sequence or a CRLF pair), and produces the same text pieces and tool calls whatever the split.
+// Each line runs up to and including a line feed and may be of any length; a last line without a line feed
+// is never looked at. Lines are trimmed; only lines beginning with "data: " (one space) count; "[DONE]"
+// ends the stream; a data line that is not a decodable event, or has no choices, is skipped.
+//
+// Text pieces are handed to the callback the moment their line is complete. Tool-call fragments are
+// gathered by their "index" and reported after the stream, in ascending index order; negative indices are
+// kept out of the report, and only indices that occurred are visited.
+//
+// One parser belongs to one call and is used from one thread; it holds no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/orchestrator/types.h"
+#include "pkg/platform/error.h"
+
+namespace providers::llm {
+
+// One tool-call fragment of a delta.
+struct ToolCallFragment {
+  int64_t index = 0;
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// What one trimmed data line holds once decoded: the first choice's delta.
+struct StreamDelta {
+  std::string content;
+  std::vector<ToolCallFragment> toolCalls;
+};
+
+enum class StreamLineKind { Skip, Done, Delta };
+
+// Classifies one line (with or without its line end) and decodes its event.
+StreamLineKind ParseStreamLine(std::string_view line, StreamDelta* delta);
+
+// Removes white space (ASCII and the Unicode space characters) from both ends.
+std::string_view TrimSpace(std::string_view s);
+
+class ChatStreamParser {
+ public:
+  using ChunkCallback = std::function<platform::Error(const std::string& piece)>;
+
+  // `onChunk` may be empty.
+  explicit ChatStreamParser(ChunkCallback onChunk);
+
+  // Consumes the next piece of the body. Returns the callback's error, which ends the stream; after an
+  // error or "[DONE]" further input is ignored.
+  platform::Error Feed(std::string_view piece);
+
+  // True once "[DONE]" has been read (or the callback failed): the rest of the body does not matter.
+  bool Stopped() const { return stopped_; }
+
+  // Every non-empty text piece so far, concatenated.
+  const std::string& Content() const { return content_; }
+
+  // The gathered calls with a non-negative index, in ascending index order.
+  std::vector<orchestrator::ToolCallEventData> ToolCalls() const;
+
+ private:
+  struct toolCallState {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+
+  platform::Error handleLine(std::string_view line);
+
+  ChunkCallback onChunk_;
+  std::string pending_;  // the current line so far, without its line feed
+  std::string content_;
+  std::map<int64_t, toolCallState> calls_;
+  bool stopped_ = false;
+};
+
+}  // namespace providers::llm
