@@ -1,0 +1,212 @@
+#include "pkg/orchestrator/echo_kernel.h"
+
+// GCC 12's AVX-512 headers build their "undefined" vectors from self-initialised locals, which its own
+// uninitialised-use checks then report at every inlined use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+namespace orchestrator::echo_kernel {
+namespace {
+
+// 32-bit lane steps that cannot overflow: each step adds one pair of products to a lane.
+int64_t blockSteps(int maxAbsIn, int maxAbsRing) {
+  const int64_t pair = 2 * static_cast<int64_t>(maxAbsIn) * maxAbsRing;
+  if (pair == 0) return int64_t{1} << 40;
+  return (int64_t{0x7fffffff}) / pair;
+}
+
+void dotScalar(const int16_t* in, size_t n, const int16_t* ring, const size_t* starts, size_t nLags,
+               int64_t* dots) {
+  for (size_t k = 0; k < nLags; ++k) {
+    const int16_t* w = ring + starts[k];
+    int64_t s = 0;
+    for (size_t i = 0; i < n; ++i) s += static_cast<int32_t>(in[i]) * w[i];
+    dots[k] = s;
+  }
+}
+
+// ---- AVX2: 16 samples per step.
+
+__attribute__((target("avx2"))) inline int64_t hsum64(__m256i v) {
+  __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
+}
+
+template <int L>
+__attribute__((target("avx2"))) void dotAvx2(const int16_t* in, size_t n, const int16_t* const* w, int64_t steps,
+                                             int64_t* out) {
+  __m256i acc64[L];
+  for (int k = 0; k < L; ++k) acc64[k] = _mm256_setzero_si256();
+  const size_t nv = n / 16 * 16;
+  const size_t blockLen = static_cast<size_t>(std::min<int64_t>(steps, int64_t{1} << 30)) * 16;
+  size_t i = 0;
+  while (i < nv) {
+    const size_t end = std::min(nv, i + blockLen);
+    __m256i acc32[L];
+    for (int k = 0; k < L; ++k) acc32[k] = _mm256_setzero_si256();
+    for (; i < end; i += 16) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+      for (int k = 0; k < L; ++k) {
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[k] + i));
+        acc32[k] = _mm256_add_epi32(acc32[k], _mm256_madd_epi16(x, r));
+      }
+    }
+    for (int k = 0; k < L; ++k) {
+      acc64[k] = _mm256_add_epi64(acc64[k], _mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc32[k])));
+      acc64[k] = _mm256_add_epi64(acc64[k], _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc32[k], 1)));
+    }
+  }
+  for (int k = 0; k < L; ++k) {
+    int64_t s = hsum64(acc64[k]);
+    for (size_t j = nv; j < n; ++j) s += static_cast<int32_t>(in[j]) * w[k][j];
+    out[k] = s;
+  }
+}
+
+__attribute__((target("avx2"))) void dotI16Avx2(const int16_t* in, size_t n, int64_t steps, const int16_t* ring,
+                                                const size_t* starts, size_t nLags, int64_t* dots) {
+  constexpr size_t kGroup = 4;
+  const int16_t* w[kGroup];
+  size_t k = 0;
+  for (; k + kGroup <= nLags; k += kGroup) {
+    for (size_t j = 0; j < kGroup; ++j) w[j] = ring + starts[k + j];
+    dotAvx2<4>(in, n, w, steps, dots + k);
+  }
+  for (; k < nLags; ++k) {
+    w[0] = ring + starts[k];
+    dotAvx2<1>(in, n, w, steps, dots + k);
+  }
+}
+
+// ---- AVX-512BW: 32 samples per step, masked tail.
+
+template <int L>
+__attribute__((target("avx512f,avx512bw"))) void dotAvx512(const int16_t* in, size_t n, const int16_t* const* w,
+                                                           int64_t steps, int64_t* out) {
+  __m512i acc64[L];
+  for (int k = 0; k < L; ++k) acc64[k] = _mm512_setzero_si512();
+  const size_t blockLen = static_cast<size_t>(std::min<int64_t>(steps, int64_t{1} << 30)) * 32;
+  size_t i = 0;
+  while (i < n) {
+    const size_t end = std::min(n, i + blockLen);
+    __m512i acc32[L];
+    for (int k = 0; k < L; ++k) acc32[k] = _mm512_setzero_si512();
+    for (; i + 32 <= end; i += 32) {
+      const __m512i x = _mm512_loadu_si512(in + i);
+      for (int k = 0; k < L; ++k) {
+        acc32[k] = _mm512_add_epi32(acc32[k], _mm512_madd_epi16(x, _mm512_loadu_si512(w[k] + i)));
+      }
+    }
+    if (i < end) {  // the last, partial step; masked-off lanes read as zero
+      const __mmask32 m = static_cast<__mmask32>((uint64_t{1} << (end - i)) - 1);
+      const __m512i x = _mm512_maskz_loadu_epi16(m, in + i);
+      for (int k = 0; k < L; ++k) {
+        acc32[k] = _mm512_add_epi32(acc32[k], _mm512_madd_epi16(x, _mm512_maskz_loadu_epi16(m, w[k] + i)));
+      }
+      i = end;
+    }
+    for (int k = 0; k < L; ++k) {
+      acc64[k] = _mm512_add_epi64(acc64[k], _mm512_cvtepi32_epi64(_mm512_castsi512_si256(acc32[k])));
+      acc64[k] = _mm512_add_epi64(acc64[k], _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(acc32[k], 1)));
+    }
+  }
+  for (int k = 0; k < L; ++k) out[k] = _mm512_reduce_add_epi64(acc64[k]);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void dotI16Avx512(const int16_t* in, size_t n, int64_t steps,
+                                                              const int16_t* ring, const size_t* starts,
+                                                              size_t nLags, int64_t* dots) {
+  constexpr size_t kGroup = 4;
+  const int16_t* w[kGroup];
+  size_t k = 0;
+  for (; k + kGroup <= nLags; k += kGroup) {
+    for (size_t j = 0; j < kGroup; ++j) w[j] = ring + starts[k + j];
+    dotAvx512<4>(in, n, w, steps, dots + k);
+  }
+  for (; k < nLags; ++k) {
+    w[0] = ring + starts[k];
+    dotAvx512<1>(in, n, w, steps, dots + k);
+  }
+}
+
+enum class Isa { kScalar, kAvx2, kAvx512 };
+
+Isa detect() {
+  // ECHO_KERNEL_ISA=scalar|avx2 caps the choice, to compare implementations on one machine.
+  const char* cap = std::getenv("ECHO_KERNEL_ISA");
+  const bool allowAvx512 = cap == nullptr || std::string_view(cap) == "avx512bw";
+  const bool allowAvx2 = allowAvx512 || std::string_view(cap) == "avx2";
+  __builtin_cpu_init();
+  if (allowAvx512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")) return Isa::kAvx512;
+  if (allowAvx2 && __builtin_cpu_supports("avx2")) return Isa::kAvx2;
+  return Isa::kScalar;
+}
+
+Isa isa() {
+  static const Isa chosen = detect();
+  return chosen;
+}
+
+}  // namespace
+
+void DotI16(const int16_t* in, size_t n, int maxAbsIn, const int16_t* ring, const size_t* starts, size_t nLags,
+            int maxAbsRing, int64_t* dots) {
+  const int64_t steps = blockSteps(maxAbsIn, maxAbsRing);
+  if (steps < 1) {  // both sides hold -32768: a single pair of products may not fit 32 bits
+    dotScalar(in, n, ring, starts, nLags, dots);
+    return;
+  }
+  switch (isa()) {
+    case Isa::kAvx512:
+      dotI16Avx512(in, n, steps, ring, starts, nLags, dots);
+      return;
+    case Isa::kAvx2:
+      dotI16Avx2(in, n, steps, ring, starts, nLags, dots);
+      return;
+    case Isa::kScalar:
+      break;
+  }
+  dotScalar(in, n, ring, starts, nLags, dots);
+}
+
+void DotF64(const double* in, size_t n, const int16_t* ring, const size_t* starts, size_t nLags, double* dots) {
+  for (size_t k = 0; k < nLags; ++k) {
+    const int16_t* w = ring + starts[k];
+    // Four independent sums keep the adder busy.
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      s0 += in[i] * w[i];
+      s1 += in[i + 1] * w[i + 1];
+      s2 += in[i + 2] * w[i + 2];
+      s3 += in[i + 3] * w[i + 3];
+    }
+    for (; i < n; ++i) s0 += in[i] * w[i];
+    dots[k] = (s0 + s1) + (s2 + s3);
+  }
+}
+
+int MaxAbs(const int16_t* v, size_t n) {
+  int m = 0;
+  for (size_t i = 0; i < n; ++i) m = std::max(m, std::abs(static_cast<int>(v[i])));
+  return m;
+}
+
+const char* Implementation() {
+  switch (isa()) {
+    case Isa::kAvx512:
+      return "avx512bw";
+    case Isa::kAvx2:
+      return "avx2";
+    case Isa::kScalar:
+      break;
+  }
+  return "scalar";
+}
+
+}  // namespace orchestrator::echo_kernel

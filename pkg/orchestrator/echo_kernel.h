@@ -1,0 +1,31 @@
+// Dot products of one input against many windows of the echo ring: the inner loop of the echo search.
+//
+// The ring holds exact 16-bit samples, mirrored so that every window is contiguous. With 16-bit input the
+// products are summed in 32-bit lanes for as many steps as cannot overflow (bounded by the largest
+// magnitudes on both sides) and then widened, so the result is the exact integer sum. Several windows are
+// processed per pass so that each input block is loaded once. The widest instruction set the CPU offers is
+// chosen at first use.
+//
+// Internal to the echo suppressor. Pure functions; safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orchestrator::echo_kernel {
+
+// dots[k] = sum over i < n of in[i] * ring[starts[k] + i], exactly, for k < nLags.
+// maxAbsIn and maxAbsRing bound |in[i]| and |ring[j]| over the windows read.
+void DotI16(const int16_t* in, size_t n, int maxAbsIn, const int16_t* ring, const size_t* starts, size_t nLags,
+            int maxAbsRing, int64_t* dots);
+
+// dots[k] = sum over i < n of in[i] * ring[starts[k] + i] in double precision.
+void DotF64(const double* in, size_t n, const int16_t* ring, const size_t* starts, size_t nLags, double* dots);
+
+// Largest |v| over v[0..n).
+int MaxAbs(const int16_t* v, size_t n);
+
+// Which implementation DotI16 uses: "avx512bw", "avx2" or "scalar".
+const char* Implementation();
+
+}  // namespace orchestrator::echo_kernel

@@ -1,0 +1,456 @@
+#include "pkg/orchestrator/echo_suppression.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "pkg/orchestrator/echo_kernel.h"
+
+namespace orchestrator {
+namespace {
+
+constexpr int kDefaultRate = 44100;
+// Above this a two-second ring would no longer be a sensible allocation (and 2 x rate could overflow).
+constexpr int kMaxPlaybackRate = 1'000'000;
+constexpr double kDefaultEchoThreshold = 0.8;
+constexpr int kEchoSilenceMS = 2000;
+constexpr int kRecentPlaybackWindowMS = 2000;
+constexpr double kEnergyFloor = 1e-12;
+constexpr double kEarlyReturnCorrelation = 0.999;
+constexpr int kEnvelopeDecimation = 8;
+constexpr int kEnvelopeStride = 128;
+constexpr double kEnvelopeMargin = 0.05;
+constexpr double kSampleScale = 1.0 / 32768;
+// (1/32768)^2: converts integer sums of squared samples to normalized units, exactly.
+constexpr double kSquareScale = kSampleScale * kSampleScale;
+// Dot products are computed for this many lags at a time, in lag order, so an early match stops the search
+// without much wasted work.
+constexpr size_t kLagBatch = 32;
+
+int16_t sampleAt(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8)); }
+
+}  // namespace
+
+std::vector<double> bytesToSamples(const uint8_t* pcm, size_t n) {
+  std::vector<double> out(n / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = sampleAt(pcm + 2 * i) * kSampleScale;
+  return out;
+}
+
+std::vector<double> bytesToSamples(const Bytes& pcm) { return bytesToSamples(pcm.data(), pcm.size()); }
+
+double calculateEnergy(const std::vector<double>& samples) {
+  double e = 0;
+  for (double s : samples) e += s * s;
+  return e;
+}
+
+std::vector<double> resample(const std::vector<double>& samples, int inRate, int outRate) {
+  if (samples.empty() || inRate == outRate || inRate < 1 || outRate < 1) return samples;
+  const double ratio = static_cast<double>(outRate) / inRate;
+  const double n = static_cast<double>(samples.size());
+  const double len = std::floor(n * ratio + 0.5);
+  if (len < 1) return {};
+  std::vector<double> out(static_cast<size_t>(len));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double p = static_cast<double>(i) / ratio;
+    const auto k = static_cast<size_t>(p);
+    const double f = p - static_cast<double>(k);
+    out[i] = k + 1 < samples.size() ? samples[k] * (1 - f) + samples[k + 1] * f : samples[k];
+  }
+  return out;
+}
+
+// The ring and everything else guarded by EchoSuppressor::mu_.
+//
+// Sample j of the ring (physical position) is stored at ring[j] and ring[j + maxSamples], so the window of
+// any length up to maxSamples starting anywhere is contiguous. Samples are also numbered by `total`, the
+// count written since the ring was last emptied; cumSq and cumAbs hold running sums of squares and
+// magnitudes by that number modulo maxSamples + 1, so any window's sums are one subtraction (unsigned
+// wrap-around keeps the differences exact).
+struct EchoSuppressor::Impl {
+  std::vector<int16_t> ring;
+  std::vector<uint64_t> cumSq;
+  std::vector<uint32_t> cumAbs;
+  int maxSamples = 0;
+  int writeIdx = 0;
+  int count = 0;
+  size_t cumPos = 0;  // total mod (maxSamples + 1): slot of the running sums after the newest sample
+  double echoThreshold = kDefaultEchoThreshold;
+  int echoSilenceMS = kEchoSilenceMS;
+  platform::TimePoint lastTTSTime;
+  int recentPlaybackWindowMS = kRecentPlaybackWindowMS;  // kept for diagnostics; no decision reads it
+  int playbackSampleRate = kDefaultRate;
+  int inputSampleRate = kDefaultRate;
+
+  void allocate(int capacity) {
+    maxSamples = capacity;
+    ring.assign(2 * static_cast<size_t>(capacity), 0);
+    cumSq.assign(static_cast<size_t>(capacity) + 1, 0);
+    cumAbs.assign(static_cast<size_t>(capacity) + 1, 0);
+    clear();
+  }
+
+  void clear() {
+    writeIdx = 0;
+    count = 0;
+    cumPos = 0;
+  }
+
+  void append(const int16_t* s, size_t n) {
+    const size_t m = static_cast<size_t>(maxSamples);
+    const size_t cumLen = m + 1;
+    for (size_t i = 0; i < n; ++i) {
+      const int16_t v = s[i];
+      ring[static_cast<size_t>(writeIdx)] = v;
+      ring[static_cast<size_t>(writeIdx) + m] = v;
+      writeIdx = writeIdx + 1 == maxSamples ? 0 : writeIdx + 1;
+      if (count < maxSamples) ++count;
+      const size_t next = cumPos + 1 == cumLen ? 0 : cumPos + 1;
+      const int32_t a = v < 0 ? -static_cast<int32_t>(v) : v;
+      cumSq[next] = cumSq[cumPos] + static_cast<uint64_t>(a) * static_cast<uint64_t>(a);
+      cumAbs[next] = cumAbs[cumPos] + static_cast<uint32_t>(a);
+      cumPos = next;
+    }
+  }
+
+  // Position in `ring` of the k-th oldest valid sample; the window from there is contiguous.
+  size_t windowStart(int k) const {
+    return static_cast<size_t>((writeIdx - count + k + maxSamples) % maxSamples);
+  }
+  // Slot of the running sums before the k-th oldest valid sample.
+  size_t cumSlot(int k) const {
+    const size_t cumLen = static_cast<size_t>(maxSamples) + 1;
+    return (cumPos + cumLen - static_cast<size_t>(count) + static_cast<size_t>(k)) % cumLen;
+  }
+
+  double maxCorrelation(const std::vector<double>& input, const int16_t* input16, int searchSize, bool fast) const;
+  double maxEnvelopeCorrelation(const std::vector<double>& in, int searchSize, int decimation) const;
+  std::vector<double> toPlaybackRate(std::vector<double> samples) const {
+    if (inputSampleRate != playbackSampleRate) return resample(samples, inputSampleRate, playbackSampleRate);
+    return samples;
+  }
+};
+
+// Best cosine similarity of the input's head with ring windows at lags 0, stride, 2*stride, ... from the
+// oldest sample. Window energies come from the running sums, windows without energy are skipped before
+// any product is formed, and with 16-bit input (`input16`, the same values as `input` times 32768) the dot
+// products are exact integers: every value below equals the plain computation's bit for bit.
+double EchoSuppressor::Impl::maxCorrelation(const std::vector<double>& input, const int16_t* input16, int searchSize,
+                                            bool fast) const {
+  if (input.empty() || searchSize == 0) return 0;
+  const int compareLen = std::min(static_cast<int>(input.size()), searchSize);
+  const size_t n = static_cast<size_t>(compareLen);
+  double inputEnergy = 0;
+  for (size_t i = 0; i < n; ++i) inputEnergy += input[i] * input[i];
+  if (inputEnergy < kEnergyFloor) return 0;
+  const int stride = fast ? 128 : 64;
+  const int searchRange = searchSize - compareLen + 1;
+
+  // Lags whose window holds any energy, in order, with that energy.
+  std::vector<size_t> starts;
+  std::vector<double> energies;
+  starts.reserve(static_cast<size_t>(searchRange / stride) + 1);
+  energies.reserve(starts.capacity());
+  const size_t cumLen = static_cast<size_t>(maxSamples) + 1;
+  size_t lo = cumSlot(0);
+  size_t hi = cumSlot(compareLen);
+  size_t start = windowStart(0);
+  const size_t step = static_cast<size_t>(stride);
+  int maxAbsRing = 0;
+  for (int pos = 0; pos < searchRange; pos += stride) {
+    const double segEnergy = static_cast<double>(cumSq[hi] - cumSq[lo]) * kSquareScale;
+    if (segEnergy > kEnergyFloor) {
+      starts.push_back(start);
+      energies.push_back(segEnergy);
+    }
+    lo += step;
+    if (lo >= cumLen) lo -= cumLen;
+    hi += step;
+    if (hi >= cumLen) hi -= cumLen;
+    start += step;
+    if (start >= static_cast<size_t>(maxSamples)) start -= static_cast<size_t>(maxSamples);
+  }
+  if (starts.empty()) return 0;
+
+  int maxAbsIn = 0;
+  if (input16 != nullptr) {
+    maxAbsIn = echo_kernel::MaxAbs(input16, n);
+    maxAbsRing = echo_kernel::MaxAbs(ring.data() + windowStart(0), static_cast<size_t>(count));
+  }
+  double maxCorr = 0;
+  int64_t dots16[kLagBatch];
+  double dots[kLagBatch];
+  for (size_t b = 0; b < starts.size(); b += kLagBatch) {
+    const size_t nb = std::min(kLagBatch, starts.size() - b);
+    if (input16 != nullptr) {
+      echo_kernel::DotI16(input16, n, maxAbsIn, ring.data(), starts.data() + b, nb, maxAbsRing, dots16);
+      for (size_t k = 0; k < nb; ++k) dots[k] = static_cast<double>(dots16[k]) * kSquareScale;
+    } else {
+      echo_kernel::DotF64(input.data(), n, ring.data(), starts.data() + b, nb, dots);
+      for (size_t k = 0; k < nb; ++k) dots[k] *= kSampleScale;
+    }
+    for (size_t k = 0; k < nb; ++k) {
+      const double corr = dots[k] / std::sqrt(inputEnergy * energies[b + k]);
+      if (corr > maxCorr) {
+        if (corr >= kEarlyReturnCorrelation) return corr;
+        maxCorr = corr;
+      }
+    }
+  }
+  return std::clamp(maxCorr, 0.0, 1.0);
+}
+
+// Best Pearson correlation of `decimation`-sample magnitude sums of the input with those of the ring, lags
+// 128 envelope values apart. The ring's envelope comes from the running magnitude sums, and each lag's
+// mean and variance from running sums over the envelope (exact integers), so a silent ring costs nothing.
+double EchoSuppressor::Impl::maxEnvelopeCorrelation(const std::vector<double>& in, int searchSize,
+                                                    int decimation) const {
+  if (in.empty() || searchSize == 0) return 0;
+  const int inEnvLen = static_cast<int>(in.size()) / decimation;
+  if (inEnvLen == 0) return 0;
+  const int refEnvLen = searchSize / decimation;
+  if (refEnvLen == 0) return 0;
+  const int compareLen = std::min(refEnvLen, inEnvLen);
+  const size_t cl = static_cast<size_t>(compareLen);
+  const size_t cumLen = static_cast<size_t>(maxSamples) + 1;
+  const size_t dec = static_cast<size_t>(decimation);
+
+  // Nothing but silence where the envelope reaches: every window's variance is zero.
+  const size_t first = cumSlot(0);
+  if (cumAbs[cumSlot(refEnvLen * decimation)] == cumAbs[first]) return 0;
+
+  std::vector<double> inEnv(cl);
+  for (size_t i = 0; i < cl; ++i) {
+    double s = 0;
+    for (size_t j = 0; j < dec; ++j) s += std::abs(in[dec * i + j]);
+    inEnv[i] = s;
+  }
+  double inMean = 0;
+  for (double v : inEnv) inMean += v;
+  inMean /= compareLen;
+  double inVar = 0;
+  double inSum = 0;
+  for (double& v : inEnv) {
+    v -= inMean;
+    inVar += v * v;
+    inSum += v;
+  }
+  if (inVar <= kEnergyFloor) return 0;
+
+  // The ring's envelope (integer magnitude sums) with running sums of its values and squares.
+  const size_t rl = static_cast<size_t>(refEnvLen);
+  std::vector<double> refEnv(rl);
+  std::vector<int64_t> sum1(rl + 1), sum2(rl + 1);
+  size_t slot = first;
+  for (size_t i = 0; i < rl; ++i) {
+    size_t next = slot + dec;
+    if (next >= cumLen) next -= cumLen;
+    const uint32_t e = cumAbs[next] - cumAbs[slot];
+    refEnv[i] = e * kSampleScale;
+    sum1[i + 1] = sum1[i] + e;
+    sum2[i + 1] = sum2[i] + static_cast<int64_t>(e) * e;
+    slot = next;
+  }
+
+  const int searchRange = refEnvLen - compareLen + 1;
+  double maxCorr = 0;
+  for (size_t l = 0; l < static_cast<size_t>(searchRange); l += kEnvelopeStride) {
+    const int64_t s1 = sum1[l + cl] - sum1[l];
+    const int64_t s2 = sum2[l + cl] - sum2[l];
+    // Variance times compareLen, in integer units: exact, so a flat window is exactly zero.
+    const __int128 varTimesLen = static_cast<__int128>(s2) * compareLen - static_cast<__int128>(s1) * s1;
+    const double refVar = static_cast<double>(varTimesLen) / compareLen * kSquareScale;
+    if (refVar <= kEnergyFloor) continue;
+    const double refMean = static_cast<double>(s1) * kSampleScale / compareLen;
+    const double* r = refEnv.data() + l;
+    double d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+    size_t j = 0;
+    for (; j + 4 <= cl; j += 4) {
+      d0 += inEnv[j] * r[j];
+      d1 += inEnv[j + 1] * r[j + 1];
+      d2 += inEnv[j + 2] * r[j + 2];
+      d3 += inEnv[j + 3] * r[j + 3];
+    }
+    for (; j < cl; ++j) d0 += inEnv[j] * r[j];
+    const double dot = (d0 + d1) + (d2 + d3) - refMean * inSum;
+    maxCorr = std::max(maxCorr, dot / std::sqrt(inVar * refVar));
+  }
+  return maxCorr;
+}
+
+EchoSuppressor::EchoSuppressor(int playbackRate, int inputRate, double echoThreshold,
+                               std::shared_ptr<const platform::Clock> clock)
+    : clock_(clock ? std::move(clock) : platform::SystemClock()), impl_(std::make_unique<Impl>()) {
+  if (playbackRate <= 0 || playbackRate > kMaxPlaybackRate) playbackRate = kDefaultRate;
+  if (inputRate <= 0) inputRate = kDefaultRate;
+  impl_->playbackSampleRate = playbackRate;
+  impl_->inputSampleRate = inputRate;
+  impl_->echoThreshold = echoThreshold;
+  impl_->allocate(2 * playbackRate);
+}
+
+EchoSuppressor::~EchoSuppressor() = default;
+
+std::shared_ptr<EchoSuppressor> NewEchoSuppressorWithRates(int playbackRate, int inputRate,
+                                                           std::shared_ptr<const platform::Clock> clock) {
+  return std::make_shared<EchoSuppressor>(playbackRate, inputRate, kDefaultEchoThreshold, std::move(clock));
+}
+
+std::shared_ptr<EchoSuppressor> NewEchoSuppressorWithConfig(const Config& cfg,
+                                                            std::shared_ptr<const platform::Clock> clock) {
+  const double threshold = cfg.EchoSuppressionThreshold > 0 ? cfg.EchoSuppressionThreshold : kDefaultEchoThreshold;
+  return std::make_shared<EchoSuppressor>(cfg.SampleRate, cfg.SampleRate, threshold, std::move(clock));
+}
+
+void EchoSuppressor::RecordPlayedAudio(const Bytes& chunk) {
+  if (!enabled_ || chunk.size() < 2) return;
+  std::vector<int16_t> samples(chunk.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = sampleAt(chunk.data() + 2 * i);
+  const platform::TimePoint now = clock_->Now();
+  std::lock_guard lock(mu_);
+  impl_->append(samples.data(), samples.size());
+  impl_->lastTTSTime = now;
+}
+
+bool EchoSuppressor::IsEcho(const Bytes& inputChunk) { return isEchoImpl(inputChunk, false); }
+bool EchoSuppressor::IsEchoFast(const Bytes& inputChunk) { return isEchoImpl(inputChunk, true); }
+
+bool EchoSuppressor::isEchoImpl(const Bytes& inputChunk, bool fast) {
+  if (!enabled_ || inputChunk.empty()) return false;
+  std::lock_guard lock(mu_);
+  const Impl& s = *impl_;
+  if (s.lastTTSTime.IsZero() ||
+      clock_->Now().Sub(s.lastTTSTime) > std::chrono::milliseconds(s.echoSilenceMS)) {
+    return false;
+  }
+  const int searchSize = s.count;
+  const double threshold = s.echoThreshold;
+  std::vector<double> input = bytesToSamples(inputChunk);
+  std::vector<int16_t> input16;
+  if (s.inputSampleRate == s.playbackSampleRate) {
+    input16.resize(input.size());
+    for (size_t i = 0; i < input16.size(); ++i) input16[i] = sampleAt(inputChunk.data() + 2 * i);
+  } else {
+    input = s.toPlaybackRate(std::move(input));
+  }
+  if (s.maxCorrelation(input, input16.empty() ? nullptr : input16.data(), searchSize, fast) > threshold) return true;
+  return s.maxEnvelopeCorrelation(input, searchSize, kEnvelopeDecimation) > threshold + kEnvelopeMargin;
+}
+
+EchoCorrelations EchoSuppressor::Correlations(const Bytes& inputChunk, bool fast) const {
+  std::lock_guard lock(mu_);
+  const Impl& s = *impl_;
+  std::vector<double> input = bytesToSamples(inputChunk);
+  std::vector<int16_t> input16;
+  if (s.inputSampleRate == s.playbackSampleRate) {
+    input16.resize(input.size());
+    for (size_t i = 0; i < input16.size(); ++i) input16[i] = sampleAt(inputChunk.data() + 2 * i);
+  } else {
+    input = s.toPlaybackRate(std::move(input));
+  }
+  return {s.maxCorrelation(input, input16.empty() ? nullptr : input16.data(), s.count, fast),
+          s.maxEnvelopeCorrelation(input, s.count, kEnvelopeDecimation)};
+}
+
+Bytes EchoSuppressor::RemoveEchoRealtime(const Bytes& chunk) {
+  if (IsEchoFast(chunk)) return Bytes(chunk.size(), 0);
+  return chunk;
+}
+
+Bytes EchoSuppressor::PostProcess(const Bytes& input) {
+  Bytes out = input;
+  if (!enabled_ || input.empty()) return out;
+  std::lock_guard lock(mu_);
+  const Impl& s = *impl_;
+  const int searchSize = s.count;
+  const double threshold = s.echoThreshold;
+  const size_t total = input.size() / 2;
+  const int rate = s.inputSampleRate > 0 ? s.inputSampleRate : kDefaultRate;
+  // At least one sample per frame, so the walk always advances whatever input rate was set.
+  const size_t frameSamples = std::max<size_t>(1, static_cast<size_t>(rate) * 20 / 1000);
+  const bool sameRate = s.inputSampleRate == s.playbackSampleRate;
+  std::vector<int16_t> frame16;
+  std::vector<double> frame;
+  for (size_t pos = 0; pos < total; pos += frameSamples) {
+    const size_t end = std::min(pos + frameSamples, total);
+    frame = bytesToSamples(input.data() + 2 * pos, 2 * (end - pos));
+    const int16_t* f16 = nullptr;
+    if (sameRate) {
+      frame16.resize(end - pos);
+      for (size_t i = 0; i < frame16.size(); ++i) frame16[i] = sampleAt(input.data() + 2 * (pos + i));
+      f16 = frame16.data();
+    } else {
+      frame = s.toPlaybackRate(std::move(frame));
+    }
+    if (s.maxCorrelation(frame, f16, searchSize, true) > threshold) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(2 * pos),
+                out.begin() + static_cast<std::ptrdiff_t>(std::min(2 * end, out.size())), 0);
+    }
+  }
+  return out;
+}
+
+void EchoSuppressor::ClearEchoBuffer() {
+  std::lock_guard lock(mu_);
+  impl_->clear();
+}
+
+void EchoSuppressor::SetPlaybackSampleRate(int rate) {
+  std::lock_guard lock(mu_);
+  if (rate < 1 || rate > kMaxPlaybackRate || rate == impl_->playbackSampleRate) return;
+  impl_->playbackSampleRate = rate;
+  if (2 * rate != impl_->maxSamples) impl_->allocate(2 * rate);
+}
+
+void EchoSuppressor::SetInputSampleRate(int rate) {
+  std::lock_guard lock(mu_);
+  if (rate > 0) impl_->inputSampleRate = rate;
+}
+
+void EchoSuppressor::SetSampleRates(int playbackRate, int inputRate) {
+  SetPlaybackSampleRate(playbackRate);
+  SetInputSampleRate(inputRate);
+}
+
+int EchoSuppressor::PlaybackSampleRate() const {
+  std::lock_guard lock(mu_);
+  return impl_->playbackSampleRate;
+}
+int EchoSuppressor::InputSampleRate() const {
+  std::lock_guard lock(mu_);
+  return impl_->inputSampleRate;
+}
+double EchoSuppressor::EchoThreshold() const {
+  std::lock_guard lock(mu_);
+  return impl_->echoThreshold;
+}
+int EchoSuppressor::Count() const {
+  std::lock_guard lock(mu_);
+  return impl_->count;
+}
+int EchoSuppressor::MaxSamples() const {
+  std::lock_guard lock(mu_);
+  return impl_->maxSamples;
+}
+double EchoSuppressor::SampleAt(int k) const {
+  std::lock_guard lock(mu_);
+  if (k < 0 || k >= impl_->count) return 0;
+  return impl_->ring[impl_->windowStart(k)] * kSampleScale;
+}
+
+EchoRingSnapshot EchoSuppressor::Snapshot() const {
+  std::lock_guard lock(mu_);
+  const Impl& s = *impl_;
+  EchoRingSnapshot snap;
+  snap.playedSamples.resize(static_cast<size_t>(s.maxSamples));
+  for (size_t i = 0; i < snap.playedSamples.size(); ++i) snap.playedSamples[i] = s.ring[i] * kSampleScale;
+  snap.writeIdx = s.writeIdx;
+  snap.count = s.count;
+  snap.maxSamples = s.maxSamples;
+  snap.playbackSampleRate = s.playbackSampleRate;
+  snap.inputSampleRate = s.inputSampleRate;
+  snap.echoThreshold = s.echoThreshold;
+  return snap;
+}
+
+}  // namespace orchestrator
