@@ -44,7 +44,12 @@ class Channel {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (closed_) return ErrChannelClosed;
-      if (ctx->IsDone()) return ctx->Err();
+      if (ctx->IsDone()) {
+        // This waiter may have taken the wake-up meant for another sender; pass it on. (The cancel callback
+        // that would wake everyone may have been removed before it ran.)
+        if (items_.size() < capacity_) notFull_.notify_one();
+        return ctx->Err();
+      }
       if (items_.size() < capacity_) break;
       notFull_.wait(lock);
     }
@@ -69,7 +74,11 @@ class Channel {
     ScopedOnCancel wake(ctx, [this] { wakeAll(); });
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (ctx->IsDone()) return ctx->Err();
+      if (ctx->IsDone()) {
+        // As in Send: hand a wake-up this waiter may have taken to another receiver.
+        if (!items_.empty()) notEmpty_.notify_one();
+        return ctx->Err();
+      }
       if (!items_.empty()) return popLocked();
       if (closed_) return ErrChannelClosed;
       notEmpty_.wait(lock);
@@ -79,7 +88,9 @@ class Channel {
   // Like Recv with no context, bounded by `timeout`; nullopt on time-out or when closed and empty.
   std::optional<T> RecvFor(Duration timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!notEmpty_.wait_for(lock, timeout, [this] { return !items_.empty() || closed_; })) return std::nullopt;
+    if (!notEmpty_.wait_until(lock, SteadyDeadlineAfter(timeout), [this] { return !items_.empty() || closed_; })) {
+      return std::nullopt;
+    }
     if (items_.empty()) return std::nullopt;
     return popLocked();
   }

@@ -43,6 +43,13 @@ class TimePoint {
   bool set_ = false;
 };
 
+// now + d on the steady clock, saturated so that a huge `d` (Duration::max() for "no limit") cannot overflow.
+inline std::chrono::steady_clock::time_point SteadyDeadlineAfter(Duration d) {
+  const auto now = std::chrono::steady_clock::now();
+  if (d > std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
 // The reading of time for code whose rules depend on elapsed time. Thread-safe.
 class Clock {
  public:

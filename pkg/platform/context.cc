@@ -94,7 +94,7 @@ void Context::Wait() const {
 
 bool Context::WaitFor(Duration timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return static_cast<bool>(err_); });
+  return cv_.wait_until(lock, SteadyDeadlineAfter(timeout), [this] { return static_cast<bool>(err_); });
 }
 
 Context::CallbackId Context::OnCancel(std::function<void()> fn) {
@@ -201,7 +201,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
 }
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return WithDeadline(parent, SteadyDeadlineAfter(timeout));
 }
 
 Error SleepFor(const ContextPtr& ctx, Duration d) {

@@ -10,11 +10,17 @@ TaskGroup::~TaskGroup() {
   }
 }
 
+namespace {
+// The group whose task runs on this thread, so Wait can tell a task waiting on its own group.
+thread_local const TaskGroup* tCurrentGroup = nullptr;
+}  // namespace
+
 void TaskGroup::Go(std::function<void()> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> lock(mu_);
   reapLocked();
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), finished] {
+  tasks_.push_back(Task{std::thread([this, fn = std::move(fn), finished] {
+                          tCurrentGroup = this;
                           fn();
                           finished->store(true, std::memory_order_release);
                         }),
@@ -34,22 +40,29 @@ void TaskGroup::reapLocked() {
 
 void TaskGroup::Wait() {
   const auto self = std::this_thread::get_id();
+  const bool insideTask = tCurrentGroup == this;
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     std::list<Task> batch;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (it->thread.get_id() == self) {
-          ++it;
-        } else {
-          auto next = std::next(it);
-          batch.splice(batch.end(), tasks_, it);
-          it = next;
-        }
-      }
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->thread.get_id() != self) batch.splice(batch.end(), tasks_, it);
+      it = next;
     }
-    if (batch.empty()) return;
-    for (auto& t : batch) t.thread.join();
+    if (!batch.empty()) {
+      const size_t n = batch.size();
+      joining_ += n;
+      lock.unlock();
+      for (auto& t : batch) t.thread.join();
+      lock.lock();
+      joining_ -= n;
+      if (joining_ == 0) joined_.notify_all();
+      continue;  // tasks may have started more tasks
+    }
+    // Threads another caller took off the list are not joined yet. A task must not wait here: the other
+    // caller may be joining that very task.
+    if (joining_ == 0 || insideTask) return;
+    joined_.wait(lock);
   }
 }
 
@@ -60,6 +73,11 @@ size_t TaskGroup::Running() const {
     if (!t.finished->load(std::memory_order_acquire)) ++n;
   }
   return n;
+}
+
+size_t TaskGroup::Tracked() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tasks_.size();
 }
 
 }  // namespace platform
