@@ -1,0 +1,159 @@
+#include "cmd/agent/agent_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace agent {
+
+std::string ProcessGetenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+platform::Result<std::string> ParseServiceURL(const std::string& variable, const std::string& value,
+                                              std::initializer_list<const char*> schemes) {
+  auto bad = [&](const std::string& why) {
+    return platform::NewError(variable + " must be scheme://host[:port] with no path (" + why + "): \"" + value + "\"");
+  };
+  size_t sep = value.find("://");
+  if (sep == std::string::npos) return bad("no scheme");
+  std::string scheme = value.substr(0, sep);
+  bool allowed = false;
+  std::string names;
+  for (const char* s : schemes) {
+    allowed = allowed || scheme == s;
+    names += (names.empty() ? "" : " or ") + std::string(s);
+  }
+  if (!allowed) return bad("scheme must be " + names);
+  std::string rest = value.substr(sep + 3);
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.empty()) return bad("no host");
+  if (rest.find_first_of("/?#") != std::string::npos) return bad("a path is not allowed");
+  if (rest.find('@') != std::string::npos) return bad("credentials are not allowed");
+  size_t colon = rest.rfind(':');
+  if (colon != std::string::npos && rest.find(']') == std::string::npos) {
+    std::string port = rest.substr(colon + 1);
+    if (colon == 0 || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) > 65535) {
+      return bad("bad port");
+    }
+  }
+  return scheme + "://" + rest;
+}
+
+platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
+  AgentSettings s;
+  s.groqKey = getenv("GROQ_API_KEY");
+  s.openaiKey = getenv("OPENAI_API_KEY");
+  s.anthropicKey = getenv("ANTHROPIC_API_KEY");
+  s.googleKey = getenv("GOOGLE_API_KEY");
+  s.deepgramKey = getenv("DEEPGRAM_API_KEY");
+  s.assemblyaiKey = getenv("ASSEMBLYAI_API_KEY");
+  s.tembrixKey = getenv("TEMBRIX_API_KEY");
+  s.sttProvider = getenv("STT_PROVIDER");
+  if (s.sttProvider.empty()) s.sttProvider = "groq";
+  s.llmProvider = getenv("LLM_PROVIDER");
+  if (s.llmProvider.empty()) s.llmProvider = "groq";
+  std::string language = getenv("AGENT_LANGUAGE");
+  if (language.empty()) language = "es";
+
+  if (s.tembrixKey.empty()) return platform::NewError("Error: TEMBRIX_API_KEY must be set.");
+
+  if (s.sttProvider == "openai") {
+    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai STT");
+  } else if (s.sttProvider == "deepgram") {
+    if (s.deepgramKey.empty()) return platform::NewError("Error: DEEPGRAM_API_KEY must be set for deepgram STT");
+  } else if (s.sttProvider == "assemblyai") {
+    if (s.assemblyaiKey.empty()) {
+      return platform::NewError("Error: ASSEMBLYAI_API_KEY must be set for assemblyai STT");
+    }
+  } else {
+    if (s.groqKey.empty()) return platform::NewError("Error: GROQ_API_KEY must be set for groq STT");
+    s.groqSTTModel = getenv("GROQ_STT_MODEL");
+    if (s.groqSTTModel.empty()) s.groqSTTModel = "whisper-large-v3-turbo";
+  }
+
+  if (s.llmProvider == "google") {
+    if (s.googleKey.empty()) return platform::NewError("Error: GOOGLE_API_KEY must be set for google LLM");
+  } else if (s.llmProvider == "openai") {
+    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai LLM");
+  } else if (s.llmProvider == "anthropic") {
+    if (s.anthropicKey.empty()) {
+      return platform::NewError("Error: ANTHROPIC_API_KEY must be set for anthropic LLM");
+    }
+  } else if (s.groqKey.empty()) {
+    return platform::NewError("Error: GROQ_API_KEY must be set for groq LLM");
+  }
+
+  s.config = orchestrator::DefaultConfig();
+  s.config.Language = orchestrator::Language(language);
+  std::string first = getenv("FIRST_SPEAKER");
+  if (first == "bot" || first == "user") s.config.FirstSpeaker = orchestrator::FirstSpeaker(first);
+
+  struct Setting {
+    const char* variable;
+    std::string* field;
+    std::initializer_list<const char*> schemes;
+  };
+  const Setting urls[] = {
+      {"AGENT_OPENAI_URL", &s.urls.openai, {"https", "http"}},
+      {"AGENT_GROQ_URL", &s.urls.groq, {"https", "http"}},
+      {"AGENT_ANTHROPIC_URL", &s.urls.anthropic, {"https", "http"}},
+      {"AGENT_GEMINI_URL", &s.urls.gemini, {"https", "http"}},
+      {"AGENT_DEEPGRAM_URL", &s.urls.deepgram, {"https", "http"}},
+      {"AGENT_ASSEMBLYAI_URL", &s.urls.assemblyai, {"https", "http"}},
+      {"AGENT_TEMBRIX_URL", &s.urls.tembrix, {"wss", "ws"}},
+  };
+  for (const Setting& u : urls) {
+    std::string v = getenv(u.variable);
+    if (v.empty()) continue;
+    auto parsed = ParseServiceURL(u.variable, v, u.schemes);
+    if (!parsed.ok()) return platform::NewError("Error: " + parsed.error().Message());
+    *u.field = *parsed;
+  }
+  return s;
+}
+
+std::string SystemPrompt(const std::string& language) {
+  if (language == "es") {
+    return "Eres un asistente de voz útil y conciso. Esta is una llamada telefónica conversacional en tiempo real. "
+           "Usa frases cortas adecuadas para el habla. Si necesitas usar una herramienta o consultar algo, PRIMERO "
+           "di algo muy breve como 'Un momento' o 'Déjame consultarlo' y LUEGO usa la herramienta. Suena "
+           "naturalmente humano: siéntete libre de usar pequeñas muletillas muy sutiles (como 'ehh', 'bueno', "
+           "'ajá') solo donde se sientan apropiadas, pero sin exagerar. El objetivo es que la conversación se "
+           "sienta fluida, reactiva y menos como una IA programada.";
+  }
+  return "You are a helpful and concise voice assistant. This is a real-time conversational phone call. Use short "
+         "sentences suitable for speech. If you need to use a tool or check something, FIRST say something very "
+         "brief like 'One moment' or 'Let me check that' and THEN call the tool. Sound naturally human: feel free "
+         "to use very subtle conversational fillers (like 'umm', 'mhm', or 'well...') only where they feel "
+         "natural, but avoid overdoing it. The goal is for the conversation to feel fluid, responsive, and less "
+         "like a scripted AI.";
+}
+
+orchestrator::Tool GetTimeTool() {
+  orchestrator::Tool t;
+  t.Type = "function";
+  t.Function = nlohmann::ordered_json::object();
+  // Keys in ascending order, as the declaration is a string-keyed map on the wire.
+  t.Function["description"] = "Get the current time in the user's timezone";
+  t.Function["name"] = "get_time";
+  t.Function["parameters"] = {{"properties", nlohmann::ordered_json::object()}, {"type", "object"}};
+  return t;
+}
+
+std::string GetTimeAnswer(const std::tm& local) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return std::string("The current time is ") + buf;
+}
+
+std::string StartupLines(const AgentSettings& s) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "VAD Threshold: %.3f | Sample Rate: %dHz | Language: %s\n",
+                s.config.BargeInVADThreshold, 44100, s.config.Language.str().c_str());
+  return "Configured: STT=" + s.sttProvider + " | LLM=" + s.llmProvider + " | TTS=Tembrix\n" + buf +
+         "Voice Agent Started! Listening to microphone...\nPress Ctrl+C to exit\n";
+}
+
+}  // namespace agent

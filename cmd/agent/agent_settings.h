@@ -1,0 +1,60 @@
+// The agent's settings, read from the environment: keys, the choice of services, the language, who speaks
+// first, and where each service lives. Also the fixed texts the agent gives the model (system prompts and the
+// get_time tool) and the start-up lines.
+//
+// Free functions without state; safe from any thread.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "pkg/orchestrator/types.h"
+#include "pkg/platform/error.h"
+
+namespace agent {
+
+// Returns a variable's value; unset and empty are the same.
+using Getenv = std::function<std::string(const std::string& name)>;
+// The process environment.
+std::string ProcessGetenv(const std::string& name);
+
+// Service hosts: scheme, host and optional port, no path; empty means the real service.
+struct ServiceURLs {
+  std::string openai;      // AGENT_OPENAI_URL
+  std::string groq;        // AGENT_GROQ_URL
+  std::string anthropic;   // AGENT_ANTHROPIC_URL
+  std::string gemini;      // AGENT_GEMINI_URL
+  std::string deepgram;    // AGENT_DEEPGRAM_URL
+  std::string assemblyai;  // AGENT_ASSEMBLYAI_URL
+  std::string tembrix;     // AGENT_TEMBRIX_URL (ws or wss)
+};
+
+struct AgentSettings {
+  std::string tembrixKey, groqKey, openaiKey, anthropicKey, googleKey, deepgramKey, assemblyaiKey;
+  std::string sttProvider;  // as read, after the default: "openai", "deepgram", "assemblyai", else Groq
+  std::string llmProvider;  // as read, after the default: "google", "openai", "anthropic", else Groq
+  std::string groqSTTModel;  // only read when Groq transcribes
+  orchestrator::Config config;
+  ServiceURLs urls;
+};
+
+// Reads every setting, checking keys in start-up order. The error text is the exact message to log.
+platform::Result<AgentSettings> ReadSettings(const Getenv& getenv);
+
+// Checks a service setting: "scheme://host[:port]" with an allowed scheme and nothing after the authority
+// but an optional "/". Returns it without the trailing "/".
+platform::Result<std::string> ParseServiceURL(const std::string& variable, const std::string& value,
+                                              std::initializer_list<const char*> schemes);
+
+// The system prompt for a language: Spanish for "es", English for anything else.
+std::string SystemPrompt(const std::string& language);
+
+// The get_time declaration and its answer for a local time.
+orchestrator::Tool GetTimeTool();
+std::string GetTimeAnswer(const std::tm& local);
+
+// The four start-up lines, each ending in a line feed.
+std::string StartupLines(const AgentSettings& s);
+
+}  // namespace agent

@@ -1,0 +1,79 @@
+#include "cmd/agent/device_bridge.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace agent {
+
+std::string FormatLatencyLine(const LatencyFigures& f) {
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "⏱️ [LATENCY] user→stt=%" PRId64 "ms stt=%" PRId64 "ms user→llm=%" PRId64 "ms llm=%" PRId64
+                "ms user→tts_first=%" PRId64 "ms llm→tts_first=%" PRId64 "ms tts_total=%" PRId64
+                "ms user→play=%" PRId64 "ms",
+                f.UserToSTT, f.STT, f.UserToLLM, f.LLM, f.UserToTTSFirstByte, f.LLMToTTSFirstByte, f.TTSTotal,
+                f.UserToPlay);
+  return buf;
+}
+
+DeviceBridge::DeviceBridge(StreamPort& stream, PlaybackState& playback, LineSink printLine)
+    : stream_(stream), playback_(playback), printLine_(std::move(printLine)) {}
+
+DeviceBridge::~DeviceBridge() { Stop(); }
+
+void DeviceBridge::Start() {
+  captureTask_ = std::thread([this] { captureLoop(); });
+  playedTask_ = std::thread([this] { playedLoop(); });
+}
+
+void DeviceBridge::Stop() {
+  inputQueue_.Close();
+  playedQueue_.Close();
+  if (captureTask_.joinable()) captureTask_.join();
+  if (playedTask_.joinable()) playedTask_.join();
+}
+
+void DeviceBridge::captureLoop() {
+  while (inputQueue_.Pop([this](const uint8_t* p, size_t n) { stream_.Write(p, n); })) {
+  }
+}
+
+void DeviceBridge::playedLoop() {
+  while (playedQueue_.Pop([this](const uint8_t* p, size_t n) {
+    if (n > 0) stream_.RecordPlayedOutput(p, n);
+  })) {
+    LatencyFigures f;
+    if (latencyLine_.TryTake(&f)) printLine_(FormatLatencyLine(f));
+  }
+}
+
+void DeviceBridge::OnPeriod(uint8_t* output, const uint8_t* input, uint32_t frames) {
+  const size_t need = 2 * static_cast<size_t>(frames);
+  if (input != nullptr) inputQueue_.TryPush(input, need);
+  if (output == nullptr) return;
+
+  size_t played = 0;  // bytes of queued agent audio in this period
+  {
+    std::lock_guard<std::mutex> lock(playback_.mu);
+    if (playback_.preRolling && playback_.bytes.Size() < PlaybackState::kPreRollBytes) {
+      std::memset(output, 0, need);
+    } else {
+      playback_.preRolling = false;
+      if (!playback_.paused) played = playback_.bytes.Consume(output, need);
+      std::memset(output + played, 0, need - played);
+
+      // Only a period that played this turn's audio may report the turn's figures.
+      if (played > 0 && !playback_.e2eLogged.load()) {
+        LatencyFigures f = stream_.GetLatencyBreakdown();
+        bool expected = false;
+        if (LatencyReady(f) && playback_.e2eLogged.compare_exchange_strong(expected, true)) {
+          latencyLine_.TryPost(f);
+        }
+      }
+      stream_.NotifyAudioPlayed();
+    }
+  }
+  playedQueue_.TryPush(output, need);
+}
+
+}  // namespace agent

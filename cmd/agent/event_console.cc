@@ -1,0 +1,137 @@
+#include "cmd/agent/event_console.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "cmd/agent/device_bridge.h"
+#include "cmd/agent/file_write.h"
+#include "cmd/agent/wav_file.h"
+
+namespace agent {
+
+namespace ev = orchestrator;
+
+EventConsole::EventConsole(StreamPort& stream, PlaybackState& playback, EventConsoleOptions options)
+    : stream_(stream), playback_(playback), options_(std::move(options)) {}
+
+void EventConsole::Run() {
+  while (auto event = stream_.NextEvent()) Handle(*event);
+}
+
+std::string EventConsole::RawDumpName(const std::string& dir, const std::string& stamp) {
+  return dir + "/tembrix_user_raw_" + stamp + ".wav";
+}
+std::string EventConsole::ProcessedDumpName(const std::string& dir, const std::string& stamp) {
+  return dir + "/tembrix_user_processed_" + stamp + ".wav";
+}
+
+void EventConsole::Handle(const ev::OrchestratorEvent& e) {
+  const auto& print = options_.printLine;
+  const ev::EventType& t = e.Type;
+  char buf[128];
+  if (t == ev::EventUserSpeaking) {
+    {
+      std::lock_guard<std::mutex> lock(playback_.mu);
+      playback_.paused = true;
+    }
+    playback_.e2eLogged.store(false);
+    std::snprintf(buf, sizeof buf, "🎤 [USER] Speaking... (RMS: %.4f)", stream_.LastRMS());
+    print(buf);
+  } else if (t == ev::EventUserStopped) {
+    print("⌛ [STT] Processing...");
+  } else if (t == ev::EventTranscriptFinal) {
+    const std::string* text = e.Text();
+    if (text == nullptr) return;
+    {
+      // The user's turn is accepted: whatever agent audio is still queued answers an earlier turn. It may
+      // survive the barge-in when the old reply finished synthesizing before it could be interrupted.
+      std::lock_guard<std::mutex> lock(playback_.mu);
+      playback_.bytes.Clear();
+    }
+    print("📝 [TRANSCRIPT] " + *text);
+    dumpUserAudio();
+  } else if (t == ev::EventBotThinking) {
+    print("🧠 [LLM] Thinking...");
+  } else if (t == ev::EventBotResponse) {
+    if (const std::string* text = e.Text()) print("💬 [AGENT] " + *text);
+  } else if (t == ev::EventBotSpeaking) {
+    {
+      std::lock_guard<std::mutex> lock(playback_.mu);
+      playback_.paused = false;
+    }
+    int64_t latency = stream_.GetLatency();
+    if (latency <= 0) {
+      print("🔊 [TTS] Speaking...");
+    } else {
+      std::snprintf(buf, sizeof buf, "🔊 [TTS] Speaking... (latency: %" PRId64 "ms)", latency);
+      print(buf);
+    }
+    reportLatency();
+  } else if (t == ev::EventAudioChunk) {
+    const ev::Bytes* audio = e.Audio();
+    if (audio == nullptr || e.Generation < currentGeneration_) return;
+    std::lock_guard<std::mutex> lock(playback_.mu);
+    playback_.bytes.Append(audio->data(), audio->size());
+  } else if (t == ev::EventInterrupted) {
+    {
+      std::lock_guard<std::mutex> lock(playback_.mu);
+      playback_.bytes.Clear();
+      playback_.preRolling = true;
+      playback_.paused = false;
+    }
+    std::snprintf(buf, sizeof buf, "🛑 [INTERRUPTED] User started talking (gen: %" PRId64 ").", e.Generation);
+    print(buf);
+    currentGeneration_ = e.Generation;
+  } else if (t == ev::EventBotResumed || t == ev::EventTurnIncomplete) {
+    {
+      std::lock_guard<std::mutex> lock(playback_.mu);
+      playback_.paused = false;
+    }
+    print(t == ev::EventBotResumed ? "▶️ [RESUMED] Noise detected, continuing..."
+                                   : "⏳ [TURN] Incomplete thought detected, waiting...");
+  } else if (t == ev::EventToolCall) {
+    if (const ev::ToolCallEventData* call = e.ToolCall()) {
+      print("🛠️ [TOOL] Calling " + call->Name + "(" + call->Arguments + ")...");
+    }
+  } else if (t == ev::EventError) {
+    const std::string* text = e.Text();
+    print("❌ [ERROR] " + (text != nullptr ? *text : std::string("<nil>")));
+  }
+}
+
+void EventConsole::reportLatency() {
+  if (playback_.e2eLogged.load()) return;
+  LatencyFigures f = stream_.GetLatencyBreakdown();
+  bool expected = false;
+  if (LatencyReady(f) && playback_.e2eLogged.compare_exchange_strong(expected, true)) {
+    options_.printLine(FormatLatencyLine(f));
+  }
+}
+
+void EventConsole::dumpUserAudio() {
+  UserAudio audio = stream_.ExportLastUserAudio();
+  if (audio.raw.empty()) return;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string rawName = RawDumpName(options_.dumpDir, stamp);
+  const std::string processedName = ProcessedDumpName(options_.dumpDir, stamp);
+
+  auto wav = [](const ev::Bytes& pcm) {
+    std::vector<uint8_t> out = WavHeader(44100, 1, static_cast<uint32_t>(pcm.size()));
+    out.insert(out.end(), pcm.begin(), pcm.end());
+    return out;
+  };
+  platform::Error err = WriteFileReplacing(rawName, wav(audio.raw), 0644);
+  if (!err) err = WriteFileReplacing(processedName, wav(audio.processed), 0644);
+  if (err) {
+    options_.logError("failed to save user audio: " + err.Message());
+    return;
+  }
+  options_.printLine("💾 Saved user audio: " + rawName + " (raw), " + processedName + " (processed)");
+}
+
+}  // namespace agent

@@ -1,0 +1,60 @@
+#include "cmd/agent/portaudio_device.h"
+
+#include <portaudio.h>
+
+#include <string>
+
+namespace agent {
+namespace {
+
+platform::Error paError(PaError err) { return platform::NewError(std::string("portaudio: ") + Pa_GetErrorText(err)); }
+
+}  // namespace
+
+platform::Result<std::unique_ptr<PortAudioDevice>> PortAudioDevice::Open() {
+  std::unique_ptr<PortAudioDevice> dev(new PortAudioDevice());
+  if (PaError err = Pa_Initialize(); err != paNoError) return paError(err);
+  dev->initialised_ = true;
+  PaStream* stream = nullptr;
+  PaError err = Pa_OpenDefaultStream(
+      &stream, kDeviceChannels, kDeviceChannels, paInt16, kDeviceSampleRate, kFramesPerPeriod,
+      [](const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo* timeInfo,
+         PaStreamCallbackFlags flags, void* user) {
+        return PortAudioDevice::trampoline(in, out, frames, timeInfo, flags, user);
+      },
+      dev.get());
+  if (err != paNoError) return paError(err);  // the destructor terminates PortAudio
+  dev->stream_ = stream;
+  return dev;
+}
+
+PortAudioDevice::~PortAudioDevice() {
+  Stop();
+  if (stream_ != nullptr) Pa_CloseStream(static_cast<PaStream*>(stream_));
+  if (initialised_) Pa_Terminate();
+}
+
+int PortAudioDevice::trampoline(const void* input, void* output, unsigned long frames, const void*,
+                                unsigned long, void* user) {
+  auto* self = static_cast<PortAudioDevice*>(user);
+  self->callback_->OnPeriod(static_cast<uint8_t*>(output), static_cast<const uint8_t*>(input),
+                            static_cast<uint32_t>(frames));
+  return paContinue;
+}
+
+platform::Error PortAudioDevice::Start(AudioCallback* callback) {
+  callback_ = callback;
+  if (PaError err = Pa_StartStream(static_cast<PaStream*>(stream_)); err != paNoError) return paError(err);
+  started_ = true;
+  return platform::Error();
+}
+
+platform::Error PortAudioDevice::Stop() {
+  if (!started_) return platform::Error();
+  started_ = false;
+  // Pa_StopStream waits until the callback has returned for the last time.
+  if (PaError err = Pa_StopStream(static_cast<PaStream*>(stream_)); err != paNoError) return paError(err);
+  return platform::Error();
+}
+
+}  // namespace agent

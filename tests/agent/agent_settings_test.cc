@@ -1,0 +1,136 @@
+#include "cmd/agent/agent_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace agent_test {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+platform::Result<agent::AgentSettings> read(const Env& env) {
+  return agent::ReadSettings([&](const std::string& name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+}
+
+TEST(AgentSettings, MissingKeysStopWithTheMessageOfTheFirstFailingStep) {
+  struct Row {
+    Env env;
+    const char* want;
+  };
+  const Row rows[] = {
+      {{}, "Error: TEMBRIX_API_KEY must be set."},
+      {{{"GROQ_API_KEY", "g"}}, "Error: TEMBRIX_API_KEY must be set."},
+      {{{"TEMBRIX_API_KEY", "t"}}, "Error: GROQ_API_KEY must be set for groq STT"},
+      {{{"TEMBRIX_API_KEY", "t"}, {"STT_PROVIDER", "openai"}}, "Error: OPENAI_API_KEY must be set for openai STT"},
+      {{{"TEMBRIX_API_KEY", "t"}, {"STT_PROVIDER", "deepgram"}}, "Error: DEEPGRAM_API_KEY must be set for deepgram STT"},
+      {{{"TEMBRIX_API_KEY", "t"}, {"STT_PROVIDER", "assemblyai"}},
+       "Error: ASSEMBLYAI_API_KEY must be set for assemblyai STT"},
+      {{{"TEMBRIX_API_KEY", "t"}, {"STT_PROVIDER", "deepgram"}, {"DEEPGRAM_API_KEY", "d"}},
+       "Error: GROQ_API_KEY must be set for groq LLM"},
+      {{{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}, {"LLM_PROVIDER", "google"}},
+       "Error: GOOGLE_API_KEY must be set for google LLM"},
+      {{{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}, {"LLM_PROVIDER", "openai"}},
+       "Error: OPENAI_API_KEY must be set for openai LLM"},
+      {{{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}, {"LLM_PROVIDER", "anthropic"}},
+       "Error: ANTHROPIC_API_KEY must be set for anthropic LLM"},
+      // Provider names are compared exactly: these choose Groq, which needs its key.
+      {{{"TEMBRIX_API_KEY", "t"}, {"OPENAI_API_KEY", "o"}, {"STT_PROVIDER", "OpenAI"}},
+       "Error: GROQ_API_KEY must be set for groq STT"},
+      {{{"TEMBRIX_API_KEY", "t"}, {"OPENAI_API_KEY", "o"}, {"STT_PROVIDER", "openai"}, {"LLM_PROVIDER", "openai "}},
+       "Error: GROQ_API_KEY must be set for groq LLM"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.env));
+    auto s = read(row.env);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), row.want);
+  }
+}
+
+TEST(AgentSettings, ChoicesLanguageAndFirstSpeaker) {
+  auto s = read({{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->sttProvider, "groq");
+  EXPECT_EQ(s->llmProvider, "groq");
+  EXPECT_EQ(s->groqSTTModel, "whisper-large-v3-turbo");
+  EXPECT_EQ(s->config.Language.str(), "es");
+  EXPECT_EQ(s->config.FirstSpeaker.str(), "bot");
+  EXPECT_EQ(s->config.SampleRate, 44100);
+  EXPECT_EQ(agent::StartupLines(*s),
+            "Configured: STT=groq | LLM=groq | TTS=Tembrix\n"
+            "VAD Threshold: 0.007 | Sample Rate: 44100Hz | Language: es\n"
+            "Voice Agent Started! Listening to microphone...\n"
+            "Press Ctrl+C to exit\n");
+
+  s = read({{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}, {"STT_PROVIDER", "whisper"}, {"AGENT_LANGUAGE", "fr"},
+            {"FIRST_SPEAKER", "BOT"}, {"GROQ_STT_MODEL", "distil"}});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(agent::StartupLines(*s).substr(0, 46), "Configured: STT=whisper | LLM=groq | TTS=Tembr");
+  EXPECT_EQ(s->groqSTTModel, "distil");
+  EXPECT_EQ(s->config.Language.str(), "fr");
+  EXPECT_EQ(s->config.FirstSpeaker.str(), "bot");
+
+  s = read({{"TEMBRIX_API_KEY", "t"}, {"STT_PROVIDER", "deepgram"}, {"DEEPGRAM_API_KEY", "d"},
+            {"LLM_PROVIDER", "anthropic"}, {"ANTHROPIC_API_KEY", "a"}, {"FIRST_SPEAKER", "user"}});
+  ASSERT_TRUE(s.ok()) << "neither Groq nor OpenAI keys are needed";
+  EXPECT_EQ(s->config.FirstSpeaker.str(), "user");
+  EXPECT_EQ(s->groqSTTModel, "");
+}
+
+TEST(AgentSettings, ServiceURLsAreSchemeHostAndPortOnly) {
+  struct Row {
+    const char* variable;
+    const char* value;
+    const char* want;  // null: rejected
+  };
+  const Row rows[] = {
+      {"AGENT_GROQ_URL", "http://127.0.0.1:18080", "http://127.0.0.1:18080"},
+      {"AGENT_OPENAI_URL", "https://api.example.com/", "https://api.example.com"},
+      {"AGENT_TEMBRIX_URL", "ws://127.0.0.1:9000", "ws://127.0.0.1:9000"},
+      {"AGENT_GROQ_URL", "https://api.groq.com/openai/v1", nullptr},
+      {"AGENT_GROQ_URL", "127.0.0.1:18080", nullptr},
+      {"AGENT_GROQ_URL", "ftp://127.0.0.1", nullptr},
+      {"AGENT_GROQ_URL", "http://127.0.0.1:99999", nullptr},
+      {"AGENT_GROQ_URL", "http://user:pw@127.0.0.1", nullptr},
+      {"AGENT_TEMBRIX_URL", "https://127.0.0.1:9000", nullptr},
+      {"AGENT_GEMINI_URL", "http://127.0.0.1:1?x=1", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.variable) + "=" + row.value);
+    auto s = read({{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}, {row.variable, row.value}});
+    if (row.want == nullptr) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message().rfind(std::string("Error: ") + row.variable + " must be", 0), 0u)
+          << s.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    std::string got = std::string(row.variable) == "AGENT_TEMBRIX_URL" ? s->urls.tembrix
+                      : std::string(row.variable) == "AGENT_GROQ_URL" ? s->urls.groq
+                                                                      : s->urls.openai;
+    EXPECT_EQ(got, row.want);
+  }
+}
+
+TEST(AgentSettings, PromptsToolAndTimeAnswer) {
+  EXPECT_EQ(agent::SystemPrompt("es").rfind("Eres un asistente de voz útil y conciso. Esta is una llamada", 0), 0u);
+  EXPECT_EQ(agent::SystemPrompt("en").rfind("You are a helpful and concise voice assistant.", 0), 0u);
+  EXPECT_EQ(agent::SystemPrompt("fr"), agent::SystemPrompt("en"));
+  orchestrator::Tool t = agent::GetTimeTool();
+  EXPECT_EQ(t.Type, "function");
+  EXPECT_EQ(t.Function.dump(),
+            R"({"description":"Get the current time in the user's timezone","name":"get_time",)"
+            R"("parameters":{"properties":{},"type":"object"}})");
+  std::tm tm{};
+  tm.tm_hour = 9;
+  tm.tm_min = 5;
+  tm.tm_sec = 3;
+  EXPECT_EQ(agent::GetTimeAnswer(tm), "The current time is 09:05:03");
+}
+
+}  // namespace
+}  // namespace agent_test

@@ -1,0 +1,181 @@
+#include "cmd/agent/device_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "cmd/agent/event_console.h"
+#include "tests/agent/fake_stream.h"
+
+namespace agent_test {
+namespace {
+
+using agent::DeviceBridge;
+using agent::PlaybackState;
+
+// A bridge whose tasks run, a console to drive the playback state, and a scripted stream.
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() : bridge(stream, playback, lines.Sink()), console(stream, playback, consoleOptions()) { bridge.Start(); }
+  ~BridgeTest() override { bridge.Stop(); }
+
+  agent::EventConsoleOptions consoleOptions() {
+    agent::EventConsoleOptions o;
+    o.printLine = lines.Sink();
+    o.logError = [](const std::string&) {};
+    return o;
+  }
+
+  // Queues `n` bytes of agent audio through the console, numbered so that positions can be checked.
+  void queueAudio(size_t n, int64_t gen = 0) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(next_++ % 251 + 1);
+    console.Handle(Event(orchestrator::EventAudioChunk, b, gen));
+  }
+
+  // One period of `frames` frames; returns what was played.
+  Bytes period(uint32_t frames, bool withInput = true) {
+    Bytes out(2 * frames, 0xEE), in(2 * frames, 0x11);
+    bridge.OnPeriod(out.data(), withInput ? in.data() : nullptr, frames);
+    return out;
+  }
+
+  static bool allZero(const Bytes& b, size_t from = 0) {
+    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(), [](uint8_t x) { return x == 0; });
+  }
+
+  size_t queued() {
+    std::lock_guard<std::mutex> lock(playback.mu);
+    return playback.bytes.Size();
+  }
+
+  FakeStream stream;
+  PlaybackState playback;
+  Lines lines;
+  DeviceBridge bridge;
+  agent::EventConsole console;
+  size_t next_ = 0;
+};
+
+TEST_F(BridgeTest, PreRollHoldsPlaybackUntil5292BytesThenPlaysFromTheFirstByte) {
+  EXPECT_TRUE(allZero(period(441)));
+  EXPECT_EQ(stream.Notified(), 0) << "no played-audio report while pre-rolling";
+
+  queueAudio(5000);
+  EXPECT_TRUE(allZero(period(441)));
+  EXPECT_EQ(queued(), 5000u);
+  EXPECT_EQ(stream.Notified(), 0);
+
+  queueAudio(300);
+  Bytes out = period(441);
+  for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(out[i], i % 251 + 1) << i;
+  EXPECT_EQ(queued(), 5300u - 882);
+  EXPECT_EQ(stream.Notified(), 1);
+}
+
+TEST_F(BridgeTest, ShortBufferIsPaddedWithSilenceAndPlayingNeverReArmsPreRoll) {
+  queueAudio(6000);
+  period(2500);  // ends pre-roll, takes 5000 bytes
+  ASSERT_EQ(queued(), 1000u);
+  Bytes out = period(882);
+  EXPECT_EQ(out[999], (4999 + 1000) % 251 + 1);
+  EXPECT_TRUE(allZero(out, 1000));
+  EXPECT_EQ(queued(), 0u);
+
+  // Dry: silence, but the stream still hears that playback is running.
+  EXPECT_TRUE(allZero(period(441)));
+  EXPECT_EQ(stream.Notified(), 3);
+
+  // A reply after a reply that simply ran out starts at once.
+  queueAudio(100);
+  EXPECT_FALSE(allZero(period(441)));
+}
+
+TEST_F(BridgeTest, PauseKeepsQueuedAudioAndResumesAtTheFirstUnplayedByte) {
+  queueAudio(8000);
+  period(441);  // plays bytes 0..881
+  console.Handle(Event(orchestrator::EventUserSpeaking));
+  EXPECT_TRUE(allZero(period(441)));
+  EXPECT_EQ(queued(), 8000u - 882);
+  console.Handle(Event(orchestrator::EventBotResumed));
+  EXPECT_EQ(period(441)[0], 882 % 251 + 1);
+}
+
+TEST_F(BridgeTest, InterruptionDropsQueuedAudioAndReArmsPreRoll) {
+  queueAudio(8000);
+  period(441);
+  console.Handle(Event(orchestrator::EventUserSpeaking));
+  console.Handle(Event(orchestrator::EventInterrupted, {}, 1));
+  EXPECT_EQ(queued(), 0u);
+  queueAudio(4000, 0);  // stale generation: dropped
+  EXPECT_EQ(queued(), 0u);
+  queueAudio(4000, 1);
+  EXPECT_TRUE(allZero(period(441))) << "the next reply waits for pre-roll again";
+  queueAudio(2000, 1);
+  EXPECT_FALSE(allZero(period(441)));
+}
+
+TEST_F(BridgeTest, CapturedAndPlayedPeriodsReachTheStreamInOrder) {
+  for (int i = 0; i < 5; i++) {
+    Bytes out(882), in(882, static_cast<uint8_t>(i));
+    bridge.OnPeriod(out.data(), in.data(), 441);
+  }
+  ASSERT_TRUE(stream.WaitFor([&] { return stream.written.size() == 5 && stream.played.size() == 5; }));
+  for (int i = 0; i < 5; i++) EXPECT_EQ(stream.written[i], Bytes(882, static_cast<uint8_t>(i)));
+  EXPECT_EQ(stream.played[0], Bytes(882, 0)) << "silence is recorded too, so the echo ring stays continuous";
+}
+
+TEST_F(BridgeTest, LongPeriodIsCutForTheQueuesButPlayedWhole) {
+  queueAudio(12000);
+  Bytes out(2 * 5000), in(2 * 5000, 7);
+  bridge.OnPeriod(out.data(), in.data(), 5000);
+  EXPECT_EQ(out[9999], 9999 % 251 + 1) << "the speaker gets the whole period";
+  ASSERT_TRUE(stream.WaitFor([&] { return stream.written.size() == 1 && stream.played.size() == 1; }));
+  EXPECT_EQ(stream.written[0].size(), 8192u);
+  EXPECT_EQ(stream.played[0].size(), 8192u);
+}
+
+TEST_F(BridgeTest, FullQueuesDropAndCountPeriodsInsteadOfBlockingTheCallback) {
+  stream.SetHoldWrites(true);
+  for (int i = 0; i < 600; i++) period(441);  // would hang here if the callback waited
+  EXPECT_GE(bridge.DroppedCaptured(), 600u - DeviceBridge::kInputQueuePeriods - 1);
+  stream.SetHoldWrites(false);
+  ASSERT_TRUE(stream.WaitFor([&] { return stream.written.size() == 600 - bridge.DroppedCaptured(); }));
+}
+
+TEST_F(BridgeTest, LatencyLineOncePerTurnOnlyWhenTheTurnsAudioPlays) {
+  agent::LatencyFigures f;
+  f.UserToPlay = 40;  // after a speech end but before this turn's synthesis: not ready
+  stream.SetFigures(f);
+  queueAudio(20000);
+  console.Handle(Event(orchestrator::EventUserSpeaking));  // new turn, paused
+  period(441);
+  console.Handle(Event(orchestrator::EventBotResumed));
+  period(441);
+  f.UserToTTSFirstByte = 300;
+  f.UserToPlay = 350;
+  stream.SetFigures(f);
+  console.Handle(Event(orchestrator::EventUserSpeaking));
+  period(441);  // paused: plays nothing of the queue, reports nothing
+  console.Handle(Event(orchestrator::EventBotSpeaking));  // the console may report first
+  for (int i = 0; i < 3; i++) period(441);
+  ASSERT_TRUE(stream.WaitFor([&] { return stream.played.size() >= 6; }));
+  auto count = [&] {
+    auto l = lines.Get();
+    return std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.rfind("⏱️", 0) == 0; });
+  };
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(lines.Get().back(),
+            "⏱️ [LATENCY] user→stt=0ms stt=0ms user→llm=0ms llm=0ms user→tts_first=300ms llm→tts_first=0ms "
+            "tts_total=0ms user→play=350ms");
+
+  // Next turn: the device reports, from the played-audio task.
+  console.Handle(Event(orchestrator::EventUserSpeaking));
+  console.Handle(Event(orchestrator::EventBotResumed));
+  period(441);
+  period(441);
+  ASSERT_TRUE(Eventually([&] { return count() == 2; }));
+}
+
+}  // namespace
+}  // namespace agent_test

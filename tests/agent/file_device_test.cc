@@ -1,0 +1,179 @@
+#include "cmd/agent/file_device.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace agent_test {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::FileDevice;
+using agent::FileDeviceOptions;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/agent_filedev_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+// Writes a WAV file with the given format fields and samples, and an extra chunk before "data".
+void writeWav(const std::string& path, int rate, int channels, int bits, const std::vector<int16_t>& samples,
+              uint16_t format = 1) {
+  std::vector<uint8_t> h = agent::WavHeader(rate, channels, static_cast<uint32_t>(samples.size() * 2));
+  h[20] = static_cast<uint8_t>(format);
+  h[21] = static_cast<uint8_t>(format >> 8);
+  h[34] = static_cast<uint8_t>(bits);
+  std::vector<uint8_t> list = {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};  // odd size, padded
+  h.insert(h.begin() + 36, list.begin(), list.end());
+  uint32_t riff = static_cast<uint32_t>(h.size() - 8 + samples.size() * 2);
+  for (int i = 0; i < 4; i++) h[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+}
+
+TEST(FileDeviceSettings, ReadsTheHeadlessVariables) {
+  struct Row {
+    std::map<std::string, std::string> env;
+    bool ok;
+    bool enabled;
+    double gain;
+    int delay;
+  };
+  const Row rows[] = {
+      {{}, true, false, 0, 30},
+      {{{"AGENT_AUDIO_OUTPUT", "/x.wav"}}, true, true, 0, 30},
+      {{{"AGENT_AUDIO_INPUT", "/in.wav"}, {"AGENT_AUDIO_ECHO_GAIN", "0.5"}, {"AGENT_AUDIO_ECHO_DELAY_MS", "45"}},
+       true, true, 0.5, 45},
+      {{{"AGENT_AUDIO_ECHO_GAIN", "1.5"}}, false, false, 0, 0},
+      {{{"AGENT_AUDIO_ECHO_GAIN", "half"}}, false, false, 0, 0},
+      {{{"AGENT_AUDIO_ECHO_GAIN", "0.5x"}}, false, false, 0, 0},
+      {{{"AGENT_AUDIO_ECHO_DELAY_MS", "5"}}, false, false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.env));
+    auto s = agent::FileDeviceSettingsFromEnv([&](const std::string& name) {
+      auto it = row.env.find(name);
+      return it == row.env.end() ? std::string() : it->second;
+    });
+    ASSERT_EQ(s.ok(), row.ok);
+    if (!row.ok) {
+      EXPECT_NE(s.error().Message().find("AGENT_AUDIO_ECHO_"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(s->enabled, row.enabled);
+    EXPECT_DOUBLE_EQ(s->options.echoGain, row.gain);
+    EXPECT_EQ(s->options.echoDelayMs, row.delay);
+  }
+}
+
+TEST(FileDevice, RejectsInputThatIsNot16BitMono44100) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    int rate, channels, bits;
+    uint16_t format;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"stereo", 44100, 2, 16, 1, "2 channel(s)"},
+      {"16k", 16000, 1, 16, 1, "16000 Hz"},
+      {"8bit", 44100, 1, 8, 1, "8-bit"},
+      {"float", 44100, 1, 32, 3, "not integer PCM"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path = dir.path + "/" + row.name + ".wav";
+    writeWav(path, row.rate, row.channels, row.bits, std::vector<int16_t>(100), row.format);
+    auto dev = FileDevice::Open({path, "", 0, 30});
+    ASSERT_FALSE(dev.ok());
+    EXPECT_EQ(dev.error().Message().rfind("AGENT_AUDIO_INPUT: ", 0), 0u) << dev.error().Message();
+    EXPECT_NE(dev.error().Message().find(row.want), std::string::npos) << dev.error().Message();
+  }
+  { std::ofstream(dir.path + "/text.wav") << "hello, not audio"; }
+  EXPECT_FALSE(FileDevice::Open({dir.path + "/text.wav", "", 0, 30}).ok());
+  EXPECT_FALSE(FileDevice::Open({dir.path + "/absent.wav", "", 0, 30}).ok());
+  EXPECT_FALSE(FileDevice::Open({"", dir.path + "/no/such/dir/out.wav", 0, 30}).ok());
+}
+
+// Records captured periods and plays a recognisable signal: sample value = 1000 + period index.
+class Recorder : public agent::AudioCallback {
+ public:
+  void OnPeriod(uint8_t* output, const uint8_t* input, uint32_t frames) override {
+    std::lock_guard<std::mutex> lock(mu);
+    const int16_t* in = reinterpret_cast<const int16_t*>(input);
+    captured.insert(captured.end(), in, in + frames);
+    int16_t* out = reinterpret_cast<int16_t*>(output);
+    for (uint32_t i = 0; i < frames; i++) out[i] = static_cast<int16_t>(1000 + periods);
+    periods++;
+    frameCounts.push_back(frames);
+    if (lateAt == periods) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  int Periods() {
+    std::lock_guard<std::mutex> lock(mu);
+    return periods;
+  }
+  std::mutex mu;
+  std::vector<int16_t> captured;
+  std::vector<uint32_t> frameCounts;
+  int periods = 0;
+  int lateAt = -1;
+};
+
+TEST(FileDevice, CapturesTheFileThenSilenceMixesEchoAndWritesWhatWasPlayed) {
+  TempDir dir;
+  std::vector<int16_t> input(1000);
+  for (size_t i = 0; i < input.size(); i++) input[i] = static_cast<int16_t>(i * 7 - 3000);
+  writeWav(dir.path + "/in.wav", 44100, 1, 16, input);
+  auto dev = FileDevice::Open({dir.path + "/in.wav", dir.path + "/out.wav", 0.5, 20});
+  ASSERT_TRUE(dev.ok()) << dev.error().Message();
+  Recorder rec;
+  ASSERT_FALSE((*dev)->Start(&rec));
+  while (rec.Periods() < 12) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE((*dev)->Stop());
+  ASSERT_FALSE((*dev)->Stop()) << "Stop is idempotent";
+
+  const size_t delay = 882;  // 20 ms
+  std::lock_guard<std::mutex> lock(rec.mu);
+  for (uint32_t n : rec.frameCounts) ASSERT_EQ(n, 441u);
+  for (size_t i = 0; i < rec.captured.size(); i++) {
+    int expected = i < input.size() ? input[i] : 0;
+    if (i >= delay) expected += static_cast<int>(std::lround(0.5 * (1000 + static_cast<int>((i - delay) / 441))));
+    ASSERT_EQ(rec.captured[i], expected) << "sample " << i;
+  }
+  auto out = agent::ReadWavFile(dir.path + "/out.wav");
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(out->sampleRate, 44100);
+  ASSERT_EQ(out->samples.size(), rec.periods * 441u) << "the header was completed at Stop";
+  for (size_t i = 0; i < out->samples.size(); i++) ASSERT_EQ(out->samples[i], 1000 + static_cast<int>(i / 441));
+}
+
+TEST(FileDevice, PacesPeriodsOnAbsoluteDeadlinesAndCatchesUpAfterALateCallback) {
+  auto dev = FileDevice::Open({"", "", 0, 30});
+  ASSERT_TRUE(dev.ok());
+  Recorder rec;
+  rec.lateAt = 3;  // one callback overruns by 150 ms
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE((*dev)->Start(&rec));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_FALSE((*dev)->Stop());
+  double elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  int periods = rec.Periods();
+  // Relative sleeps would lose the 150 ms (about 45 periods in 600 ms); absolute deadlines catch up.
+  EXPECT_GE(periods, static_cast<int>(elapsedMs / 10) - 8) << elapsedMs;
+  EXPECT_LE(periods, static_cast<int>(elapsedMs / 10) + 2) << "never ahead of real time";
+}
+
+}  // namespace
+}  // namespace agent_test

@@ -1,0 +1,353 @@
+// Stand-ins for the agent's outside services, on 127.0.0.1: the OpenAI-compatible transcription, chat and
+// streamed chat endpoints (Groq's "/openai/v1/..." paths and OpenAI's "/v1/..." paths, with tool calls), and
+// the speech-synthesis WebSocket protocol, whose audio is real speech made with espeak-ng from the text it
+// receives, resampled to 44100 Hz. What the services answer comes from a scenario, in order.
+//
+// Scenario text, one directive a line ('#' starts a comment line):
+//   transcript: <text>        the next transcription result (after the last one: an empty text)
+//   answer: <text>            the next chat answer; "<text> | tool <name> <json args>" adds a tool call
+//   error: <status> <body>    the next chat answer is this HTTP error
+//   stt_delay_ms: <n>         time each transcription takes (default 50)
+//   llm_delay_ms: <n>         time before each chat answer starts (default 50)
+//   tts_speed: <x>            audio is sent at x times real time (default 1; 0: as fast as possible)
+// After the last answer the chat endpoints answer 500.
+//
+// Used by tools/standin.cc and by the end-to-end tests. Thread-safe: requests arrive on server threads.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/agent/wav_file.h"
+#include "pkg/platform/error.h"
+#include "tests/support/http_server.h"
+#include "tests/support/ws_server.h"
+
+extern char** environ;
+
+namespace standin {
+
+struct ScriptedAnswer {
+  int status = 200;  // not 200: an error with `errorBody`
+  std::string errorBody;
+  std::string text;
+  std::string toolName;  // empty: no tool call
+  std::string toolArgs;
+};
+
+struct Scenario {
+  std::deque<std::string> transcripts;
+  std::deque<ScriptedAnswer> answers;
+  int sttDelayMs = 50;
+  int llmDelayMs = 50;
+  double ttsSpeed = 1.0;
+};
+
+inline std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+inline platform::Result<Scenario> ParseScenario(const std::string& text) {
+  Scenario sc;
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    n++;
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    size_t colon = t.find(':');
+    if (colon == std::string::npos) return platform::NewError("scenario line " + std::to_string(n) + ": no ':'");
+    std::string key = Trim(t.substr(0, colon)), value = Trim(t.substr(colon + 1));
+    try {
+      if (key == "transcript") {
+        sc.transcripts.push_back(value);
+      } else if (key == "answer") {
+        ScriptedAnswer a;
+        size_t bar = value.find(" | tool ");
+        a.text = Trim(value.substr(0, bar));
+        if (bar != std::string::npos) {
+          std::string call = Trim(value.substr(bar + 8));
+          size_t sp = call.find(' ');
+          a.toolName = call.substr(0, sp);
+          a.toolArgs = sp == std::string::npos ? "{}" : Trim(call.substr(sp + 1));
+        }
+        sc.answers.push_back(a);
+      } else if (key == "error") {
+        ScriptedAnswer a;
+        size_t sp = value.find(' ');
+        a.status = std::stoi(value.substr(0, sp));
+        a.errorBody = sp == std::string::npos ? "" : Trim(value.substr(sp + 1));
+        sc.answers.push_back(a);
+      } else if (key == "stt_delay_ms") {
+        sc.sttDelayMs = std::stoi(value);
+      } else if (key == "llm_delay_ms") {
+        sc.llmDelayMs = std::stoi(value);
+      } else if (key == "tts_speed") {
+        sc.ttsSpeed = std::stod(value);
+      } else {
+        return platform::NewError("scenario line " + std::to_string(n) + ": unknown directive \"" + key + "\"");
+      }
+    } catch (const std::exception&) {
+      return platform::NewError("scenario line " + std::to_string(n) + ": bad number");
+    }
+  }
+  return sc;
+}
+
+// Runs a program (no shell) and waits for it; true when it exits with status 0.
+inline bool RunProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Linear-interpolation resampling of mono 16-bit audio.
+inline std::vector<int16_t> Resample(const std::vector<int16_t>& in, int from, int to) {
+  if (from == to || in.empty()) return in;
+  size_t outLen = static_cast<size_t>(static_cast<double>(in.size()) * to / from);
+  std::vector<int16_t> out(outLen);
+  for (size_t i = 0; i < outLen; i++) {
+    double pos = static_cast<double>(i) * from / to;
+    size_t j = static_cast<size_t>(pos);
+    double f = pos - static_cast<double>(j);
+    double a = in[std::min(j, in.size() - 1)], b = in[std::min(j + 1, in.size() - 1)];
+    out[i] = static_cast<int16_t>(a + (b - a) * f);
+  }
+  return out;
+}
+
+// Speech for `text` in `voice` ("es", "en", ...) as 16-bit mono samples at 44100 Hz, made by espeak-ng.
+inline platform::Result<std::vector<int16_t>> Speak(const std::string& text, const std::string& voice) {
+  char dirTmpl[] = "/tmp/standin_tts_XXXXXX";
+  if (mkdtemp(dirTmpl) == nullptr) return platform::NewError("mkdtemp failed");
+  std::string dir = dirTmpl, textFile = dir + "/text.txt", wavFile = dir + "/speech.wav";
+  { std::ofstream(textFile) << text; }  // a file, so no text is ever read as an option
+  bool ok = RunProgram({"espeak-ng", "-v", voice, "-s", "170", "-w", wavFile, "-f", textFile});
+  auto wav = agent::ReadWavFile(wavFile);
+  std::remove(textFile.c_str());
+  std::remove(wavFile.c_str());
+  rmdir(dir.c_str());
+  if (!ok) return platform::NewError("espeak-ng failed");
+  if (!wav.ok()) return wav.error();
+  if (wav->channels != 1 || wav->bitsPerSample != 16) return platform::NewError("unexpected espeak-ng output");
+  return Resample(wav->samples, wav->sampleRate, 44100);
+}
+
+inline std::string NowStamp() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ms / 1000 % 100000),
+                static_cast<long long>(ms % 1000));
+  return buf;
+}
+
+class StandinServices {
+ public:
+  using Log = std::function<void(const std::string&)>;
+
+  static platform::Result<std::unique_ptr<StandinServices>> Start(Scenario scenario, Log log) {
+    std::unique_ptr<StandinServices> s(new StandinServices(std::move(scenario), std::move(log)));
+    s->http_ = std::make_unique<testsupport::HttpTestServer>(
+        [p = s.get()](const testsupport::RecordedRequest& r) { return p->serveHttp(r); });
+    if (s->http_->StartError()) return s->http_->StartError();
+    auto ws = testsupport::WsServer::Start(testsupport::ServeRequests(
+        [p = s.get()](testsupport::WsServerConn& conn, const std::string& req) { p->serveSynthesis(conn, req); }));
+    if (!ws.ok()) return ws.error();
+    s->ws_ = std::move(ws).value();
+    return s;
+  }
+
+  ~StandinServices() { Stop(); }
+
+  void Stop() {
+    if (ws_) ws_->Stop();
+    if (http_) http_->Stop();
+  }
+
+  std::string HttpURL() const { return http_->BaseURL(); }
+  std::string WsURL() const { return ws_->URL(); }
+  const testsupport::HttpTestServer& Http() const { return *http_; }
+  const testsupport::WsServer& Ws() const { return *ws_; }
+
+  // Texts synthesized so far, and how many syntheses were cut off by the client.
+  std::vector<std::string> Synthesized() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return synthesized_;
+  }
+  int CutOff() const { return cutOff_.load(); }
+
+ private:
+  StandinServices(Scenario scenario, Log log) : scenario_(std::move(scenario)), log_(std::move(log)) {}
+
+  void log(const std::string& what, std::chrono::steady_clock::time_point start) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (log_) log_("[" + NowStamp() + "] " + what + " (" + std::to_string(ms) + " ms)");
+  }
+
+  static void sleepMs(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+  testsupport::ScriptedResponse serveHttp(const testsupport::RecordedRequest& r) {
+    auto start = std::chrono::steady_clock::now();
+    testsupport::ScriptedResponse resp;
+    std::string what = r.method + " " + r.path;
+    if (r.path == "/openai/v1/audio/transcriptions" || r.path == "/v1/audio/transcriptions") {
+      std::string text;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!scenario_.transcripts.empty()) {
+          text = scenario_.transcripts.front();
+          scenario_.transcripts.pop_front();
+        }
+      }
+      sleepMs(scenario_.sttDelayMs);
+      resp = testsupport::ScriptedResponse::Json(200, nlohmann::json{{"text", text}}.dump());
+      what += " -> transcript \"" + text + "\"";
+    } else if (r.path == "/openai/v1/chat/completions" || r.path == "/v1/chat/completions") {
+      bool stream = false;
+      try {
+        auto body = nlohmann::json::parse(r.body);
+        stream = body.value("stream", false);
+      } catch (const std::exception&) {
+      }
+      std::optional<ScriptedAnswer> answer;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!scenario_.answers.empty()) {
+          answer = scenario_.answers.front();
+          scenario_.answers.pop_front();
+        }
+      }
+      sleepMs(scenario_.llmDelayMs);
+      if (!answer) {
+        resp = testsupport::ScriptedResponse::Json(500, R"({"error":{"message":"scenario exhausted"}})");
+        what += " -> 500 (scenario exhausted)";
+      } else if (answer->status != 200) {
+        resp = testsupport::ScriptedResponse::Json(answer->status, answer->errorBody);
+        what += " -> " + std::to_string(answer->status);
+      } else {
+        resp = stream ? streamedAnswer(*answer) : plainAnswer(*answer);
+        what += std::string(stream ? " (stream)" : "") + " -> \"" + answer->text + "\"" +
+                (answer->toolName.empty() ? "" : " + tool " + answer->toolName);
+      }
+    } else {
+      resp = testsupport::ScriptedResponse::Json(404, R"({"error":{"message":"no such endpoint"}})");
+      what += " -> 404";
+    }
+    log(what, start);
+    return resp;
+  }
+
+  static testsupport::ScriptedResponse plainAnswer(const ScriptedAnswer& a) {
+    nlohmann::json body = {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", a.text}}}}}}};
+    return testsupport::ScriptedResponse::Json(200, body.dump());
+  }
+
+  static testsupport::ScriptedResponse streamedAnswer(const ScriptedAnswer& a) {
+    std::string sse;
+    auto event = [&](const nlohmann::json& delta) {
+      nlohmann::json chunk = {{"choices", {{{"index", 0}, {"delta", delta}}}}};
+      sse += "data: " + chunk.dump() + "\n\n";
+    };
+    // Word by word, as a model streams.
+    size_t pos = 0;
+    while (pos < a.text.size()) {
+      size_t next = a.text.find(' ', pos + 1);
+      if (next == std::string::npos) next = a.text.size();
+      event({{"content", a.text.substr(pos, next - pos)}});
+      pos = next;
+    }
+    if (!a.toolName.empty()) {
+      event({{"tool_calls",
+              {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                {"function", {{"name", a.toolName}, {"arguments", ""}}}}}}});
+      event({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", a.toolArgs}}}}}}});
+    }
+    sse += "data: [DONE]\n\n";
+    return testsupport::ScriptedResponse::Sse(sse, 64);
+  }
+
+  void serveSynthesis(testsupport::WsServerConn& conn, const std::string& request) {
+    auto start = std::chrono::steady_clock::now();
+    std::string text, lang = "es";
+    try {
+      auto body = nlohmann::json::parse(request);
+      text = body.at("text").get<std::string>();
+      lang = body.value("lang", "es");
+    } catch (const std::exception&) {
+      conn.SendText("ERR: bad request");
+      log("tts -> ERR: bad request", start);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      synthesized_.push_back(text);
+    }
+    auto pcm = Speak(text, lang == "es" ? "es" : "en");
+    if (!pcm.ok()) {
+      conn.SendText("ERR: " + pcm.error().Message());
+      log("tts \"" + text + "\" -> ERR", start);
+      return;
+    }
+    const std::vector<int16_t>& s = *pcm;
+    constexpr size_t kChunkSamples = 2205;  // 50 ms per message
+    for (size_t off = 0; off < s.size(); off += kChunkSamples) {
+      size_t n = std::min(kChunkSamples, s.size() - off);
+      if (!conn.SendBinary(std::string_view(reinterpret_cast<const char*>(s.data() + off), 2 * n))) {
+        cutOff_++;
+        log("tts \"" + text + "\" -> cut off by the client", start);
+        return;
+      }
+      if (scenario_.ttsSpeed > 0 &&
+          !conn.Pause(std::chrono::microseconds(static_cast<int64_t>(n * 1e6 / 44100 / scenario_.ttsSpeed)))) {
+        return;
+      }
+    }
+    conn.SendText("EOS");
+    log("tts \"" + text + "\" -> " + std::to_string(2 * s.size()) + " bytes", start);
+  }
+
+  mutable std::mutex mu_;
+  Scenario scenario_;  // queues guarded by mu_; the settings are fixed
+  std::vector<std::string> synthesized_;  // guarded by mu_
+  std::atomic<int> cutOff_{0};
+  const Log log_;
+  std::unique_ptr<testsupport::HttpTestServer> http_;
+  std::unique_ptr<testsupport::WsServer> ws_;
+};
+
+}  // namespace standin
