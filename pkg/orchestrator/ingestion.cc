@@ -1,0 +1,197 @@
+// Ingestion: the worker's handling of one written chunk. Retunes the detector for the agent's state, hides
+// echo of the agent's own voice from it, acts on speech starts and ends, and keeps the lead-in, the
+// utterance and the audio for export.
+#include <algorithm>
+#include <limits>
+
+#include "pkg/orchestrator/echo_suppression.h"
+#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/stream_constants.h"
+#include "pkg/orchestrator/vad.h"
+
+namespace orchestrator {
+namespace {
+
+const Error ErrVADNotConfigured = platform::NewError("VAD not configured for this stream");
+
+// Gives the detector back the settings the host gave it, whichever way doWrite ends.
+class DetectorTuning {
+ public:
+  explicit DetectorTuning(RMSVAD* vad) : vad_(vad) {
+    if (vad_) {
+      threshold_ = vad_->Threshold();
+      minConfirmed_ = vad_->MinConfirmed();
+    }
+  }
+  ~DetectorTuning() {
+    if (!vad_) return;
+    vad_->SetThreshold(threshold_);
+    vad_->SetMinConfirmed(minConfirmed_);
+    vad_->SetAdaptiveMode(true);
+  }
+  DetectorTuning(const DetectorTuning&) = delete;
+  DetectorTuning& operator=(const DetectorTuning&) = delete;
+
+ private:
+  RMSVAD* vad_;
+  double threshold_ = 0;
+  int minConfirmed_ = 0;
+};
+
+}  // namespace
+
+Error ManagedStream::doWrite(const Bytes& chunk) {
+  if (ctx->IsDone()) return ctx->Err();
+  if (!vad) return ErrVADNotConfigured;
+
+  const double base = orch ? orch->config().BargeInVADThreshold : 0.0;
+  const Duration trailWindow = orch ? orch->config().BargeInVADTrailWindow : Duration(kDefaultTrailWindow);
+
+  DetectorTuning restore(rmsVad);
+  if (rmsVad) {
+    bool busy;
+    platform::TimePoint lastEmitted;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      busy = isSpeaking || isThinking;
+      lastEmitted = lastAudioEmittedAt;
+    }
+    const Duration sinceAgentAudio =
+        lastEmitted.IsZero() ? Duration::max() : now().Sub(lastEmitted);
+    if (busy) {
+      rmsVad->SetThreshold(base * kBusyFactor);
+      rmsVad->SetMinConfirmed(kBusyConfirm);
+    } else if (sinceAgentAudio < trailWindow) {
+      rmsVad->SetThreshold(base * kTrailFactor);
+      rmsVad->SetMinConfirmed(kTrailConfirm);
+    } else {
+      rmsVad->SetThreshold(base);
+      rmsVad->SetMinConfirmed(kIdleConfirm);
+    }
+    rmsVad->SetAdaptiveMode(true);
+  }
+
+  bool isEcho = false;
+  if (echoSuppressor) {
+    Bytes checkBuf;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      const size_t n = std::min(audioBuf.size(), kEchoLookBackBytes);
+      checkBuf.reserve(n + chunk.size());
+      checkBuf.assign(audioBuf.end() - static_cast<std::ptrdiff_t>(n), audioBuf.end());
+    }
+    checkBuf.insert(checkBuf.end(), chunk.begin(), chunk.end());
+    isEcho = echoSuppressor->IsEcho(checkBuf);
+  }
+
+  auto result = isEcho ? vad->Process(Bytes(chunk.size(), 0)) : vad->Process(chunk);
+  if (!result.ok()) return result.error();
+  if (const auto& event = *result; event && event->Type != VADSilence) {
+    if (event->Type == VADSpeechStart) {
+      if (isEcho) return Error();
+      onSpeechStart();
+    } else if (event->Type == VADSpeechEnd) {
+      onSpeechEnd();
+    }
+  }
+
+  // Stored audio holds whole samples only.
+  const size_t cleanLen = chunk.size() & ~static_cast<size_t>(1);
+  const bool userSpeaking = rmsVad != nullptr && rmsVad->IsSpeaking();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    audioBuf.insert(audioBuf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(cleanLen));
+    if (!userSpeaking && audioBuf.size() > kLeadInLimitBytes) {
+      audioBuf.erase(audioBuf.begin(), audioBuf.end() - static_cast<std::ptrdiff_t>(kLeadInKeptBytes));
+    }
+  }
+  std::shared_ptr<platform::Channel<Bytes>> streamingChan;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    streamingChan = sttChan;
+    if (userSpeaking || lastUserAudio.size() < lastUserAudioCap) {
+      lastUserAudio.insert(lastUserAudio.end(), chunk.begin(),
+                           chunk.begin() + static_cast<std::ptrdiff_t>(cleanLen));
+    }
+  }
+  if (streamingChan) {
+    (void)streamingChan->TrySend(Bytes(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(cleanLen)));
+  }
+  return Error();
+}
+
+void ManagedStream::onSpeechStart() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    userSpeechStartTime = now();
+    isPaused = true;
+  }
+  emit(EventUserSpeaking);
+
+  platform::CancelFunc previousPipeline;
+  std::shared_ptr<platform::Channel<Bytes>> previousStream;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ++sttGeneration;
+    previousPipeline = std::exchange(pipelineCancel, nullptr);
+    previousStream = std::exchange(sttChan, nullptr);
+    sttStartTime = now();
+    sttEndTime = {};
+    llmStartTime = {};
+    llmEndTime = {};
+    ttsStartTime = {};
+    ttsFirstChunkTime = {};
+    ttsEndTime = {};
+    lastUserAudio.clear();
+    lastUserAudioCap = std::numeric_limits<size_t>::max();
+  }
+  // Abandons the previous utterance's transcription and the reply it started, even while it is spoken.
+  if (previousPipeline) previousPipeline();
+  if (previousStream) previousStream->Close();
+
+  if (orch) {
+    if (auto streaming = std::dynamic_pointer_cast<StreamingSTTProvider>(orch->stt())) {
+      startStreamingSTT(streaming);
+    }
+  }
+}
+
+void ManagedStream::onSpeechEnd() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    userSpeechEndTime = now();
+  }
+  emit(EventUserStopped);
+
+  std::unique_lock<std::mutex> lock(mu);
+  lastUserAudioCap = lastUserAudio.size() + kPendingTailBytes;
+  if (sttChan) {
+    // Closing the queue tells the provider the utterance is complete; the transcript comes through the
+    // callback. audioBuf keeps the utterance as material for the next lead-in.
+    auto streamingChan = std::exchange(sttChan, nullptr);
+    lock.unlock();
+    streamingChan->Close();
+    return;
+  }
+  Bytes audioData;
+  audioData.swap(audioBuf);
+  lock.unlock();
+  goTask([this, audioData = std::move(audioData)]() mutable { holdThenTranscribe(std::move(audioData)); });
+}
+
+void ManagedStream::holdThenTranscribe(Bytes audioData) {
+  if (platform::SleepFor(ctx, kHoldTime)) return;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (isClosed) return;
+    if (rmsVad && rmsVad->IsSpeaking()) {
+      // The user spoke again within the hold: the held utterance joins the one in progress. It goes in
+      // front of the audio written since its end, so the joined utterance stays in the order spoken.
+      audioBuf.insert(audioBuf.begin(), audioData.begin(), audioData.end());
+      return;
+    }
+  }
+  runBatchPipeline(std::move(audioData));
+}
+
+}  // namespace orchestrator

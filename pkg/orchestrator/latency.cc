@@ -1,0 +1,82 @@
+// Playback feedback from the host, latency figures of the latest turn and export of the user's last
+// utterance.
+#include <chrono>
+
+#include "pkg/orchestrator/echo_suppression.h"
+#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/vad.h"
+
+namespace orchestrator {
+namespace {
+
+int64_t wholeMillis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// end - start in whole milliseconds; 0 when either is unset.
+int64_t figure(const platform::TimePoint& end, const platform::TimePoint& start) {
+  if (end.IsZero() || start.IsZero()) return 0;
+  return wholeMillis(end.Sub(start));
+}
+
+// Like figure, but also 0 when `end` belongs to an earlier turn.
+int64_t forwardFigure(const platform::TimePoint& end, const platform::TimePoint& start) {
+  if (end.IsZero() || start.IsZero() || end.Before(start)) return 0;
+  return wholeMillis(end.Sub(start));
+}
+
+}  // namespace
+
+void ManagedStream::NotifyAudioPlayed() {
+  std::lock_guard<std::mutex> lock(mu);
+  const auto t = now();
+  lastAudioSentAt = t;
+  lastAudioEmittedAt = t;
+}
+
+void ManagedStream::RecordPlayedOutput(const Bytes& chunk) {
+  if (echoSuppressor && !chunk.empty()) echoSuppressor->RecordPlayedAudio(chunk);
+}
+
+void ManagedStream::SetEchoSampleRates(int playbackRate, int inputRate) {
+  if (echoSuppressor) echoSuppressor->SetSampleRates(playbackRate, inputRate);
+}
+
+double ManagedStream::LastRMS() const { return rmsVad ? rmsVad->LastRMS() : 0.0; }
+
+int64_t ManagedStream::GetLatency() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return forwardFigure(botSpeakStartTime, userSpeechEndTime);
+}
+
+int64_t ManagedStream::GetEndToEndLatency() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return forwardFigure(lastAudioSentAt, userSpeechEndTime);
+}
+
+LatencyBreakdown ManagedStream::GetLatencyBreakdown() const {
+  std::lock_guard<std::mutex> lock(mu);
+  LatencyBreakdown b;
+  if (userSpeechEndTime.IsZero()) return b;
+  b.UserToSTT = figure(sttEndTime, userSpeechEndTime);
+  b.STT = figure(sttEndTime, sttStartTime);
+  b.UserToLLM = figure(llmEndTime, userSpeechEndTime);
+  b.LLM = figure(llmEndTime, llmStartTime);
+  b.UserToTTSFirstByte = figure(ttsFirstChunkTime, userSpeechEndTime);
+  b.LLMToTTSFirstByte = figure(ttsFirstChunkTime, llmEndTime);
+  b.TTSTotal = figure(ttsEndTime, ttsStartTime);
+  b.BotStartLatency = figure(botSpeakStartTime, userSpeechEndTime);
+  b.UserToPlay = figure(lastAudioSentAt, userSpeechEndTime);
+  return b;
+}
+
+UserAudioExport ManagedStream::ExportLastUserAudio() const {
+  std::shared_ptr<const Bytes> raw;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (lastUserAudio.empty()) return {};
+    raw = std::make_shared<const Bytes>(lastUserAudio);
+  }
+  if (!echoSuppressor) return {raw, raw};
+  return {raw, std::make_shared<const Bytes>(echoSuppressor->PostProcess(*raw))};
+}
+
+}  // namespace orchestrator

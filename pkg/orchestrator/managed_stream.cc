@@ -1,0 +1,139 @@
+#include "pkg/orchestrator/managed_stream.h"
+
+#include <thread>
+
+#include "pkg/orchestrator/echo_suppression.h"
+#include "pkg/orchestrator/stream_constants.h"
+#include "pkg/orchestrator/vad.h"
+
+namespace orchestrator {
+
+ManagedStream::ManagedStream(Private, const ContextPtr& parent, OrchestratorPtr o, SessionPtr s,
+                             std::shared_ptr<const platform::Clock> clk)
+    : orch(std::move(o)),
+      session(s ? std::move(s) : NewConversationSession("")),
+      clock(clk ? std::move(clk) : platform::SystemClock()) {
+  std::tie(ctx, cancel) = platform::WithCancel(parent);
+  if (orch && orch->vad()) {
+    vad = orch->vad()->Clone();
+    rmsVad = dynamic_cast<RMSVAD*>(vad.get());
+  }
+  const Config cfg = orch ? orch->GetConfig() : DefaultConfig();
+  events = std::make_shared<EventChannel>(kEventQueueCapacity);
+  echoSuppressor = NewEchoSuppressorWithConfig(cfg, clock);
+  writeChan = std::make_shared<platform::Channel<Bytes>>(kWriteQueueCapacity);
+  lastUserAudioCap = kIdleTailBytes;
+}
+
+ManagedStream::~ManagedStream() {
+  // Tasks hold strong references, so by now they have all ended (or this is the last of them finishing).
+  cancel();
+  tasks.Wait();
+}
+
+ManagedStreamPtr NewManagedStream(const ContextPtr& ctx, OrchestratorPtr o, SessionPtr session,
+                                  std::shared_ptr<const platform::Clock> clock) {
+  auto s = std::make_shared<ManagedStream>(ManagedStream::Private{}, ctx, std::move(o), std::move(session),
+                                           std::move(clock));
+  s->start();
+  return s;
+}
+
+void ManagedStream::start() {
+  goTask([this] { processBackgroundAudio(); });
+  if (orch && orch->config().FirstSpeaker == FirstSpeakerBot) {
+    goTask([this] { greet(); });
+  }
+}
+
+void ManagedStream::goTask(std::function<void()> fn) {
+  tasks.Go([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+  });
+}
+
+void ManagedStream::processBackgroundAudio() {
+  for (;;) {
+    auto chunk = writeChan->Recv(ctx);
+    if (!chunk.ok()) return;
+    (void)doWrite(*chunk);
+  }
+}
+
+Error ManagedStream::Write(const Bytes& chunk) { return Write(chunk.data(), chunk.size()); }
+
+Error ManagedStream::Write(const uint8_t* data, size_t n) {
+  // After Close the worker no longer drains the queue: drop the chunk rather than wait for ever.
+  if (closeOnce.load(std::memory_order_acquire) || ctx->IsDone()) return Error();
+  Bytes copy(data, data + n);
+  (void)writeChan->Send(ctx, std::move(copy));
+  return Error();
+}
+
+void ManagedStream::emit(const EventType& type, EventData data) {
+  int64_t gen;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    gen = payloadGen;
+  }
+  emitWithGen(type, std::move(data), gen);
+}
+
+void ManagedStream::emitWithGen(const EventType& type, EventData data, int64_t gen, bool waitForRoom) {
+  if (ctx->IsDone()) return;
+  std::unique_lock<std::mutex> lock(mu);
+  if (isClosed) return;
+  const bool isAudio = type == EventAudioChunk;
+  if (isAudio && !isSpeaking) return;
+  OrchestratorEvent ev{type, session->ID, std::move(data), gen};
+  if (isAudio || !waitForRoom) {
+    // Synthesized audio never delays the synthesis: it is dropped when the consumer falls behind.
+    (void)events->TrySend(ev);
+    return;
+  }
+  // A control event waits for room, but not while holding `mu`: the consumer may need `mu` (the latency
+  // queries, or the device callback it waits for) before it can take events. The enqueue itself happens
+  // under `mu`, after checking again that the stream is open, so nothing enters the queue after Close.
+  for (;;) {
+    if (events->TrySend(ev)) return;
+    lock.unlock();
+    if (ctx->WaitFor(kEmitRetryInterval)) return;
+    lock.lock();
+    if (isClosed || ctx->IsDone()) return;
+  }
+}
+
+// Close's interruption: a consumer that stopped reading must not keep Close from closing.
+void ManagedStream::interrupt() { internalInterrupt(/*closing=*/true); }
+
+void ManagedStream::Interrupt() { internalInterrupt(); }
+
+bool ManagedStream::IsUserSpeaking() const { return rmsVad != nullptr && rmsVad->IsSpeaking(); }
+
+void ManagedStream::Close() {
+  if (!closeOnce.exchange(true, std::memory_order_acq_rel)) {
+    interrupt();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      isClosed = true;
+      audioBuf.clear();
+      audioBuf.shrink_to_fit();
+    }
+    echoSuppressor->ClearEchoBuffer();
+    cancel();
+    // Lets tasks that were about to emit see the cancellation or the closed flag.
+    std::this_thread::sleep_for(kCloseGrace);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      events->Close();
+    }
+  }
+  tasks.Wait();
+}
+
+void ManagedStream::settleLastUserAudioLocked() {
+  lastUserAudioCap = std::min(lastUserAudioCap, lastUserAudio.size() + kIdleTailBytes);
+}
+
+}  // namespace orchestrator

@@ -1,0 +1,247 @@
+// ManagedStream: the real-time turn-taking engine of one conversation.
+//
+// The host writes captured 16-bit mono PCM with Write and reads OrchestratorEvent records from Events():
+// the user started or stopped speaking, transcripts, the agent's reply, synthesized audio chunks,
+// interruptions, errors. One worker task runs ingestion on every written chunk, in order; each finished
+// utterance is held for 150 ms and then transcribed and answered on a task of its own; the greeting, the
+// retry after an incomplete turn and tool follow-ups run on tasks of their own as well.
+//
+// The stages of a turn live in separate files, one per stage:
+//   managed_stream.cc  creation, worker, Write, events (emit), Close
+//   ingestion.cc       doWrite: detector tuning, echo check, speech start/end, hold task
+//   interruption.cc    internalInterrupt and drainAudioChunks
+//   transcription.cc   runBatchPipeline, the noise filter, the barge-in rule
+//   streaming_stt.cc   startStreamingSTT and the transcript callback
+//   response.cc        runLLMAndTTS, the audio callback, retry and greeting
+//   llm_pipeline.cc    runStreamingLLMPipeline and tool calls
+//   latency.cc         playback feedback, latency figures, audio export
+//
+// Host interface and threads:
+//   - Write: from one capture task. Copies the chunk; waits while the write queue (512 chunks) is full;
+//     after Close the chunk is dropped and Write returns at once.
+//   - Events: the event queue (1024). Read it on one consumer task until it is closed (Close closes it).
+//     A consumer that plays audio keeps the Generation of the latest "INTERRUPTED" and discards every
+//     "AUDIO_CHUNK" with a lower one.
+//   - NotifyAudioPlayed: from the playback path, also the audio device's thread; takes `mu` briefly, never
+//     waits for the event queue (so a consumer stuck on a full queue cannot stall the device).
+//   - RecordPlayedOutput, SetEchoSampleRates: any task; they take only the echo suppressor's lock.
+//   - GetLatency, GetLatencyBreakdown, GetEndToEndLatency, ExportLastUserAudio, LastRMS, IsUserSpeaking,
+//     Interrupt: any task, also the event consumer while the queue is full.
+//   - Close: any task; only the first call acts. It cancels everything, closes the event queue and then
+//     waits for the stream's tasks to end (they end promptly once cancelled). Do not call it from inside a
+//     provider callback or a tool handler: the task running that provider call would be waited for.
+//
+// Locks: `mu` is the stream's only lock. Order: (host's playback lock) -> `mu` -> detector / orchestrator /
+// session locks. The echo suppressor's lock is never taken under `mu`. No provider, handler, callback or
+// blocking queue operation runs while `mu` is held.
+//
+// Lifetime: the stream is always owned by a std::shared_ptr; each task holds a strong reference, so the
+// stream outlives its tasks. Every task belongs to the stream's task group and is joined by Close.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "pkg/orchestrator/orchestrator.h"
+#include "pkg/orchestrator/session.h"
+#include "pkg/orchestrator/types.h"
+#include "pkg/platform/channel.h"
+#include "pkg/platform/clock.h"
+#include "pkg/platform/context.h"
+#include "pkg/platform/task_group.h"
+
+namespace orchestrator {
+
+class EchoSuppressor;
+class RMSVAD;
+
+// Latency figures of the latest turn, whole milliseconds (truncated toward zero). A figure is 0 when one of
+// its time points is unset; it may be negative when its later time point belongs to an earlier turn.
+struct LatencyBreakdown {
+  int64_t UserToSTT = 0;
+  int64_t STT = 0;
+  int64_t UserToLLM = 0;
+  int64_t LLM = 0;
+  int64_t UserToTTSFirstByte = 0;
+  int64_t LLMToTTSFirstByte = 0;
+  int64_t TTSTotal = 0;
+  int64_t BotStartLatency = 0;
+  int64_t UserToPlay = 0;
+};
+
+// The user's last utterance: as captured, and with echo frames silenced. Both null when nothing is held;
+// without an echo suppressor both point to the same array.
+struct UserAudioExport {
+  std::shared_ptr<const Bytes> raw;
+  std::shared_ptr<const Bytes> processed;
+};
+
+// One tool call with the text handed back to the model.
+struct pendingToolResult {
+  ToolCallEventData tc;
+  std::string result;
+};
+
+using EventChannel = platform::Channel<OrchestratorEvent>;
+
+class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
+ public:
+  struct Private {};
+  ManagedStream(Private, const ContextPtr& ctx, OrchestratorPtr o, SessionPtr session,
+                std::shared_ptr<const platform::Clock> clock);
+  ~ManagedStream();
+  ManagedStream(const ManagedStream&) = delete;
+  ManagedStream& operator=(const ManagedStream&) = delete;
+
+  // ---- Lifecycle and events (managed_stream.cc)
+  // Queues a copy of `chunk` for the worker. Always returns no error.
+  Error Write(const Bytes& chunk);
+  Error Write(const uint8_t* data, size_t n);
+  // The receiving side of the event queue; closed by Close.
+  std::shared_ptr<EventChannel> Events() const { return events; }
+  void Close();
+  // Cuts the agent off now (the interruption of the barge-in rule).
+  void Interrupt();
+  // Whether the stream's detector is in speech; false without an RMSVAD.
+  bool IsUserSpeaking() const;
+
+  // ---- Playback feedback, latency and export (latency.cc)
+  // The host played agent audio now.
+  void NotifyAudioPlayed();
+  // PCM the host has just played, for the echo suppressor. An empty chunk changes nothing.
+  void RecordPlayedOutput(const Bytes& chunk);
+  void SetEchoSampleRates(int playbackRate, int inputRate);
+  // RMS of the last chunk the detector processed; 0 without an RMSVAD.
+  double LastRMS() const;
+  // End of the user's latest utterance to the start of the agent's reply; 0 when unset or when the reply
+  // belongs to an earlier turn.
+  int64_t GetLatency() const;
+  LatencyBreakdown GetLatencyBreakdown() const;
+  // End of the user's latest utterance to the latest played or emitted agent audio, under the rules of
+  // GetLatency.
+  int64_t GetEndToEndLatency() const;
+  UserAudioExport ExportLastUserAudio() const;
+
+  const SessionPtr& Session() const { return session; }
+
+ private:
+  friend class ManagedStreamTestPeer;
+  friend std::shared_ptr<ManagedStream> NewManagedStream(const ContextPtr&, OrchestratorPtr, SessionPtr,
+                                                         std::shared_ptr<const platform::Clock>);
+
+  // ---- managed_stream.cc
+  void start();
+  void processBackgroundAudio();
+  void emit(const EventType& type, EventData data = {});
+  // `waitForRoom` false: a control event is dropped rather than wait for room (used by Close, which must
+  // not depend on the consumer).
+  void emitWithGen(const EventType& type, EventData data, int64_t gen, bool waitForRoom = true);
+  // Starts `fn` on a task of the stream's group; the task keeps the stream alive.
+  void goTask(std::function<void()> fn);
+  void interrupt();
+
+  // ---- ingestion.cc
+  Error doWrite(const Bytes& chunk);
+  void onSpeechStart();
+  void onSpeechEnd();
+  void holdThenTranscribe(Bytes audioData);
+
+  // ---- interruption.cc
+  // `closing`: called by Close; "INTERRUPTED" is then offered without waiting for room.
+  void internalInterrupt(bool closing = false);
+  void drainAudioChunks();
+
+  // ---- transcription.cc
+  bool isLikelyNoise(const std::string& transcript, Duration duration);
+  void runBatchPipeline(Bytes audioData);
+
+  // ---- streaming_stt.cc
+  void startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& provider);
+  void onStreamingTranscript(const ContextPtr& streamCtx, int64_t generation, const std::string& text,
+                             bool isFinal);
+
+  // ---- response.cc
+  void runLLMAndTTS(const ContextPtr& ctx, const std::string& transcript);
+  // The audio callback handed to the synthesis provider. `checkCancelled`: refuse a chunk when the
+  // synthesis context is already cancelled (the one-shot path does, the streaming pipeline does not).
+  Error onSynthesizedAudio(const ContextPtr& ttsCtx, const Bytes& pcm, bool checkCancelled);
+  void retryAfterIncompleteTurn(const ContextPtr& ctx, int64_t generation);
+  void greet();
+
+  // ---- llm_pipeline.cc
+  void runStreamingLLMPipeline(const ContextPtr& responseCtx, const std::shared_ptr<StreamingLLMProvider>& llm);
+
+  // ---- helpers (managed_stream.cc)
+  platform::TimePoint now() const { return clock->Now(); }
+  // lastUserAudio may grow only up to `cap` bytes while the user is silent; see lastUserAudioCap.
+  void settleLastUserAudioLocked();
+
+  // Fixed at creation.
+  const OrchestratorPtr orch;                      // may be null
+  const SessionPtr session;
+  const std::shared_ptr<const platform::Clock> clock;  // time points of the turn
+  ContextPtr ctx;                                  // root context; cancelled by Close
+  platform::CancelFunc cancel;
+  std::shared_ptr<EventChannel> events;            // capacity 1024; closed under `mu` by Close
+  std::shared_ptr<VADProvider> vad;                // the stream's own clone; may be null
+  RMSVAD* rmsVad = nullptr;                        // `vad` when it is an RMSVAD
+  std::shared_ptr<EchoSuppressor> echoSuppressor;  // locks itself; never called under `mu`
+  std::shared_ptr<platform::Channel<Bytes>> writeChan;  // capacity 512; never closed
+
+  mutable std::mutex mu;
+  Bytes audioBuf;                                   // guarded by mu
+  ContextPtr pipelineCtx;                           // guarded by mu
+  platform::CancelFunc pipelineCancel;              // guarded by mu; empty when absent
+  std::shared_ptr<platform::Channel<Bytes>> sttChan;  // guarded by mu; null when absent
+  int64_t sttGeneration = 0;                        // guarded by mu
+  bool isSpeaking = false;                          // guarded by mu
+  bool isThinking = false;                          // guarded by mu
+  platform::TimePoint lastAudioSentAt;              // guarded by mu
+  platform::TimePoint userSpeechStartTime;          // guarded by mu
+  platform::TimePoint userSpeechEndTime;            // guarded by mu
+  platform::TimePoint botSpeakStartTime;            // guarded by mu
+  Bytes lastUserAudio;                              // guarded by mu
+  // While the user is silent lastUserAudio grows only up to this many bytes, so a long silence does not
+  // make it grow without bound. Unbounded while an utterance is being spoken; at a speech end the tail may
+  // take 30 s more (the time for the transcript), once the utterance is judged 2 s more.
+  size_t lastUserAudioCap = 0;                      // guarded by mu
+  platform::TimePoint sttStartTime;                 // guarded by mu
+  platform::TimePoint sttEndTime;                   // guarded by mu
+  platform::TimePoint llmStartTime;                 // guarded by mu
+  platform::TimePoint llmEndTime;                   // guarded by mu
+  platform::TimePoint ttsStartTime;                 // guarded by mu
+  platform::TimePoint ttsFirstChunkTime;            // guarded by mu
+  platform::TimePoint ttsEndTime;                   // guarded by mu
+  platform::CancelFunc responseCancel;              // guarded by mu; empty when absent
+  platform::CancelFunc ttsCancel;                   // guarded by mu; empty when absent
+  // Counts syntheses; a synthesis clears isSpeaking and ttsCancel at its end only while it is the latest.
+  uint64_t ttsSeq = 0;                              // guarded by mu
+  platform::TimePoint lastAudioEmittedAt;           // guarded by mu; always equal to lastAudioSentAt's writes
+  std::atomic<bool> closeOnce{false};               // makes Close act once
+  int64_t payloadGen = 0;                           // guarded by mu
+  bool isClosed = false;                            // guarded by mu
+  bool isPaused = false;                            // guarded by mu
+
+  platform::TaskGroup tasks;  // every task of the stream; joined by Close and the destructor
+};
+
+using ManagedStreamPtr = std::shared_ptr<ManagedStream>;
+
+// A running stream: its root context is a child of `ctx`; its detector is a clone of the orchestrator's
+// template (none without one); it greets first when the orchestrator's FirstSpeaker is "bot". `clock` gives
+// the time points of the turn (latency figures, detector tuning, the interruption window); waits such as
+// the 150 ms hold run on real time.
+ManagedStreamPtr NewManagedStream(const ContextPtr& ctx, OrchestratorPtr o, SessionPtr session,
+                                  std::shared_ptr<const platform::Clock> clock = platform::SystemClock());
+
+// Number of words: runs of non-white-space characters.
+int countWords(const std::string& text);
+
+// The system message that opens every streaming model request (323 bytes).
+const std::string& StreamingPipelineInstruction();
+
+}  // namespace orchestrator

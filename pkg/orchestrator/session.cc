@@ -1,0 +1,101 @@
+#include "pkg/orchestrator/session.h"
+
+#include <mutex>
+
+namespace orchestrator {
+
+ConversationSession::ConversationSession(std::string userID) : ID(std::move(userID)) {}
+
+SessionPtr NewConversationSession(const std::string& userID) {
+  return std::make_shared<ConversationSession>(userID);
+}
+
+void ConversationSession::AddMessageRaw(Message msg) {
+  std::unique_lock lock(mu_);
+  const std::string role = msg.Role;
+  const std::string content = msg.Content;
+  context_.push_back(std::move(msg));
+  const size_t limit = static_cast<size_t>(maxMessages_);
+  if (context_.size() > limit) {
+    context_.erase(context_.begin(), context_.begin() + static_cast<std::ptrdiff_t>(context_.size() - limit));
+  }
+  if (role == "user") {
+    lastUser_ = content;
+  } else if (role == "assistant" && !content.empty()) {
+    lastAssistant_ = content;
+  }
+}
+
+void ConversationSession::AddMessage(const std::string& role, const std::string& content) {
+  Message m;
+  m.Role = role;
+  m.Content = content;
+  AddMessageRaw(std::move(m));
+}
+
+void ConversationSession::ClearContext() {
+  std::unique_lock lock(mu_);
+  context_.clear();
+}
+
+std::vector<Message> ConversationSession::GetContextCopy() const {
+  std::shared_lock lock(mu_);
+  return context_;
+}
+
+size_t ConversationSession::ContextSize() const {
+  std::shared_lock lock(mu_);
+  return context_.size();
+}
+
+void ConversationSession::SetTools(std::vector<Tool> tools) {
+  std::unique_lock lock(mu_);
+  tools_ = std::move(tools);
+}
+
+std::vector<Tool> ConversationSession::GetTools() const {
+  std::shared_lock lock(mu_);
+  return tools_;
+}
+
+Voice ConversationSession::GetCurrentVoice() const {
+  std::shared_lock lock(mu_);
+  return currentVoice_;
+}
+
+Language ConversationSession::GetCurrentLanguage() const {
+  std::shared_lock lock(mu_);
+  return currentLanguage_;
+}
+
+void ConversationSession::SetCurrentVoice(Voice voice) {
+  std::unique_lock lock(mu_);
+  currentVoice_ = std::move(voice);
+}
+
+void ConversationSession::SetCurrentLanguage(Language lang) {
+  std::unique_lock lock(mu_);
+  currentLanguage_ = std::move(lang);
+}
+
+std::string ConversationSession::LastUser() const {
+  std::shared_lock lock(mu_);
+  return lastUser_;
+}
+
+std::string ConversationSession::LastAssistant() const {
+  std::shared_lock lock(mu_);
+  return lastAssistant_;
+}
+
+int ConversationSession::MaxMessages() const {
+  std::shared_lock lock(mu_);
+  return maxMessages_;
+}
+
+void ConversationSession::SetMaxMessages(int n) {
+  std::unique_lock lock(mu_);
+  maxMessages_ = n < 0 ? 0 : n;
+}
+
+}  // namespace orchestrator

@@ -1,0 +1,162 @@
+// Transcription stage, batch path: the whole held utterance is transcribed once, filtered for noise and
+// transcription artefacts, checked against the barge-in rule, recorded in the session and answered.
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/stream_constants.h"
+#include "pkg/orchestrator/text.h"
+#include "pkg/orchestrator/vad.h"
+#include "pkg/platform/format.h"
+
+namespace orchestrator {
+namespace {
+
+// Phrases that transcription services produce for silence, breathing or background noise.
+constexpr std::array<std::string_view, 19> kHallucinations = {
+    "gracias",     "muchas gracias", "thank you", "thanks", "transcribed by", "aj\xC3\xA1", "bueno",
+    "mhm",         "umm",            "ehh",       "subtitles by", "the end", "ciao", "bye", "adi\xC3\xB3s",
+    "disculpa",    "perdona",        "est\xC3\xA1 bien", "vale"};
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int countWords(const std::string& text) { return text::CountWords(text); }
+
+bool ManagedStream::isLikelyNoise(const std::string& transcript, Duration duration) {
+  bool speaking, thinking;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    speaking = isSpeaking;
+    thinking = isThinking;
+  }
+  printLine("\r\33[K[DEBUG] STT Result: " + platform::Quote(transcript) +
+            " | Duration: " + platform::FormatDuration(duration) + " | Speaking: " + (speaking ? "true" : "false") +
+            " | Thinking: " + (thinking ? "true" : "false") + "\n");
+
+  const std::string_view trimmed = text::TrimSpace(transcript);
+  if (trimmed.empty()) return true;
+  if (duration < Duration(kMinSpeechDuration)) return true;
+
+  const std::string cleaned = text::ToLower(text::TrimChars(trimmed, " .!?,"));
+  for (std::string_view phrase : kHallucinations) {
+    if (cleaned == phrase) return true;
+  }
+
+  // The agent's own reply coming back through the microphone and transcribed.
+  std::string lastReply;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    lastReply = session->LastAssistant();
+  }
+  const std::string lowerReply = text::ToLower(lastReply);
+  const auto limit = static_cast<int64_t>(0.7 * static_cast<double>(lowerReply.size()));
+  if (cleaned.size() > 10 && lowerReply.find(cleaned) != std::string::npos &&
+      static_cast<int64_t>(cleaned.size()) > limit) {
+    return true;
+  }
+
+  const int words = text::CountWords(trimmed);
+  if (words == 1 && duration > Duration(std::chrono::seconds(3))) return true;
+  if (words <= 2 && duration > Duration(std::chrono::seconds(6))) return true;
+  return false;
+}
+
+void ManagedStream::runBatchPipeline(Bytes audioData) {
+  ContextPtr pctx;
+  platform::CancelFunc pcancel;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    std::tie(pctx, pcancel) = platform::WithCancel(ctx);
+    pipelineCtx = pctx;
+    pipelineCancel = pcancel;
+    sttStartTime = now();
+    lastUserAudio = audioData;
+    lastUserAudioCap = lastUserAudio.size() + kPendingTailBytes;
+  }
+  struct CancelOnExit {
+    platform::CancelFunc fn;
+    ~CancelOnExit() { fn(); }
+  } cancelOnExit{pcancel};
+
+  const Language lang = session->GetCurrentLanguage();
+  auto transcript = orch ? orch->Transcribe(pctx, audioData, lang)
+                         : Result<std::string>(platform::NewError("no orchestrator"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (transcript.ok()) sttEndTime = now();
+  }
+
+  if (!transcript.ok()) {
+    if (!pctx->IsDone()) emit(EventError, "transcription error: " + transcript.error().Message());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      isPaused = false;
+      settleLastUserAudioLocked();
+    }
+    emit(EventBotResumed);
+    return;
+  }
+
+  Duration duration;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    duration = userSpeechEndTime.IsZero() ? now().Sub(userSpeechStartTime)
+                                          : userSpeechEndTime.Sub(userSpeechStartTime);
+  }
+
+  const std::string& text = *transcript;
+  if (text.empty() || isLikelyNoise(text, duration)) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (rmsVad && rmsVad->IsSpeaking()) {
+      lock.unlock();
+      printLine("\r\33[K[DEBUG] Noise detected but user is speaking again, staying paused.\n");
+      return;
+    }
+    isPaused = false;
+    settleLastUserAudioLocked();
+    lock.unlock();
+    emit(EventBotResumed);
+    return;
+  }
+
+  bool speaking, thinking;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    speaking = isSpeaking;
+    thinking = isThinking;
+  }
+  if (speaking) {
+    const int minWords = orch ? orch->GetConfig().MinWordsToInterrupt : 1;
+    if (minWords > 1 && countWords(text) < minWords) {
+      std::unique_lock<std::mutex> lock(mu);
+      if (rmsVad && rmsVad->IsSpeaking()) return;
+      isPaused = false;
+      settleLastUserAudioLocked();
+      lock.unlock();
+      emit(EventBotResumed);
+      return;
+    }
+    internalInterrupt();
+  } else if (thinking) {
+    internalInterrupt();
+  } else {
+    std::lock_guard<std::mutex> lock(mu);
+    isPaused = false;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    settleLastUserAudioLocked();
+  }
+  emit(EventTranscriptFinal, text);
+  session->AddMessage("user", text);
+  runLLMAndTTS(pctx, text);
+}
+
+}  // namespace orchestrator
