@@ -1,0 +1,101 @@
+#include "tools/report/rehearsal_logs.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace report {
+namespace {
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The number right after `key` in `line`, read up to `unit`.
+std::optional<double> numberAfter(const std::string& line, const std::string& key, const std::string& unit,
+                                  size_t from = 0) {
+  size_t at = line.find(key, from);
+  if (at == std::string::npos) return std::nullopt;
+  const char* begin = line.c_str() + at + key.size();
+  char* end = nullptr;
+  double v = std::strtod(begin, &end);
+  if (end == begin || std::string_view(end).substr(0, unit.size()) != unit) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::vector<ServiceRequest> ParseStandinLog(const std::string& text) {
+  std::vector<ServiceRequest> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ServiceRequest r;
+    auto stamp = numberAfter(line, "[", "]");
+    // The duration is the last parenthesis of the line, so a quoted text cannot be mistaken for it.
+    size_t open = line.rfind(" (");
+    auto duration = open == std::string::npos ? std::nullopt : numberAfter(line, " (", " ms)", open);
+    if (!stamp || !duration) continue;
+    r.endSec = *stamp;
+    r.durationMs = *duration;
+    size_t body = line.find("] ");
+    std::string what = body == std::string::npos ? line : line.substr(body + 2);
+    if (what.find("/audio/transcriptions ") != std::string::npos) {
+      r.kind = ServiceRequest::Kind::kTranscription;
+    } else if (what.find("/chat/completions ") != std::string::npos) {
+      r.kind = ServiceRequest::Kind::kChat;
+    } else if (startsWith(what, "tts ")) {
+      r.kind = ServiceRequest::Kind::kSynthesis;
+      // Searched from the end, like the duration: the synthesized text may hold anything.
+      size_t first = line.rfind(", first audio ");
+      if (first != std::string::npos) r.firstAudioMs = numberAfter(line, ", first audio ", " ms", first);
+    }
+    r.line = line;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::optional<LatencyLine> ParseLatencyLine(const std::string& line) {
+  const std::string tag = "[LATENCY] ";
+  size_t at = line.find(tag);
+  if (at == std::string::npos) return std::nullopt;
+  LatencyLine figures;
+  std::istringstream in(line.substr(at + tag.size()));
+  std::string item;
+  while (in >> item) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || item.size() < eq + 4 || item.compare(item.size() - 2, 2, "ms") != 0) {
+      return std::nullopt;
+    }
+    char* end = nullptr;
+    std::string number = item.substr(eq + 1, item.size() - eq - 3);
+    long long v = std::strtoll(number.c_str(), &end, 10);
+    if (number.empty() || *end != '\0') return std::nullopt;
+    figures[item.substr(0, eq)] = v;
+  }
+  if (figures.empty()) return std::nullopt;
+  return figures;
+}
+
+ConsoleSummary ReadConsole(const std::string& text) {
+  ConsoleSummary c;
+  std::istringstream in(text);
+  std::string line;
+  const std::string erase = "\r\x1b[K";
+  while (std::getline(in, line)) {
+    if (startsWith(line, erase)) line = line.substr(erase.size());
+    if (line.empty()) continue;
+    c.lines.push_back(line);
+    if (startsWith(line, "🎤 [USER] Speaking")) c.speechStarts++;
+    if (startsWith(line, "🛑 [INTERRUPTED]")) c.interruptions++;
+    if (startsWith(line, "📝 [TRANSCRIPT]")) c.transcripts++;
+    if (startsWith(line, "▶️ [RESUMED]")) c.resumed++;
+    if (startsWith(line, "🔊 [TTS] Speaking")) c.replies++;
+    if (startsWith(line, "❌ [ERROR]")) c.errors++;
+    if (startsWith(line, "⏱️ [LATENCY]")) {
+      if (auto figures = ParseLatencyLine(line)) c.latency.push_back({c.transcripts, std::move(*figures)});
+    }
+  }
+  return c;
+}
+
+}  // namespace report

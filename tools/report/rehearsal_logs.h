@@ -1,0 +1,58 @@
+// Reading what a rehearsal's processes wrote: the stand-in services' request log and the agent's console.
+//
+// Pure functions of the text; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace report {
+
+// One request the stand-ins served, from a log line such as
+//   standin: [41234.567] POST /openai/v1/audio/transcriptions -> transcript "hola" (52 ms)
+//   standin: [41236.020] tts "Hola." -> 30870 bytes, first audio 184 ms (1020 ms)
+// The stamp is the wall clock, in seconds, when the request ended; the duration in parentheses is the time it
+// took; "first audio" is how long the synthesis took to send the audio a player gathers before it starts.
+struct ServiceRequest {
+  enum class Kind { kTranscription, kChat, kSynthesis, kOther };
+  Kind kind = Kind::kOther;
+  double endSec = 0;
+  double durationMs = 0;
+  std::optional<double> firstAudioMs;
+  std::string line;
+
+  double StartSec() const { return endSec - durationMs / 1000.0; }
+};
+
+// The requests in log order; lines without a stamp and a duration are skipped.
+std::vector<ServiceRequest> ParseStandinLog(const std::string& text);
+
+// The figures of one latency line, by name ("user→stt", "stt", ..., "user→play"), in milliseconds.
+using LatencyLine = std::map<std::string, int64_t>;
+
+// Parses "⏱️ [LATENCY] user→stt=12ms stt=50ms ..."; nullopt for any other line.
+std::optional<LatencyLine> ParseLatencyLine(const std::string& line);
+
+// What the agent's console said.
+struct ConsoleSummary {
+  std::vector<std::string> lines;  // status lines without the line-erasing prefix, blank lines left out
+  int speechStarts = 0;            // "🎤 [USER] Speaking..."
+  int interruptions = 0;           // "🛑 [INTERRUPTED] ..."
+  int transcripts = 0;             // "📝 [TRANSCRIPT] ..."
+  int resumed = 0;                 // "▶️ [RESUMED] ..."
+  int replies = 0;                 // "🔊 [TTS] Speaking..."
+  int errors = 0;                  // "❌ [ERROR] ..."
+  // Latency lines with the number of transcripts printed before each (1: it follows the first transcript).
+  struct Latency {
+    int afterTranscripts = 0;
+    LatencyLine figures;
+  };
+  std::vector<Latency> latency;
+};
+
+ConsoleSummary ReadConsole(const std::string& text);
+
+}  // namespace report

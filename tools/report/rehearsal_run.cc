@@ -1,0 +1,198 @@
+#include "tools/report/rehearsal_run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "pkg/audio/wav.h"
+#include "tools/report/audio_spans.h"
+#include "tools/report/child_process.h"
+#include "tools/report/rehearsal_logs.h"
+
+namespace report {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+platform::Error makeDir(const std::string& dir) {
+  std::string path;
+  for (size_t i = 0; i <= dir.size(); i++) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    path = dir.substr(0, i);
+    if (path.empty()) continue;
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      return platform::NewError("cannot create " + path + ": " + std::strerror(errno));
+    }
+  }
+  return platform::Error();
+}
+
+// Settings a child needs from the rehearsal's own environment; nothing else is passed on, so no real key or
+// service setting of the person's shell reaches the agent.
+std::vector<std::string> baseEnv() {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "HOME", "TZ", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  env.push_back("LANG=C.UTF-8");
+  return env;
+}
+
+// The stand-ins print their settings ("AGENT_GROQ_URL=...") once they listen.
+platform::Result<std::map<std::string, std::string>> waitForSettings(ChildProcess& standin, const std::string& out,
+                                                                     const std::string& log) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::map<std::string, std::string> settings;
+    std::string text = ReadFileText(out);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) break;
+      std::string line = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (size_t eq = line.find('='); eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (settings.count("AGENT_GROQ_URL") && settings.count("AGENT_OPENAI_URL") && settings.count("AGENT_TEMBRIX_URL")) {
+      return settings;
+    }
+    if (standin.Poll()) return platform::NewError("the stand-ins ended at start-up: " + ReadFileText(log));
+    if (Clock::now() > deadline) return platform::NewError("the stand-ins did not start within 20 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Whether the newest `seconds` of the speaker file (still being written) are silent.
+bool tailQuiet(const std::string& path, double seconds) {
+  const std::streamoff want = static_cast<std::streamoff>(seconds * kRate) * 2;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  std::streamoff size = in.tellg();
+  if (size < 44 + want) return false;
+  std::vector<int16_t> tail(static_cast<size_t>(want / 2));
+  in.seekg((size - want) & ~std::streamoff(1));
+  in.read(reinterpret_cast<char*>(tail.data()), want);
+  if (!in) return false;
+  return AudibleRuns(tail).empty();
+}
+
+std::vector<int16_t> mix(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  std::vector<int16_t> out(std::max(a.size(), b.size()));
+  for (size_t i = 0; i < out.size(); i++) {
+    int v = (i < a.size() ? a[i] : 0) + (i < b.size() ? b[i] : 0);
+    out[i] = static_cast<int16_t>(std::clamp(v, -32768, 32767));
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Error WriteWav(const std::string& path, const std::vector<int16_t>& samples) {
+  audio::Bytes pcm(samples.size() * 2);
+  std::memcpy(pcm.data(), samples.data(), pcm.size());  // little-endian host
+  audio::Bytes file = audio::NewWavBuffer(pcm, kRate);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  out.close();
+  if (!out) return platform::NewError("cannot write " + path);
+  return platform::Error();
+}
+
+platform::Result<std::vector<int16_t>> ReadWav(const std::string& path) {
+  auto wav = audio::ReadWavFile(path);
+  if (!wav.ok()) return wav.error();
+  if (wav->SampleRate != kRate) return platform::NewError(path + ": not 44100 Hz");
+  std::vector<int16_t> samples(wav->PCM.size() / 2);
+  std::memcpy(samples.data(), wav->PCM.data(), samples.size() * 2);
+  return samples;
+}
+
+platform::Result<RunResult> Rehearse(const RunSpec& spec) {
+  if (auto err = makeDir(spec.dir)) return err;
+  const std::string dir = spec.dir;
+  const std::string scenarioPath = dir + "/scenario.txt", micPath = dir + "/microphone.wav",
+                    speakerPath = dir + "/speaker.wav", consolePath = dir + "/console.txt",
+                    agentErrPath = dir + "/agent.err", standinLog = dir + "/standin.log",
+                    standinOut = dir + "/standin.out";
+  {
+    std::ofstream sc(scenarioPath, std::ios::trunc);
+    sc << spec.scenario;
+    if (!sc) return platform::NewError("cannot write " + scenarioPath);
+  }
+  std::remove(micPath.c_str());
+  if (!spec.microphone.empty()) {
+    if (auto err = WriteWav(micPath, spec.microphone)) return err;
+  }
+
+  auto standin = ChildProcess::Start(
+      {{spec.binDir + "/standin", scenarioPath}, baseEnv(), dir, standinOut, standinLog});
+  if (!standin.ok()) return standin.error();
+  auto settings = waitForSettings(**standin, standinOut, standinLog);
+  if (!settings.ok()) return settings.error();
+
+  std::vector<std::string> env = baseEnv();
+  for (const auto& [k, v] : *settings) env.push_back(k + "=" + v);
+  // Keys the stand-ins accept as they are: no real key is needed, or ever sent anywhere.
+  env.push_back("GROQ_API_KEY=rehearsal-not-a-key");
+  env.push_back("TEMBRIX_API_KEY=rehearsal-not-a-key");
+  env.push_back("AGENT_LANGUAGE=es");
+  env.push_back("AGENT_AUDIO_OUTPUT=" + speakerPath);
+  if (!spec.microphone.empty()) env.push_back("AGENT_AUDIO_INPUT=" + micPath);
+  char gain[32];
+  std::snprintf(gain, sizeof gain, "%.2f", spec.echoGain);
+  env.push_back(std::string("AGENT_AUDIO_ECHO_GAIN=") + gain);
+
+  const auto start = Clock::now();
+  auto agent = ChildProcess::Start({{spec.binDir + "/agent"}, env, dir, consolePath, agentErrPath});
+  if (!agent.ok()) return agent.error();
+
+  RunResult result;
+  std::optional<Clock::time_point> allReplies;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (auto status = (*agent)->Poll()) {
+      return platform::NewError("the agent ended on its own (status " + std::to_string(*status) +
+                                "): " + ReadFileText(agentErrPath));
+    }
+    if (elapsed > spec.timeoutSeconds) {
+      result.timedOut = true;
+      break;
+    }
+    if (!allReplies && ReadConsole(ReadFileText(consolePath)).replies >= spec.expectedReplies) {
+      allReplies = Clock::now();
+    }
+    // The last reply's first audio follows its console line after the pre-roll; a second is plenty.
+    if (elapsed >= spec.minSeconds && allReplies && Clock::now() - *allReplies > std::chrono::seconds(1) &&
+        tailQuiet(speakerPath, spec.quietSeconds)) {
+      break;
+    }
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  (*agent)->Signal(SIGINT);
+  auto agentStatus = (*agent)->Wait(std::chrono::seconds(20));
+  (*standin)->Signal(SIGINT);
+  (*standin)->Wait(std::chrono::seconds(10));
+  result.console = ReadFileText(consolePath);
+  result.standinLog = ReadFileText(standinLog);
+  result.agentErr = ReadFileText(agentErrPath);
+  if (!agentStatus) return platform::NewError("the agent did not shut down within 20 s of SIGINT");
+  if (*agentStatus != 0) {
+    return platform::NewError("the agent exited with status " + std::to_string(*agentStatus) + ": " + result.agentErr);
+  }
+  auto speaker = ReadWav(speakerPath);
+  if (!speaker.ok()) return speaker.error();
+  result.speaker = std::move(speaker).value();
+  if (auto err = WriteWav(dir + "/conversation.wav", mix(spec.microphone, result.speaker))) return err;
+  return result;
+}
+
+}  // namespace report
