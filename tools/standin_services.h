@@ -325,12 +325,20 @@ class StandinServices {
     }
     const std::vector<int16_t>& s = *pcm;
     constexpr size_t kChunkSamples = 2205;  // 50 ms per message
+    // "first audio": when the first 60 ms had been sent, what a player gathers before it starts; the
+    // rehearsal's report counts the time up to it as the stand-in's own.
+    constexpr size_t kFirstAudioSamples = 2646;
+    std::string firstAudio;
     for (size_t off = 0; off < s.size(); off += kChunkSamples) {
       size_t n = std::min(kChunkSamples, s.size() - off);
       if (!conn.SendBinary(std::string_view(reinterpret_cast<const char*>(s.data() + off), 2 * n))) {
         cutOff_++;
-        log("tts \"" + text + "\" -> cut off by the client", start);
+        log("tts \"" + text + "\" -> cut off by the client" + firstAudio, start);
         return;
+      }
+      if (firstAudio.empty() && (off + n >= kFirstAudioSamples || off + n == s.size())) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        firstAudio = ", first audio " + std::to_string(ms.count()) + " ms";
       }
       if (scenario_.ttsSpeed > 0 &&
           !conn.Pause(std::chrono::microseconds(static_cast<int64_t>(n * 1e6 / 44100 / scenario_.ttsSpeed)))) {
@@ -338,7 +346,7 @@ class StandinServices {
       }
     }
     conn.SendText("EOS");
-    log("tts \"" + text + "\" -> " + std::to_string(2 * s.size()) + " bytes", start);
+    log("tts \"" + text + "\" -> " + std::to_string(2 * s.size()) + " bytes" + firstAudio, start);
   }
 
   mutable std::mutex mu_;
