@@ -27,5 +27,8 @@ bench: build
 run: build
 	$(BUILD)/agent
 
+demo: build
+	@scripts/demo $(BUILD)
+
 clean:
 	rm -rf build build-asan build-tsan
