@@ -125,7 +125,7 @@ platform::Result<Rehearsal> planConversation(bool shortForm) {
   const Speech &sGreeting = s[0], &sQ1 = s[1], &sA1 = s[2], &sQ2 = s[3], &sA2 = s[4], &sNoise = s[5], &sQ4 = s[6];
 
   // The agent greets first: 500 ms after start, the model's answer, synthesis; start-up may take a moment.
-  double greetingStart = 500 + 50 + sGreeting.synthMs + 60 + 500;
+  double greetingStart = 500 + 50 + sGreeting.synthMs + 60 + 1000;
   double end = r.mic.Put(greetingStart + sGreeting.Ms() + 1000, q1, UtteranceKind::kQuestion, sQ1);
   // The barge-in comes well into the answer, long before its end.
   end = r.mic.Put(answerStartMs(end, sA1) + std::min(1800.0, sA1.Ms() / 3), q2, UtteranceKind::kQuestion, sQ2);
