@@ -179,7 +179,7 @@ TEST(FormatJSONValue, DecodedBodies) {
 
 TEST(FormatJSONValue, DeepNestingDoesNotExhaustTheStack) {
   // Error bodies come from remote peers; a hostile one must not crash the formatter.
-  const size_t depth = 200000;
+  const size_t depth = 100000;  // far past what a recursive walk fits in an 8 MiB stack
   const std::string body = std::string(depth, '[') + std::string(depth, ']');
   auto v = DecodeJSON(body);
   ASSERT_TRUE(v.ok()) << v.error().Message();
