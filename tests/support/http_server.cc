@@ -386,6 +386,7 @@ void HttpTestServer::serve(const std::shared_ptr<Conn>& conn) {
       bool keepAlive = true;
       if (!readRequest(stream, buffer, req, keepAlive)) return;
       req.connection = conn->index;
+      req.received = std::chrono::steady_clock::now();
       record(req);
       ScriptedResponse r = respond(req);
       if (!writeResponse(stream, r, keepAlive, waitFor, waitForever)) return;

@@ -20,6 +20,7 @@
 // lock of the server held. Every public member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,7 @@ struct RecordedRequest {
   platform::HttpHeaders headers;  // in arrival order, names as sent
   std::string body;
   int connection = 0;          // 1-based index of the TCP connection that carried it
+  std::chrono::steady_clock::time_point received;  // when the whole request had been read
 
   // The first value of a header (name compared case-insensitively), or "" when absent.
   std::string Header(const std::string& name) const;
