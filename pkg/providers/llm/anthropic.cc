@@ -42,7 +42,7 @@ AnthropicLLM::AnthropicLLM(std::string apiKey, std::string model, const LLMSetti
 Result<std::string> AnthropicLLM::Complete(const platform::ContextPtr& ctx,
                                            const std::vector<orchestrator::Message>& messages,
                                            const std::vector<orchestrator::Tool>& /*tools*/) {
-  return MaskSecret(complete(ctx, messages), apiKey_);
+  return Redacted(complete(ctx, messages), apiKey_);
 }
 
 Result<std::string> AnthropicLLM::complete(const platform::ContextPtr& ctx,

@@ -47,7 +47,7 @@ GoogleLLM::GoogleLLM(std::string apiKey, std::string model, const LLMSettings& s
 Result<std::string> GoogleLLM::Complete(const platform::ContextPtr& ctx,
                                         const std::vector<orchestrator::Message>& messages,
                                         const std::vector<orchestrator::Tool>& /*tools*/) {
-  return MaskSecret(complete(ctx, messages), apiKey_);
+  return Redacted(complete(ctx, messages), apiKey_);
 }
 
 Result<std::string> GoogleLLM::complete(const platform::ContextPtr& ctx,

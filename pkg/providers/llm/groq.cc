@@ -35,7 +35,7 @@ Result<std::unique_ptr<platform::HttpResponse>> GroqLLM::send(const platform::Co
 Result<std::string> GroqLLM::Complete(const platform::ContextPtr& ctx,
                                       const std::vector<orchestrator::Message>& messages,
                                       const std::vector<orchestrator::Tool>& tools) {
-  return MaskSecret(complete(ctx, messages, tools), apiKey_);
+  return Redacted(complete(ctx, messages, tools), apiKey_);
 }
 
 Result<std::string> GroqLLM::complete(const platform::ContextPtr& ctx,
@@ -57,7 +57,7 @@ Result<std::string> GroqLLM::StreamComplete(const platform::ContextPtr& ctx,
                                             const std::vector<orchestrator::Message>& messages,
                                             const std::vector<orchestrator::Tool>& tools, ChunkCallback onChunk,
                                             ToolCallCallback onToolCall) {
-  return MaskSecret(streamComplete(ctx, messages, tools, onChunk, onToolCall), apiKey_);
+  return Redacted(streamComplete(ctx, messages, tools, onChunk, onToolCall), apiKey_);
 }
 
 Result<std::string> GroqLLM::streamComplete(const platform::ContextPtr& ctx,

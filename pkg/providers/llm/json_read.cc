@@ -145,21 +145,4 @@ std::string StringMember(const json& object, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::string MaskSecret(std::string text, const std::string& secret) {
-  static const std::string kMask = "[redacted]";
-  if (secret.empty()) return text;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kMask.size())) {
-    text.replace(pos, secret.size(), kMask);
-  }
-  return text;
-}
-
-Error MaskSecret(const Error& err, const std::string& secret) {
-  if (!err || secret.empty()) return err;
-  for (Error e = err; e; e = e.Cause()) {
-    if (e.Message().find(secret) != std::string::npos) return platform::NewError(MaskSecret(err.Message(), secret));
-  }
-  return err;
-}
-
 }  // namespace providers::llm

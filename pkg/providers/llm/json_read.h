@@ -1,5 +1,5 @@
 // Reading decoded responses and keeping credentials out of error texts, shared by the language-model
-// adapters: lenient JSON decoding, type checks for the members an adapter reads, secret masking.
+// adapters: lenient JSON decoding, type checks for the members an adapter reads, secret redaction.
 //
 // All functions are stateless and safe to call from any thread.
 #pragma once
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/platform/error.h"
+#include "pkg/providers/common/redact.h"
 
 namespace providers::llm {
 
@@ -29,18 +30,11 @@ const nlohmann::json* Member(const nlohmann::json& object, const char* key);
 // The member as text: "" when missing or null. Call CheckKind first.
 std::string StringMember(const nlohmann::json& object, const char* key);
 
-// Every occurrence of `secret` in `text` replaced by a mask. Services echo credentials in their error
-// bodies, and transport errors may carry URLs.
-std::string MaskSecret(std::string text, const std::string& secret);
-// `err` unchanged when its text does not contain `secret` (so sentinels such as a cancellation keep their
-// identity); otherwise a new error with the masked text and no cause, so the secret cannot be reached
-// through the chain either.
-platform::Error MaskSecret(const platform::Error& err, const std::string& secret);
-
+// The result unchanged, or its error with every occurrence of `secret` masked (see RedactError).
 template <typename T>
-platform::Result<T> MaskSecret(platform::Result<T> result, const std::string& secret) {
+platform::Result<T> Redacted(platform::Result<T> result, std::string_view secret) {
   if (result.ok()) return result;
-  return MaskSecret(result.error(), secret);
+  return RedactError(result.error(), secret);
 }
 
 }  // namespace providers::llm

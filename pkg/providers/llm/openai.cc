@@ -16,7 +16,7 @@ OpenAILLM::OpenAILLM(std::string apiKey, std::string model, const LLMSettings& s
 platform::Result<std::string> OpenAILLM::Complete(const platform::ContextPtr& ctx,
                                                   const std::vector<orchestrator::Message>& messages,
                                                   const std::vector<orchestrator::Tool>& /*tools*/) {
-  return MaskSecret(complete(ctx, messages), apiKey_);
+  return Redacted(complete(ctx, messages), apiKey_);
 }
 
 platform::Result<std::string> OpenAILLM::complete(const platform::ContextPtr& ctx,
