@@ -1,0 +1,391 @@
+// The real agent binary against the stand-in services, with WAV files for microphone and speaker.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "cmd/agent/wav_file.h"
+#include "tests/e2e/agent_process.h"
+#include "tests/e2e/audio_timeline.h"
+#include "tools/standin_services.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<int16_t> Speech(const std::string& text, const std::string& voice = "en") {
+  auto pcm = standin::Speak(text, voice);
+  EXPECT_TRUE(pcm.ok()) << pcm.error().Message();
+  return pcm.ok() ? *pcm : std::vector<int16_t>{};
+}
+
+// True when every entry of `want` starts a line of `lines`, in this order.
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const auto& l : lines) {
+    if (i < want.size() && l.rfind(want[i], 0) == 0) i++;
+  }
+  if (i == want.size()) return ::testing::AssertionSuccess();
+  std::string all;
+  for (const auto& l : lines) all += "  " + l + "\n";
+  return ::testing::AssertionFailure() << "missing, in order: \"" << want[i] << "\"\nlines:\n" << all;
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  AgentE2E() {
+    char tmpl[] = "/tmp/agent_e2e_XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~AgentE2E() override {
+    if (services) services->Stop();
+    if (!HasFailure()) fs::remove_all(dir);
+  }
+
+  void StartServices(const std::string& scenario) {
+    auto sc = standin::ParseScenario(scenario);
+    ASSERT_TRUE(sc.ok()) << sc.error().Message();
+    auto s = standin::StandinServices::Start(std::move(sc).value(), [this](const std::string& l) {
+      std::lock_guard<std::mutex> lock(logMu);
+      standinLog.push_back(l);
+    });
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    services = std::move(s).value();
+  }
+
+  AgentProcess::Env Env() const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", dir},
+            {"TEMBRIX_API_KEY", "test-tembrix-key"},
+            {"GROQ_API_KEY", "test-groq-key"},
+            {"AGENT_GROQ_URL", services ? services->HttpURL() : ""},
+            {"AGENT_TEMBRIX_URL", services ? services->WsURL() : ""},
+            {"AGENT_AUDIO_OUTPUT", dir + "/speaker.wav"}};
+  }
+
+  std::string WriteInput(const Timeline& t) {
+    agent::WavFileWriter w;
+    std::string path = dir + "/mic.wav";
+    EXPECT_FALSE(w.Open(path, kRate, 1));
+    EXPECT_FALSE(w.Append(t.samples.data(), t.samples.size()));
+    EXPECT_FALSE(w.Finish());
+    return path;
+  }
+
+  std::vector<int16_t> Played() {
+    auto wav = agent::ReadWavFile(dir + "/speaker.wav");
+    EXPECT_TRUE(wav.ok()) << wav.error().Message();
+    return wav.ok() ? wav->samples : std::vector<int16_t>{};
+  }
+
+  // Stops the agent with `sig` and checks the shutdown line and the exit status.
+  void Shutdown(AgentProcess& agent, int sig, const char* name) {
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(10s), 0) << agent.Stderr();
+    std::string out = agent.Stdout();
+    EXPECT_NE(out.find(std::string("\nShutting down (signal=") + name + ")...\n"), std::string::npos) << out;
+  }
+
+  std::string StandinLog() {
+    std::lock_guard<std::mutex> lock(logMu);
+    std::string s;
+    for (const auto& l : standinLog) s += "  " + l + "\n";
+    return s;
+  }
+
+  std::string dir;
+  std::unique_ptr<standin::StandinServices> services;
+  std::mutex logMu;
+  std::vector<std::string> standinLog;
+};
+
+TEST_F(AgentE2E, GreetingTurnsToolCallWaitTokenAndProviderError) {
+  StartServices(R"(
+tts_speed: 4
+answer: ✓ Hola, ¿en qué puedo ayudarte?
+transcript: ¿Qué tal estás?
+answer: ✓ Muy bien, gracias.
+transcript: ¿Qué hora es?
+answer: ✓ Un momento. | tool get_time {}
+answer: ✓ Son las diez en punto.
+transcript: Espera que piense
+answer: ◐
+transcript: Cuéntame un chiste
+error: 503 {"error":{"message":"model overloaded"}}
+)");
+  Timeline t;
+  t.Silence(4000);
+  t.Add(Speech("how are you today"));
+  t.Silence(3500);
+  t.Add(Speech("what time is it"));
+  t.Silence(5000);
+  t.Add(Speech("wait let me think"));
+  t.Silence(2500);
+  t.Add(Speech("tell me a joke"));
+  t.Silence(3000);
+  auto env = Env();
+  env["AGENT_AUDIO_INPUT"] = WriteInput(t);
+  env["AGENT_LANGUAGE"] = "es";
+
+  AgentProcess agent(dir, env);
+  ASSERT_TRUE(agent.Started());
+  ASSERT_TRUE(agent.WaitForLine("❌ [ERROR]", 40s)) << agent.Stdout() << agent.Stderr() << StandinLog();
+  Shutdown(agent, SIGTERM, "terminated");
+
+  auto lines = agent.Lines();
+  EXPECT_TRUE(InOrder(lines, {
+                                 "Configured: STT=groq | LLM=groq | TTS=Tembrix",
+                                 "VAD Threshold: 0.007 | Sample Rate: 44100Hz | Language: es",
+                                 "Voice Agent Started! Listening to microphone...",
+                                 "Press Ctrl+C to exit",
+                                 "🧠 [LLM] Thinking...",
+                                 "💬 [AGENT] Hola, ¿en qué puedo ayudarte?",
+                                 "🔊 [TTS] Speaking...",
+                                 "🎤 [USER] Speaking... (RMS: 0.",
+                                 "⌛ [STT] Processing...",
+                                 "📝 [TRANSCRIPT] ¿Qué tal estás?",
+                                 "💾 Saved user audio: /tmp/tembrix_user_raw_",
+                                 "🧠 [LLM] Thinking...",
+                                 "💬 [AGENT] Muy bien, gracias.",
+                                 "🔊 [TTS] Speaking... (latency: ",
+                                 "⏱️ [LATENCY] user→stt=",
+                                 "📝 [TRANSCRIPT] ¿Qué hora es?",
+                                 "🛠️ [TOOL] Calling get_time({})...",
+                                 "💬 [AGENT] Son las diez en punto.",
+                                 "📝 [TRANSCRIPT] Espera que piense",
+                                 "⏳ [TURN] Incomplete thought detected, waiting...",
+                                 "📝 [TRANSCRIPT] Cuéntame un chiste",
+                                 "❌ [ERROR] ",
+                                 "Shutting down (signal=terminated)...",
+                             }));
+  EXPECT_EQ(Count(lines, "🎤 [USER]"), 4) << "one speech start per utterance";
+  EXPECT_EQ(Count(lines, "🛑"), 0);
+  EXPECT_EQ(Count(lines, "⏱️ [LATENCY]"), 2) << "one line per answered turn";
+  std::string err = lines[std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("❌", 0) == 0; }) -
+                          lines.begin()];
+  EXPECT_NE(err.find("503"), std::string::npos) << err;
+  EXPECT_EQ(agent.Stdout().find("test-groq-key"), std::string::npos);
+  EXPECT_EQ(agent.Stderr().find("test-groq-key"), std::string::npos);
+
+  // The tool result went back to the model.
+  bool sawResult = false;
+  for (const auto& r : services->Http().Requests()) {
+    sawResult = sawResult || std::regex_search(r.body, std::regex("The current time is [0-2][0-9]:[0-5][0-9]:[0-5][0-9]"));
+  }
+  EXPECT_TRUE(sawResult) << StandinLog();
+
+  // The dumps: both files of each pair, valid, as long as the utterance give or take the lead-in.
+  int pairs = 0;
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (!std::regex_match(l, m, std::regex("💾 Saved user audio: (\\S+) \\(raw\\), (\\S+) \\(processed\\)"))) continue;
+    pairs++;
+    for (std::string name : {m[1].str(), m[2].str()}) {
+      SCOPED_TRACE(name);
+      auto wav = agent::ReadWavFile(name);
+      ASSERT_TRUE(wav.ok()) << wav.error().Message();
+      EXPECT_EQ(wav->sampleRate, kRate);
+      EXPECT_EQ(wav->channels, 1);
+      EXPECT_GT(wav->samples.size(), Ms(500));
+      EXPECT_LT(wav->samples.size(), Ms(5000));
+      fs::remove(name);
+    }
+  }
+  EXPECT_EQ(pairs, 4);
+
+  // The greeting and the answers reached the speaker whole.
+  auto played = Played();
+  EXPECT_GT(played.size(), t.samples.size() / 2);
+  for (const auto& text : services->Synthesized()) {
+    SCOPED_TRACE(text);
+    Placement p = Place(played, Speech(text, "es"));
+    ASSERT_GT(p.windows, 10u);
+    EXPECT_GE(p.found, p.windows * 9 / 10);
+  }
+}
+
+TEST_F(AgentE2E, BargeInStopsTheAgentAndTheOldReplyNeverPlays) {
+  const std::string greeting =
+      "Hola, soy tu asistente de voz y hoy te voy a contar muchas cosas interesantes sobre el tiempo, la ciudad "
+      "y los mejores sitios para comer";
+  const std::string first = "Claro, te escucho con atención y te explico todo lo que necesites saber sobre esto";
+  StartServices("tts_speed: 3\nanswer: ✓ " + greeting + "\ntranscript: Para un momento\nanswer: ✓ " + first +
+                "\ntranscript: Otra pregunta\nanswer: ✓ Dime.\n");
+  Timeline t;
+  t.Silence(2500);
+  size_t barge1 = t.Add(Speech("stop for a moment"));
+  t.Silence(3500);
+  size_t barge2 = t.Add(Speech("another question"));
+  t.Silence(4000);
+  auto env = Env();
+  env["AGENT_AUDIO_INPUT"] = WriteInput(t);
+
+  AgentProcess agent(dir, env);
+  ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] Dime.", 30s)) << agent.Stdout() << agent.Stderr() << StandinLog();
+  ASSERT_TRUE(agent.WaitForLine("⏱️ [LATENCY]", 5s, 2)) << agent.Stdout();
+  std::this_thread::sleep_for(1500ms);  // let "Dime." play
+  Shutdown(agent, SIGINT, "interrupt");
+
+  auto lines = agent.Lines();
+  // The greeting runs under the stream's root context: it is still being synthesized when the user's words
+  // are judged, so it is interrupted. The first answer's synthesis is cancelled at the speech start.
+  EXPECT_TRUE(InOrder(lines, {"💬 [AGENT] Hola", "🎤 [USER]", "🛑 [INTERRUPTED] User started talking (gen: 1).",
+                              "📝 [TRANSCRIPT] Para un momento", "💬 [AGENT] Claro", "🎤 [USER]",
+                              "📝 [TRANSCRIPT] Otra pregunta", "💬 [AGENT] Dime."}));
+  EXPECT_EQ(Count(lines, "🛑"), 1);
+
+  auto played = Played();
+  const size_t confirm1 = EarliestConfirm(t.samples, barge1), confirm2 = EarliestConfirm(t.samples, barge2);
+  Placement g = Place(played, Speech(greeting, "es"));
+  Placement a1 = Place(played, Speech(first, "es"));
+  Placement a2 = Place(played, Speech("Dime.", "es"));
+  ASSERT_GT(g.found, 10u) << "the greeting played before the barge-in";
+  ASSERT_GT(a1.found, 10u) << "the first answer played before the second barge-in";
+  std::cout << "[ measured ] greeting stopped " << ToMs(g.last) - ToMs(confirm1)
+            << " ms after the earliest possible confirmation; first answer stopped " << ToMs(a1.last) - ToMs(confirm2)
+            << " ms after it\n";
+  EXPECT_LE(g.last, confirm1 + Ms(150)) << "greeting audio after the barge-in";
+  EXPECT_LE(a1.last, confirm2 + Ms(150)) << "stale audio of the first answer after the user's next turn";
+  EXPECT_LT(g.found, g.windows / 2) << "the rest of the greeting never plays";
+  EXPECT_GT(a1.first, confirm1) << "the answer follows the barge-in";
+  EXPECT_GE(a2.found, a2.windows * 9 / 10) << "the new utterance is answered";
+  EXPECT_GT(a2.first, confirm2);
+}
+
+TEST_F(AgentE2E, NoiseDuringAReplyResumesIt) {
+  const std::string greeting = "Hola, hoy hace un día muy bonito para pasear por el parque con los amigos";
+  StartServices("tts_speed: 1\nanswer: ✓ " + greeting + "\ntranscript: mhm\n");
+  Timeline t;
+  t.Silence(2000);
+  t.Noise(300, 0.3);
+  t.Silence(8000);
+  auto env = Env();
+  env["AGENT_AUDIO_INPUT"] = WriteInput(t);
+
+  AgentProcess agent(dir, env);
+  ASSERT_TRUE(agent.WaitForLine("▶️ [RESUMED] Noise detected, continuing...", 20s)) << agent.Stdout() << StandinLog();
+  auto speech = Speech(greeting, "es");
+  // Wait until the whole greeting had time to play after the pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(ToMs(speech.size()))));
+  Shutdown(agent, SIGTERM, "terminated");
+
+  auto lines = agent.Lines();
+  EXPECT_TRUE(InOrder(lines, {"💬 [AGENT] Hola", "🎤 [USER]", "⌛ [STT] Processing...",
+                              "▶️ [RESUMED] Noise detected, continuing..."}));
+  EXPECT_EQ(Count(lines, "🛑"), 0);
+  EXPECT_EQ(Count(lines, "📝"), 0);
+  Placement g = Place(Played(), speech);
+  EXPECT_GE(g.found, g.windows * 9 / 10) << "the queued reply resumed and played to its end";
+}
+
+TEST_F(AgentE2E, EchoOfTheAgentsOwnVoiceMeasured) {
+  const std::string greeting =
+      "Hola, soy tu asistente de voz. Hoy te voy a contar muchas cosas interesantes sobre el tiempo, la ciudad, "
+      "los museos y los mejores sitios para comer y cenar con tus amigos";
+  StartServices("tts_speed: 3\nanswer: ✓ " + greeting + "\n");
+  auto env = Env();  // no input file: the microphone hears only the speaker
+  env["AGENT_AUDIO_ECHO_GAIN"] = "0.5";
+  env["AGENT_AUDIO_ECHO_DELAY_MS"] = "30";
+  AgentProcess agent(dir, env);
+  auto speech = Speech(greeting, "es");
+  ASSERT_TRUE(agent.WaitForLine("🔊 [TTS] Speaking...", 15s)) << agent.Stdout() << StandinLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(ToMs(speech.size())) + 1500));
+  Shutdown(agent, SIGTERM, "terminated");
+
+  auto lines = agent.Lines();
+  int starts = Count(lines, "🎤 [USER]"), interruptions = Count(lines, "🛑");
+  Placement g = Place(Played(), speech);
+  double speechSeconds = ToMs(g.found * kPeriod) / 1000;
+  std::cout << "[ measured ] echo gain 0.5, delay 30 ms: " << starts << " false speech starts and " << interruptions
+            << " false interruptions over " << speechSeconds << " s of agent speech ("
+            << (speechSeconds > 0 ? starts * 60 / speechSeconds : 0) << " starts per minute)\n";
+  RecordProperty("false_speech_starts", starts);
+  RecordProperty("false_interruptions", interruptions);
+  RecordProperty("agent_speech_ms", static_cast<int>(speechSeconds * 1000));
+}
+
+TEST_F(AgentE2E, MissingKeysEndStartUpWithTheirMessage) {
+  struct Row {
+    AgentProcess::Env env;
+    const char* message;
+  };
+  const Row rows[] = {
+      {{}, "Error: TEMBRIX_API_KEY must be set."},
+      {{{"TEMBRIX_API_KEY", "t"}}, "Error: GROQ_API_KEY must be set for groq STT"},
+      {{{"TEMBRIX_API_KEY", "t"}, {"STT_PROVIDER", "deepgram"}, {"DEEPGRAM_API_KEY", "d"}, {"LLM_PROVIDER", "anthropic"}},
+       "Error: ANTHROPIC_API_KEY must be set for anthropic LLM"},
+      {{{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}, {"AGENT_GROQ_URL", "https://api.groq.com/openai/v1"}},
+       "Error: AGENT_GROQ_URL must be scheme://host[:port] with no path"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    auto env = row.env;
+    env["PATH"] = "/usr/bin:/bin";
+    AgentProcess agent(dir, env);
+    EXPECT_EQ(agent.Wait(10s), 1);
+    std::string err = agent.Stderr();
+    const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    EXPECT_TRUE(std::regex_search(err, std::regex("^" + stamp + "Note: No \\.env file found, using system environment "
+                                                  "variables\n" + stamp)))
+        << err;
+    EXPECT_NE(err.find(row.message), std::string::npos) << err;
+    EXPECT_EQ(agent.Stdout(), "") << "nothing starts before the keys are checked";
+  }
+}
+
+TEST_F(AgentE2E, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
+  {
+    std::ofstream(dir + "/.env") << "# keys\nTEMBRIX_API_KEY=from-file\nexport GROQ_API_KEY = 'g'\n"
+                                    "STT_PROVIDER=openai\nLLM_PROVIDER=\"anthropic\"\n";
+  }
+  AgentProcess::Env env = {{"PATH", "/usr/bin:/bin"}, {"STT_PROVIDER", "groq"}};
+  AgentProcess agent(dir, env);
+  EXPECT_EQ(agent.Wait(10s), 1);
+  std::string err = agent.Stderr();
+  EXPECT_EQ(err.find("Note:"), std::string::npos) << err;
+  // STT stays groq (the environment wins, and its key came from the file); the model is anthropic.
+  EXPECT_NE(err.find("Error: ANTHROPIC_API_KEY must be set for anthropic LLM"), std::string::npos) << err;
+
+  std::ofstream(dir + "/.env") << "TEMBRIX_API_KEY=from-file\nthis line is not an assignment\n";
+  AgentProcess malformed(dir, env);
+  EXPECT_EQ(malformed.Wait(10s), 1);
+  err = malformed.Stderr();
+  EXPECT_NE(err.find("Note: No .env file found"), std::string::npos) << err;
+  EXPECT_NE(err.find("Error: TEMBRIX_API_KEY must be set."), std::string::npos) << "nothing of a malformed file applies";
+}
+
+TEST_F(AgentE2E, BadAudioInputEndsStartUpAfterTheStartupLines) {
+  StartServices("answer: ✓ Hola\n");
+  { std::ofstream(dir + "/mic.wav") << "not a wav file at all, just text"; }
+  auto env = Env();
+  env["AGENT_AUDIO_INPUT"] = dir + "/mic.wav";
+  AgentProcess agent(dir, env);
+  EXPECT_EQ(agent.Wait(10s), 1);
+  EXPECT_NE(agent.Stderr().find("AGENT_AUDIO_INPUT: "), std::string::npos) << agent.Stderr();
+  EXPECT_NE(agent.Stdout().find("Press Ctrl+C to exit\n"), std::string::npos);
+}
+
+TEST_F(AgentE2E, PortAudioOnANullDeviceStartsAndShutsDownOnSigint) {
+  StartServices("answer: ✓ Hola\n");
+  { std::ofstream(dir + "/.asoundrc") << "pcm.!default { type null }\n"; }
+  auto env = Env();
+  env.erase("AGENT_AUDIO_OUTPUT");
+  AgentProcess agent(dir, env);
+  ASSERT_TRUE(agent.WaitForLine("Press Ctrl+C to exit", 10s)) << agent.Stderr();
+  // The device runs: the greeting is produced and synthesized while the null device plays.
+  EXPECT_TRUE(agent.WaitForLine("🔊 [TTS] Speaking...", 15s)) << agent.Stdout() << agent.Stderr();
+  EXPECT_EQ(agent.Stderr().find("portaudio:"), std::string::npos) << agent.Stderr();
+  Shutdown(agent, SIGINT, "interrupt");
+}
+
+}  // namespace
+}  // namespace e2e
