@@ -220,6 +220,9 @@ class SessionImpl final : public WebSocketConn::Session {
               results, [self, done](beast::error_code ec, const tcp::endpoint&) {
                 if (self->dropped_) return done->Complete(ErrWebSocketDropped);
                 if (ec) return done->Complete(dialError("connect", ec));
+                // Requests and audio are small messages that must not wait for the peer's ACK.
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ignored);
                 self->secure(done);
               });
         });
