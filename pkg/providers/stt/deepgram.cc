@@ -1,0 +1,80 @@
+#include "pkg/providers/stt/deepgram.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/platform/url_query.h"
+#include "pkg/providers/common/redact.h"
+#include "pkg/providers/stt/response.h"
+
+namespace providers::stt {
+
+std::shared_ptr<DeepgramSTT> NewDeepgramSTT(std::string apiKey, STTSettings settings) {
+  std::string url = EndpointURL(settings.baseURL, DeepgramSTT::kDefaultBaseURL, DeepgramSTT::kPath);
+  return std::shared_ptr<DeepgramSTT>(new DeepgramSTT(std::move(apiKey), std::move(url), ClientFor(settings)));
+}
+
+platform::Result<std::string> DeepgramSTT::Transcribe(const platform::ContextPtr& ctx,
+                                                      const orchestrator::Bytes& audioPCM,
+                                                      const orchestrator::Language& lang) {
+  auto text = transcribe(ctx, audioPCM, lang);
+  if (!text.ok()) return RedactError(text.error(), apiKey);
+  return text;
+}
+
+namespace {
+
+// The first element of the array member `key` of `object`: null when the member is missing, null or empty.
+platform::Result<nlohmann::json> firstOf(const nlohmann::json& object, const std::string& key) {
+  if (object.is_null()) return nlohmann::json();
+  if (!object.is_object()) return TypeError(object, "an object");
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nlohmann::json();
+  if (!it->is_array()) return TypeError(*it, "field \"" + key + "\" of type array");
+  if (it->empty()) return nlohmann::json();
+  if (!it->front().is_object() && !it->front().is_null()) return TypeError(it->front(), "an object");
+  return it->front();
+}
+
+}  // namespace
+
+platform::Result<std::string> DeepgramSTT::transcribe(const platform::ContextPtr& ctx,
+                                                      const orchestrator::Bytes& audioPCM,
+                                                      const orchestrator::Language& lang) {
+  auto parsed = platform::ParseURL(url);
+  if (!parsed.ok()) return parsed.error();
+  platform::SplitURL u = *parsed;
+  platform::QueryValues query = platform::ParseQuery(u.rawQuery);
+  if (!lang.empty()) query["language"] = {lang.str()};
+  query["model"] = {"nova-2"};
+  query["smart_format"] = {"true"};
+  u.rawQuery = platform::EncodeQuery(query);
+
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = u.String();
+  req.headers = {{"Authorization", "Token " + apiKey}, {"Content-Type", "audio/l16; rate=44100; channels=1"}};
+  req.body.assign(audioPCM.begin(), audioPCM.end());
+
+  auto resp = client_->Do(ctx, req);
+  if (!resp.ok()) return resp.error();
+  platform::HttpResponse& r = **resp;
+  if (r.Status() != 200) {
+    return platform::NewError("deepgram error (status " + std::to_string(r.Status()) + "): " + BodyText(r));
+  }
+  auto body = DecodeBody(r);
+  if (!body.ok()) return body.error();
+  nlohmann::json results;
+  if (body->is_object() && body->contains("results")) {
+    results = (*body)["results"];
+    if (!results.is_null() && !results.is_object()) return TypeError(results, "field \"results\" of type object");
+  } else if (!body->is_null() && !body->is_object()) {
+    return TypeError(*body, "an object");
+  }
+  auto channel = firstOf(results, "channels");
+  if (!channel.ok()) return channel.error();
+  auto alternative = firstOf(*channel, "alternatives");
+  if (!alternative.ok()) return alternative.error();
+  return StringMember(*alternative, "transcript");
+}
+
+}  // namespace providers::stt
