@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "pkg/platform/websocket.h"
@@ -63,6 +64,42 @@ void ExpectFailure(const Error& err, const std::string& prefix) {
   EXPECT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
   EXPECT_EQ(err.Message().find("secret"), std::string::npos) << "key leaked: " << err.Message();
 }
+
+// A synthesis on a thread of its own. WaitReading returns once audio has arrived, so the call is past its
+// request and waiting in a read.
+class BackgroundSpeaker {
+ public:
+  BackgroundSpeaker(TembrixTTS& tts, const ContextPtr& ctx) {
+    // The outer bound only keeps a broken client from hanging the test binary.
+    auto [bounded, cancel] = platform::WithTimeout(ctx, 10s);
+    cancel_ = cancel;
+    thread_ = std::thread([this, &tts, bounded = bounded] {
+      bool first = true;
+      out_.err = tts.StreamSynthesize(bounded, "Hello there.", orchestrator::VoiceF1,
+                                      orchestrator::LanguageEnglish, [&](const Bytes& chunk) {
+                                        out_.chunks.push_back(chunk);
+                                        if (first) reading_.set_value();
+                                        first = false;
+                                        return Error();
+                                      });
+    });
+  }
+  ~BackgroundSpeaker() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool WaitReading() { return reading_.get_future().wait_for(5s) == std::future_status::ready; }
+  Outcome Join() {
+    thread_.join();
+    return out_;
+  }
+
+ private:
+  std::promise<void> reading_;
+  Outcome out_;
+  platform::CancelFunc cancel_;
+  std::thread thread_;
+};
 
 providers::tts::TembrixSettings At(const std::string& url, const std::string& caFile = "") {
   providers::tts::TembrixSettings s;
@@ -194,12 +231,12 @@ TEST_F(TembrixTest, AbortWithoutConnectionDoesNothing) {
 
 TEST_F(TembrixTest, AbortEndsAWaitingSynthesisPromptlyAndTheNextCallDialsAgain) {
   Serve({{WsStep::Audio(5)}, {WsStep::Audio(2), WsStep::Eos()}});  // the first never finishes
-  Outcome out;
-  std::thread speaker([&] { out = Speak(*tts); });
-  ASSERT_TRUE(server->WaitRequests(1, 5s));
+  BackgroundSpeaker speaker(*tts, Background());
+  ASSERT_TRUE(speaker.WaitReading());
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(tts->Abort());
-  speaker.join();
+  Outcome out = speaker.Join();
+  EXPECT_EQ(Sizes(out.chunks), std::vector<size_t>{5});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ExpectFailure(out.err, "failed to read from tembrix: ");
   EXPECT_TRUE(platform::Is(out.err, platform::ErrWebSocketDropped)) << out.err.Message();
@@ -220,15 +257,15 @@ TEST_F(TembrixTest, ContextEndingWhileWaitingFailsTheReadAndForgetsTheConnection
   } rows[] = {{"cancelled", false, platform::ErrCanceled}, {"deadline", true, platform::ErrDeadlineExceeded}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Serve({{}, {WsStep::Eos()}});  // the first request is never answered
-    auto [ctx, cancel] = row.deadline ? platform::WithTimeout(Background(), 300ms)
+    Serve({{WsStep::Audio(1)}, {WsStep::Eos()}});  // the first synthesis never finishes
+    auto [ctx, cancel] = row.deadline ? platform::WithTimeout(Background(), 1s)
                                       : platform::WithCancel(Background());
-    Outcome out;
-    std::thread speaker([&, ctx = ctx] { out = Speak(*tts, ctx); });
-    ASSERT_TRUE(server->WaitRequests(1, 5s));
-    auto start = std::chrono::steady_clock::now();
+    BackgroundSpeaker speaker(*tts, ctx);
+    ASSERT_TRUE(speaker.WaitReading());
     if (!row.deadline) cancel();
-    speaker.join();
+    ctx->Wait();
+    auto start = std::chrono::steady_clock::now();
+    Outcome out = speaker.Join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ExpectFailure(out.err, "failed to read from tembrix: " + row.cause.Message());
     EXPECT_TRUE(platform::Is(out.err, row.cause));
