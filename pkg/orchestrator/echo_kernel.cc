@@ -136,14 +136,26 @@ __attribute__((target("avx512f,avx512bw"))) void dotI16Avx512(const int16_t* in,
 
 enum class Isa { kScalar, kAvx2, kAvx512 };
 
+bool cpuHas(Isa want) {
+  __builtin_cpu_init();
+  switch (want) {
+    case Isa::kAvx512:
+      return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f");
+    case Isa::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case Isa::kScalar:
+      break;
+  }
+  return true;
+}
+
 Isa detect() {
   // ECHO_KERNEL_ISA=scalar|avx2 caps the choice, to compare implementations on one machine.
   const char* cap = std::getenv("ECHO_KERNEL_ISA");
   const bool allowAvx512 = cap == nullptr || std::string_view(cap) == "avx512bw";
   const bool allowAvx2 = allowAvx512 || std::string_view(cap) == "avx2";
-  __builtin_cpu_init();
-  if (allowAvx512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")) return Isa::kAvx512;
-  if (allowAvx2 && __builtin_cpu_supports("avx2")) return Isa::kAvx2;
+  if (allowAvx512 && cpuHas(Isa::kAvx512)) return Isa::kAvx512;
+  if (allowAvx2 && cpuHas(Isa::kAvx2)) return Isa::kAvx2;
   return Isa::kScalar;
 }
 
@@ -152,16 +164,14 @@ Isa isa() {
   return chosen;
 }
 
-}  // namespace
-
-void DotI16(const int16_t* in, size_t n, int maxAbsIn, const int16_t* ring, const size_t* starts, size_t nLags,
-            int maxAbsRing, int64_t* dots) {
+void dotI16(Isa which, const int16_t* in, size_t n, int maxAbsIn, const int16_t* ring, const size_t* starts,
+            size_t nLags, int maxAbsRing, int64_t* dots) {
   const int64_t steps = blockSteps(maxAbsIn, maxAbsRing);
   if (steps < 1) {  // both sides hold -32768: a single pair of products may not fit 32 bits
     dotScalar(in, n, ring, starts, nLags, dots);
     return;
   }
-  switch (isa()) {
+  switch (which) {
     case Isa::kAvx512:
       dotI16Avx512(in, n, steps, ring, starts, nLags, dots);
       return;
@@ -172,6 +182,29 @@ void DotI16(const int16_t* in, size_t n, int maxAbsIn, const int16_t* ring, cons
       break;
   }
   dotScalar(in, n, ring, starts, nLags, dots);
+}
+
+}  // namespace
+
+void DotI16(const int16_t* in, size_t n, int maxAbsIn, const int16_t* ring, const size_t* starts, size_t nLags,
+            int maxAbsRing, int64_t* dots) {
+  dotI16(isa(), in, n, maxAbsIn, ring, starts, nLags, maxAbsRing, dots);
+}
+
+std::vector<const char*> AvailableImplementations() {
+  std::vector<const char*> out{"scalar"};
+  if (cpuHas(Isa::kAvx2)) out.push_back("avx2");
+  if (cpuHas(Isa::kAvx512)) out.push_back("avx512bw");
+  return out;
+}
+
+void DotI16Using(const char* impl, const int16_t* in, size_t n, int maxAbsIn, const int16_t* ring,
+                 const size_t* starts, size_t nLags, int maxAbsRing, int64_t* dots) {
+  const std::string_view name(impl);
+  Isa which = Isa::kScalar;
+  if (name == "avx512bw" && cpuHas(Isa::kAvx512)) which = Isa::kAvx512;
+  if (name == "avx2" && cpuHas(Isa::kAvx2)) which = Isa::kAvx2;
+  dotI16(which, in, n, maxAbsIn, ring, starts, nLags, maxAbsRing, dots);
 }
 
 void DotF64(const double* in, size_t n, const int16_t* ring, const size_t* starts, size_t nLags, double* dots) {
@@ -191,10 +224,32 @@ void DotF64(const double* in, size_t n, const int16_t* ring, const size_t* start
   }
 }
 
-int MaxAbs(const int16_t* v, size_t n) {
+namespace {
+
+int maxAbsScalar(const int16_t* v, size_t n) {
   int m = 0;
   for (size_t i = 0; i < n; ++i) m = std::max(m, std::abs(static_cast<int>(v[i])));
   return m;
+}
+
+__attribute__((target("avx2"))) int maxAbsAvx2(const int16_t* v, size_t n) {
+  // |-32768| does not fit int16, but read as unsigned it is 32768, so the maximum is taken unsigned.
+  __m256i m = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    m = _mm256_max_epu16(m, _mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i))));
+  }
+  alignas(32) uint16_t lanes[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m);
+  int out = 0;
+  for (uint16_t l : lanes) out = std::max<int>(out, l);
+  return std::max(out, maxAbsScalar(v + i, n - i));
+}
+
+}  // namespace
+
+int MaxAbs(const int16_t* v, size_t n) {
+  return isa() == Isa::kScalar ? maxAbsScalar(v, n) : maxAbsAvx2(v, n);
 }
 
 const char* Implementation() {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orchestrator::echo_kernel {
 
@@ -25,7 +26,14 @@ void DotF64(const double* in, size_t n, const int16_t* ring, const size_t* start
 // Largest |v| over v[0..n).
 int MaxAbs(const int16_t* v, size_t n);
 
-// Which implementation DotI16 uses: "avx512bw", "avx2" or "scalar".
+// Which implementation DotI16 uses: "avx512bw", "avx2" or "scalar". The environment variable
+// ECHO_KERNEL_ISA=avx2 or =scalar caps the choice, to compare implementations on one machine.
 const char* Implementation();
+
+// For tests: the implementations this CPU can run, and DotI16 forced onto one of them (an unknown or
+// unavailable name runs the scalar code).
+std::vector<const char*> AvailableImplementations();
+void DotI16Using(const char* impl, const int16_t* in, size_t n, int maxAbsIn, const int16_t* ring,
+                 const size_t* starts, size_t nLags, int maxAbsRing, int64_t* dots);
 
 }  // namespace orchestrator::echo_kernel

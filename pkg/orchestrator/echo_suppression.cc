@@ -123,7 +123,12 @@ struct EchoSuppressor::Impl {
     return (cumPos + cumLen - static_cast<size_t>(count) + static_cast<size_t>(k)) % cumLen;
   }
 
-  double maxCorrelation(const std::vector<double>& input, const int16_t* input16, int searchSize, bool fast) const;
+  // input16: the same samples as 16-bit values when the rates are equal (exact path), else null.
+  // maxAbsRing: the largest magnitude in the ring, or -1 to have it measured.
+  double maxCorrelation(const std::vector<double>& input, const int16_t* input16, int searchSize, bool fast,
+                        int maxAbsRing = -1) const;
+  int ringMaxAbs() const { return echo_kernel::MaxAbs(ring.data() + windowStart(0), static_cast<size_t>(count)); }
+  bool ringSilent() const { return cumSq[cumSlot(count)] == cumSq[cumSlot(0)]; }
   double maxEnvelopeCorrelation(const std::vector<double>& in, int searchSize, int decimation) const;
   std::vector<double> toPlaybackRate(std::vector<double> samples) const {
     if (inputSampleRate != playbackSampleRate) return resample(samples, inputSampleRate, playbackSampleRate);
@@ -136,12 +141,20 @@ struct EchoSuppressor::Impl {
 // any product is formed, and with 16-bit input (`input16`, the same values as `input` times 32768) the dot
 // products are exact integers: every value below equals the plain computation's bit for bit.
 double EchoSuppressor::Impl::maxCorrelation(const std::vector<double>& input, const int16_t* input16, int searchSize,
-                                            bool fast) const {
+                                            bool fast, int maxAbsRing) const {
   if (input.empty() || searchSize == 0) return 0;
   const int compareLen = std::min(static_cast<int>(input.size()), searchSize);
   const size_t n = static_cast<size_t>(compareLen);
+  // Summed in order, as calculateEnergy does; with 16-bit input every partial sum is exact, so the integer
+  // sum scaled gives the same value faster.
   double inputEnergy = 0;
-  for (size_t i = 0; i < n; ++i) inputEnergy += input[i] * input[i];
+  if (input16 != nullptr) {
+    int64_t e = 0;
+    for (size_t i = 0; i < n; ++i) e += int32_t{input16[i]} * input16[i];
+    inputEnergy = static_cast<double>(e) * kSquareScale;
+  } else {
+    for (size_t i = 0; i < n; ++i) inputEnergy += input[i] * input[i];
+  }
   if (inputEnergy < kEnergyFloor) return 0;
   const int stride = fast ? 128 : 64;
   const int searchRange = searchSize - compareLen + 1;
@@ -156,7 +169,6 @@ double EchoSuppressor::Impl::maxCorrelation(const std::vector<double>& input, co
   size_t hi = cumSlot(compareLen);
   size_t start = windowStart(0);
   const size_t step = static_cast<size_t>(stride);
-  int maxAbsRing = 0;
   for (int pos = 0; pos < searchRange; pos += stride) {
     const double segEnergy = static_cast<double>(cumSq[hi] - cumSq[lo]) * kSquareScale;
     if (segEnergy > kEnergyFloor) {
@@ -175,7 +187,7 @@ double EchoSuppressor::Impl::maxCorrelation(const std::vector<double>& input, co
   int maxAbsIn = 0;
   if (input16 != nullptr) {
     maxAbsIn = echo_kernel::MaxAbs(input16, n);
-    maxAbsRing = echo_kernel::MaxAbs(ring.data() + windowStart(0), static_cast<size_t>(count));
+    if (maxAbsRing < 0) maxAbsRing = ringMaxAbs();
   }
   double maxCorr = 0;
   int64_t dots16[kLagBatch];
@@ -323,6 +335,9 @@ bool EchoSuppressor::isEchoImpl(const Bytes& inputChunk, bool fast) {
       clock_->Now().Sub(s.lastTTSTime) > std::chrono::milliseconds(s.echoSilenceMS)) {
     return false;
   }
+  // A ring without a single non-zero sample (the idle state: the device records the silence it plays)
+  // gives no window energy and a flat envelope: neither test can pass.
+  if (s.count == 0 || s.ringSilent()) return false;
   const int searchSize = s.count;
   const double threshold = s.echoThreshold;
   std::vector<double> input = bytesToSamples(inputChunk);
@@ -368,7 +383,9 @@ Bytes EchoSuppressor::PostProcess(const Bytes& input) {
   const int rate = s.inputSampleRate > 0 ? s.inputSampleRate : kDefaultRate;
   // At least one sample per frame, so the walk always advances whatever input rate was set.
   const size_t frameSamples = std::max<size_t>(1, static_cast<size_t>(rate) * 20 / 1000);
+  if (s.count == 0 || s.ringSilent()) return out;
   const bool sameRate = s.inputSampleRate == s.playbackSampleRate;
+  const int maxAbsRing = sameRate ? s.ringMaxAbs() : 0;
   std::vector<int16_t> frame16;
   std::vector<double> frame;
   for (size_t pos = 0; pos < total; pos += frameSamples) {
@@ -382,7 +399,7 @@ Bytes EchoSuppressor::PostProcess(const Bytes& input) {
     } else {
       frame = s.toPlaybackRate(std::move(frame));
     }
-    if (s.maxCorrelation(frame, f16, searchSize, true) > threshold) {
+    if (s.maxCorrelation(frame, f16, searchSize, true, maxAbsRing) > threshold) {
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(2 * pos),
                 out.begin() + static_cast<std::ptrdiff_t>(std::min(2 * end, out.size())), 0);
     }

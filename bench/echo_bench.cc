@@ -1,0 +1,91 @@
+// The echo check against a full two-second ring at 44.1 kHz, for the shapes the stream produces: 0.2 s of
+// look-back plus a 10 ms chunk per captured chunk, and a 5 s utterance after the fact. Each fast figure has
+// a plain-algorithm twin (echo_reference.h) measured in the same run; compare them as ratios.
+#include <benchmark/benchmark.h>
+
+#include "pkg/orchestrator/echo_kernel.h"
+#include "pkg/orchestrator/echo_reference.h"
+#include "pkg/orchestrator/echo_suppression.h"
+#include "tests/support/speech_like.h"
+
+namespace orchestrator {
+namespace {
+
+constexpr int kRate = 44100;
+constexpr size_t kRing = 2 * kRate;
+constexpr size_t kCheck = 9261;  // 0.2 s + 10 ms
+
+enum class RingContent { kSpeech, kSilence };
+
+// A suppressor whose window never closes (the fake clock stands still) holding two seconds of `content`.
+std::shared_ptr<EchoSuppressor> fullRing(RingContent content) {
+  auto es = NewEchoSuppressorWithConfig(DefaultConfig(), std::make_shared<platform::FakeClock>());
+  const std::vector<int16_t> played = content == RingContent::kSpeech
+                                          ? testaudio::SpeechLike(kRing, kRate, 101)
+                                          : std::vector<int16_t>(kRing, 0);
+  // In device periods, as the played-audio task feeds it.
+  for (size_t off = 0; off < played.size(); off += 441) {
+    es->RecordPlayedAudio(testaudio::ToBytes(std::vector<int16_t>(
+        played.begin() + static_cast<std::ptrdiff_t>(off), played.begin() + static_cast<std::ptrdiff_t>(off + 441))));
+  }
+  return es;
+}
+
+// Captured speech that is not the played audio.
+Bytes capturedSpeech(size_t n, uint32_t seed = 202) { return testaudio::ToBytes(testaudio::SpeechLike(n, kRate, seed)); }
+
+// Captured speech that the suppressor does not take for echo, so the whole search and the envelope test
+// run. (The synthetic voices are alike enough that some seeds pass the envelope test.)
+Bytes notEcho(EchoSuppressor& es, size_t n) {
+  for (uint32_t seed = 202;; ++seed) {
+    Bytes b = capturedSpeech(n, seed);
+    if (!es.IsEcho(b)) return b;
+  }
+}
+
+void BM_IsEcho_SoundRing_Fast(benchmark::State& state) {
+  auto es = fullRing(RingContent::kSpeech);
+  const Bytes input = notEcho(*es, kCheck);
+  for (auto _ : state) benchmark::DoNotOptimize(es->IsEcho(input));
+  state.SetLabel(echo_kernel::Implementation());
+}
+BENCHMARK(BM_IsEcho_SoundRing_Fast)->Unit(benchmark::kMicrosecond);
+
+void BM_IsEcho_SoundRing_Reference(benchmark::State& state) {
+  auto es = fullRing(RingContent::kSpeech);
+  const EchoRingSnapshot ring = es->Snapshot();
+  const Bytes input = notEcho(*es, kCheck);
+  for (auto _ : state) benchmark::DoNotOptimize(referenceIsEcho(ring, input, false));
+}
+BENCHMARK(BM_IsEcho_SoundRing_Reference)->Unit(benchmark::kMicrosecond);
+
+void BM_IsEcho_SilentRing_Fast(benchmark::State& state) {
+  auto es = fullRing(RingContent::kSilence);
+  const Bytes input = capturedSpeech(kCheck);
+  for (auto _ : state) benchmark::DoNotOptimize(es->IsEcho(input));
+}
+BENCHMARK(BM_IsEcho_SilentRing_Fast)->Unit(benchmark::kMicrosecond);
+
+void BM_IsEcho_SilentRing_Reference(benchmark::State& state) {
+  const EchoRingSnapshot ring = fullRing(RingContent::kSilence)->Snapshot();
+  const Bytes input = capturedSpeech(kCheck);
+  for (auto _ : state) benchmark::DoNotOptimize(referenceIsEcho(ring, input, false));
+}
+BENCHMARK(BM_IsEcho_SilentRing_Reference)->Unit(benchmark::kMicrosecond);
+
+void BM_PostProcess5s_Fast(benchmark::State& state) {
+  auto es = fullRing(RingContent::kSpeech);
+  const Bytes utterance = capturedSpeech(5 * kRate);
+  for (auto _ : state) benchmark::DoNotOptimize(es->PostProcess(utterance));
+}
+BENCHMARK(BM_PostProcess5s_Fast)->Unit(benchmark::kMillisecond);
+
+void BM_PostProcess5s_Reference(benchmark::State& state) {
+  const EchoRingSnapshot ring = fullRing(RingContent::kSpeech)->Snapshot();
+  const Bytes utterance = capturedSpeech(5 * kRate);
+  for (auto _ : state) benchmark::DoNotOptimize(referencePostProcess(ring, utterance));
+}
+BENCHMARK(BM_PostProcess5s_Reference)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+}  // namespace orchestrator
