@@ -105,7 +105,8 @@ platform::Result<Rehearsal> planConversation(bool shortForm) {
                 : "La capital de Francia es París. Es una ciudad enorme, atravesada por el río Sena, con museos "
                   "famosos como el Louvre, la torre Eiffel y barrios llenos de cafés. Si vas en primavera, los "
                   "parques están preciosos.";
-  const std::string q2 = "Espera, ¿y la capital de Italia?";
+  // No comma: espeak-ng pauses longer than the detector's hang-over there, which would split the question.
+  const std::string q2 = "¿Y cuál es la capital de Italia?";
   const std::string a2 = shortForm ? "Es Roma." :
                                    "La capital de Italia es Roma, una ciudad con casi tres mil años de historia, "
                                    "el Coliseo, el Vaticano y plazas llenas de fuentes.";
@@ -229,6 +230,17 @@ int main(int argc, char** argv) {
   in.console = run->console;
   in.standinLog = run->standinLog;
   report::ConversationFigures figures = report::MeasureConversation(in);
+  std::vector<std::string> lagNotes;
+  auto noteLag = [&lagNotes](const std::string& run, const report::RunResult& r) {
+    // The speaker file is written in stdio blocks of some 20 ms; more than that is the device falling behind.
+    if (r.worstDeviceLagMs > 100) {
+      char buf[200];
+      std::snprintf(buf, sizeof buf, "%s: the file device fell behind the clock by up to %.0f ms (a busy machine); "
+                    "times in that run are off by as much", run.c_str(), r.worstDeviceLagMs);
+      lagNotes.push_back(buf);
+    }
+  };
+  noteLag("conversation", *run);
 
   std::vector<report::EchoFigures> echo;
   for (double g : echoGains) {
@@ -247,8 +259,10 @@ int main(int argc, char** argv) {
     auto r = report::Rehearse(e);
     if (!r.ok()) return fail(r.error().Message());
     echo.push_back(report::MeasureEcho(g, r->speaker, r->console));
+    noteLag(std::string("echo run ") + (name + 1), *r);
   }
 
+  figures.problems.insert(figures.problems.end(), lagNotes.begin(), lagNotes.end());
   std::string text = report::FormatReport(figures, echo);
   std::ofstream(out + "/report.txt") << text;
   std::ofstream(out + "/report.json") << report::ReportJSON(figures, echo);

@@ -243,11 +243,14 @@ TEST(EchoTest, CountsPerMinuteOfAgentSpeech) {
       "\r\x1b[K▶️ [RESUMED] Noise detected, continuing...\n"
       "\r\x1b[K🎤 [USER] Speaking... (RMS: 0.0200)\n"
       "\r\x1b[K🛑 [INTERRUPTED] User started talking (gen: 1).\n"
-      "\r\x1b[K📝 [TRANSCRIPT] sí, claro\n";
+      "\r\x1b[K📝 [TRANSCRIPT] sí, claro\n"
+      "\nShutting down (signal=interrupt)...\n"
+      "\r\x1b[K🛑 [INTERRUPTED] User started talking (gen: 2).\n";
   auto e = MeasureEcho(0.5, spk.s, console);
   EXPECT_NEAR(e.agentSpeechMs, 30000, 1);
   EXPECT_EQ(e.falseStarts, 2);
   EXPECT_EQ(e.falseInterruptions, 1);
+  EXPECT_EQ(e.interruptedLines, 1);  // the interruption of the shutdown is not counted
   EXPECT_NEAR(e.StartsPerMinute(), 4, 0.001);
   EXPECT_NEAR(e.InterruptionsPerMinute(), 2, 0.001);
   EXPECT_EQ(MeasureEcho(0.2, Recording(1).s, console).StartsPerMinute(), 0);  // no agent speech: no rate

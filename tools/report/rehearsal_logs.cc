@@ -85,6 +85,9 @@ ConsoleSummary ReadConsole(const std::string& text) {
     if (startsWith(line, erase)) line = line.substr(erase.size());
     if (line.empty()) continue;
     c.lines.push_back(line);
+    // Closing the stream at shutdown interrupts whatever the agent was saying; that is no event of the
+    // conversation.
+    if (startsWith(line, "Shutting down")) break;
     if (startsWith(line, "🎤 [USER] Speaking")) c.speechStarts++;
     if (startsWith(line, "🛑 [INTERRUPTED]")) c.interruptions++;
     if (startsWith(line, "📝 [TRANSCRIPT]")) c.transcripts++;

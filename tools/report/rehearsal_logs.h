@@ -38,7 +38,9 @@ std::optional<LatencyLine> ParseLatencyLine(const std::string& line);
 
 // What the agent's console said.
 struct ConsoleSummary {
-  std::vector<std::string> lines;  // status lines without the line-erasing prefix, blank lines left out
+  // Status lines without the line-erasing prefix, blank lines left out, up to the shutdown line: closing
+  // the stream at shutdown interrupts the agent, which is no event of the conversation.
+  std::vector<std::string> lines;
   int speechStarts = 0;            // "🎤 [USER] Speaking..."
   int interruptions = 0;           // "🛑 [INTERRUPTED] ..."
   int transcripts = 0;             // "📝 [TRANSCRIPT] ..."

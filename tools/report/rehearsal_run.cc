@@ -69,18 +69,26 @@ platform::Result<std::map<std::string, std::string>> waitForSettings(ChildProces
   }
 }
 
-// Whether the newest `seconds` of the speaker file (still being written) are silent.
-bool tailQuiet(const std::string& path, double seconds) {
-  const std::streamoff want = static_cast<std::streamoff>(seconds * kRate) * 2;
+// The speaker file while the agent writes it: how much it holds, and whether its newest part is silent.
+struct SpeakerTail {
+  double seconds = 0;  // audio written so far
+  bool quiet = false;  // the newest `window` seconds hold no audible sample
+};
+
+SpeakerTail readTail(const std::string& path, double window) {
+  SpeakerTail t;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  std::streamoff size = in.tellg();
-  if (size < 44 + want) return false;
+  if (!in) return t;
+  const std::streamoff size = in.tellg();
+  if (size <= 44) return t;
+  t.seconds = static_cast<double>(size - 44) / (2.0 * kRate);
+  const std::streamoff want = static_cast<std::streamoff>(window * kRate) * 2;
+  if (size < 44 + want) return t;
   std::vector<int16_t> tail(static_cast<size_t>(want / 2));
-  in.seekg((size - want) & ~std::streamoff(1));
+  in.seekg(44 + ((size - 44 - want) & ~std::streamoff(1)));
   in.read(reinterpret_cast<char*>(tail.data()), want);
-  if (!in) return false;
-  return AudibleRuns(tail).empty();
+  t.quiet = in && AudibleRuns(tail).empty();
+  return t;
 }
 
 std::vector<int16_t> mix(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
@@ -154,10 +162,12 @@ platform::Result<RunResult> Rehearse(const RunSpec& spec) {
   if (!agent.ok()) return agent.error();
 
   RunResult result;
-  std::optional<Clock::time_point> allReplies;
+  bool allReplies = false, heardSince = false;
+  std::optional<std::pair<Clock::time_point, double>> anchor;  // wall clock and device time, at first audio
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start).count();
     if (auto status = (*agent)->Poll()) {
       return platform::NewError("the agent ended on its own (status " + std::to_string(*status) +
                                 "): " + ReadFileText(agentErrPath));
@@ -166,14 +176,17 @@ platform::Result<RunResult> Rehearse(const RunSpec& spec) {
       result.timedOut = true;
       break;
     }
-    if (!allReplies && ReadConsole(ReadFileText(consolePath)).replies >= spec.expectedReplies) {
-      allReplies = Clock::now();
+    const SpeakerTail tail = readTail(speakerPath, spec.quietSeconds);
+    if (tail.seconds > 0) {
+      if (!anchor) anchor = {now, tail.seconds};
+      double wall = std::chrono::duration<double>(now - anchor->first).count();
+      result.worstDeviceLagMs = std::max(result.worstDeviceLagMs, 1000 * (wall - (tail.seconds - anchor->second)));
     }
-    // The last reply's first audio follows its console line after the pre-roll; a second is plenty.
-    if (elapsed >= spec.minSeconds && allReplies && Clock::now() - *allReplies > std::chrono::seconds(1) &&
-        tailQuiet(speakerPath, spec.quietSeconds)) {
-      break;
-    }
+    if (!allReplies) allReplies = ReadConsole(ReadFileText(consolePath)).replies >= spec.expectedReplies;
+    // Done once the last reply has been heard and has ended. Its audio follows its console line only after
+    // synthesis has begun, so silence right after the line does not count.
+    if (allReplies && !tail.quiet && tail.seconds > 0) heardSince = true;
+    if (elapsed >= spec.minSeconds && heardSince && tail.quiet) break;
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 

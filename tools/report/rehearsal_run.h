@@ -36,6 +36,9 @@ struct RunResult {
   std::string agentErr;
   bool timedOut = false;
   double seconds = 0;
+  // How far the file device fell behind the wall clock at worst, judged by the speaker file's growth. It
+  // catches up after a late period, but while it lags, every time in the recordings is off by as much.
+  double worstDeviceLagMs = 0;
 };
 
 platform::Result<RunResult> Rehearse(const RunSpec& spec);
