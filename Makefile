@@ -2,6 +2,10 @@
 BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
+CTEST_ARGS ?=
+# The end-to-end runs drive the real binary against wall-clock deadlines (a barge-in must stop the audio
+# within 150 ms); under the sanitizers' slowdown they measure the sanitizer, so those builds run the rest.
+SANITIZER_CTEST_ARGS ?= -E '^(e2e\.|rehearsal\.ShortRehearsal)'
 
 .PHONY: deps build test test-asan test-tsan bench run demo clean
 
@@ -13,13 +17,13 @@ build: deps
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
 
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS=-DSANITIZE=address
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS=-DSANITIZE=address CTEST_ARGS="$(SANITIZER_CTEST_ARGS)"
 
 test-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS=-DSANITIZE=thread
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS=-DSANITIZE=thread CTEST_ARGS="$(SANITIZER_CTEST_ARGS)"
 
 bench: build
 	$(BUILD)/benchmarks
