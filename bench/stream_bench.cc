@@ -1,0 +1,122 @@
+// Ingestion cost of a managed stream: 10 ms chunks of speech-like audio, while the echo ring is full of
+// played speech (the worst case, the agent talking) and while it holds only played silence (idle). The time
+// reported is the CPU time the ingestion of one second of audio takes; "rt_ratio" is that time over one
+// second, the share of a microphone's pace the worker needs (it must stay well below 1).
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "pkg/audio/wav.h"
+#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/orchestrator.h"
+#include "pkg/orchestrator/vad.h"
+
+namespace orchestrator {
+// Reaches the worker's ingestion step directly, so that the measurement holds nothing but ingestion.
+class ManagedStreamTestPeer {
+ public:
+  static Error DoWrite(ManagedStream& s, const Bytes& chunk) { return s.doWrite(chunk); }
+};
+}  // namespace orchestrator
+
+namespace {
+
+using namespace orchestrator;
+
+constexpr size_t kChunkBytes = 882;  // 10 ms at 44 100 Hz
+
+double threadCPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// espeak-ng speech at 44 100 Hz (linear interpolation from its own rate); a noisy tone if it is missing.
+Bytes speech(const std::string& text, int seconds) {
+  Bytes out;
+  char path[] = "/tmp/stream_bench_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd >= 0) {
+    close(fd);
+    const std::string cmd = "espeak-ng -w '" + std::string(path) + "' '" + text + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) {
+      if (auto wav = audio::ReadWavFile(path); wav.ok()) {
+        const Bytes& in = wav->PCM;
+        const size_t n = in.size() / 2;
+        const double ratio = 44100.0 / wav->SampleRate;
+        auto at = [&](size_t i) { return static_cast<int16_t>(in[2 * i] | (in[2 * i + 1] << 8)); };
+        for (size_t i = 0; i < static_cast<size_t>(static_cast<double>(n) * ratio); ++i) {
+          const double p = static_cast<double>(i) / ratio;
+          const auto k = static_cast<size_t>(p);
+          const double f = p - static_cast<double>(k);
+          const double v = k + 1 < n ? at(k) * (1 - f) + at(k + 1) * f : at(k);
+          const auto s = static_cast<int16_t>(std::lround(v));
+          out.push_back(static_cast<uint8_t>(s & 0xFF));
+          out.push_back(static_cast<uint8_t>((s >> 8) & 0xFF));
+        }
+      }
+    }
+    unlink(path);
+  }
+  if (out.empty()) {
+    for (int i = 0; i < 44100; ++i) {
+      const double v = 0.2 * std::sin(2 * M_PI * 220 * i / 44100.0) * (0.6 + 0.4 * std::sin(i / 3000.0)) +
+                       0.02 * (std::rand() / static_cast<double>(RAND_MAX) - 0.5);
+      const auto s = static_cast<int16_t>(std::lround(v * 32767));
+      out.push_back(static_cast<uint8_t>(s & 0xFF));
+      out.push_back(static_cast<uint8_t>((s >> 8) & 0xFF));
+    }
+  }
+  // Repeat to the wanted length.
+  Bytes full;
+  const size_t want = static_cast<size_t>(seconds) * 88200;
+  while (full.size() < want) full.insert(full.end(), out.begin(), out.end());
+  full.resize(want);
+  return full;
+}
+
+void ingestion(benchmark::State& state, bool ringOfSpeech) {
+  static const Bytes input = speech("The quick brown fox jumps over the lazy dog, and then it runs away.", 4);
+  static const Bytes played = speech("Hello, I am your assistant. How can I help you today with your plans?", 2);
+  const Bytes silence(played.size(), 0);
+
+  Config cfg = DefaultConfig();
+  cfg.FirstSpeaker = FirstSpeakerUser;
+  auto vad = NewRMSVAD(cfg.BargeInVADThreshold, std::chrono::milliseconds(250));
+  vad->SetMinConfirmed(2);
+  auto orch = NewWithVAD(nullptr, nullptr, nullptr, vad, cfg);
+  auto stream = orch->NewManagedStream(platform::Background(), orch->NewSessionWithDefaults("bench"));
+  auto events = stream->Events();
+  const Bytes& ring = ringOfSpeech ? played : silence;
+
+  size_t offset = 0;
+  for (auto _ : state) {
+    // Keep the ring full and the echo window open, as the device's played-audio task does.
+    stream->RecordPlayedOutput(ring);
+    const double start = threadCPUSeconds();
+    for (int i = 0; i < 100; ++i) {  // one second of audio
+      if (offset + kChunkBytes > input.size()) offset = 0;
+      Bytes chunk(input.begin() + static_cast<std::ptrdiff_t>(offset),
+                  input.begin() + static_cast<std::ptrdiff_t>(offset + kChunkBytes));
+      offset += kChunkBytes;
+      benchmark::DoNotOptimize(ManagedStreamTestPeer::DoWrite(*stream, chunk));
+    }
+    const double cpu = threadCPUSeconds() - start;
+    state.SetIterationTime(cpu);
+    state.counters["rt_ratio"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    events->Drain();
+  }
+  stream->Close();
+}
+
+void BM_IngestionAgentTalking(benchmark::State& state) { ingestion(state, true); }
+void BM_IngestionIdleRing(benchmark::State& state) { ingestion(state, false); }
+
+BENCHMARK(BM_IngestionAgentTalking)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_IngestionIdleRing)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

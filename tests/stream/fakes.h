@@ -1,0 +1,313 @@
+// Test doubles for the stream tests: real PCM (silence, tones, espeak-ng speech), scripted providers, an
+// event log that reads a stream's events on its own thread, and a peer that reaches the stream's fields.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/orchestrator.h"
+#include "pkg/orchestrator/vad.h"
+
+namespace streamtest {
+
+using namespace orchestrator;
+using namespace std::chrono_literals;
+
+inline constexpr int kRate = 44100;
+inline constexpr size_t kChunk10ms = 882;
+
+// ---- PCM at 44 100 Hz, 16-bit mono.
+Bytes Silence(int ms);
+// A sine of the given RMS (normalized units) and frequency.
+Bytes Tone(int ms, double rms, double freqHz = 440.0);
+// `text` spoken by espeak-ng, resampled to 44 100 Hz. Made once per text and cached.
+Bytes Speech(const std::string& text);
+std::vector<Bytes> Split(const Bytes& pcm, size_t chunkBytes = kChunk10ms);
+Bytes Concat(const std::vector<Bytes>& parts);
+
+// ---- Reads a stream's events on its own thread until the queue is closed.
+class EventLog {
+ public:
+  explicit EventLog(std::shared_ptr<EventChannel> events);
+  ~EventLog();
+  // Waits until `pred` holds for the events so far; false after `timeout`.
+  bool WaitFor(const std::function<bool(const std::vector<OrchestratorEvent>&)>& pred,
+               std::chrono::milliseconds timeout = 3000ms);
+  bool WaitForType(const EventType& type, size_t count = 1, std::chrono::milliseconds timeout = 3000ms);
+  // Waits until at least `n` events other than "AUDIO_CHUNK" have arrived.
+  bool WaitForControl(size_t n, std::chrono::milliseconds timeout = 3000ms);
+  bool WaitClosed(std::chrono::milliseconds timeout = 3000ms);
+  std::vector<OrchestratorEvent> Events() const;
+  // Types in order, AUDIO_CHUNK events left out.
+  std::vector<std::string> ControlTypes() const;
+  size_t Count(const EventType& type) const;
+  size_t ClosedCount() const { return closed_ ? 1 : 0; }
+
+ private:
+  std::shared_ptr<EventChannel> events_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<OrchestratorEvent> got_;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+// ---- Providers.
+
+// A one-shot gate that a fake can wait on (bounded by the call's context).
+class Gate {
+ public:
+  void Open();
+  // True when opened, false when ctx was cancelled first.
+  bool Wait(const ContextPtr& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ScriptedSTT : public STTProvider {
+ public:
+  std::string Name() const override { return "scripted-stt"; }
+  Result<std::string> Transcribe(const ContextPtr& ctx, const Bytes& audio, const Language& lang) override;
+  // Results in order; when the script is empty the transcript is "hello there friend".
+  void Push(Result<std::string> r);
+  // Every call waits for this gate first (until its context is cancelled).
+  std::shared_ptr<Gate> gate;
+  std::vector<Bytes> Calls() const;
+  size_t CallCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Result<std::string>> script_;
+  std::vector<Bytes> calls_;
+};
+
+class ScriptedLLM : public LLMProvider {
+ public:
+  std::string Name() const override { return "scripted-llm"; }
+  Result<std::string> Complete(const ContextPtr& ctx, const std::vector<Message>& messages,
+                               const std::vector<Tool>& tools) override;
+  // Answers in order; when empty, the answer is "✓ Fine."
+  void Push(Result<std::string> r);
+  std::shared_ptr<Gate> gate;
+  std::vector<std::vector<Message>> Requests() const;
+  size_t CallCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Result<std::string>> script_;
+  std::vector<std::vector<Message>> requests_;
+};
+
+// One scripted streamed answer.
+struct StreamScript {
+  std::vector<std::string> chunks;
+  std::vector<ToolCallEventData> toolCalls;
+  std::optional<Error> error;  // returned after the chunks
+  bool waitForCancel = false;  // after the chunks, block until the context is cancelled
+};
+
+class ScriptedStreamingLLM : public StreamingLLMProvider {
+ public:
+  std::string Name() const override { return "scripted-stream-llm"; }
+  Result<std::string> Complete(const ContextPtr& ctx, const std::vector<Message>& messages,
+                               const std::vector<Tool>& tools) override;
+  Result<std::string> StreamComplete(const ContextPtr& ctx, const std::vector<Message>& messages,
+                                     const std::vector<Tool>& tools, ChunkCallback onChunk,
+                                     ToolCallCallback onToolCall) override;
+  void Push(StreamScript s);
+  std::vector<std::vector<Message>> Requests() const;
+  size_t CallCount() const;
+  // Chunks delivered per call (to see where a stream stopped).
+  std::vector<size_t> Delivered() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<StreamScript> script_;
+  std::vector<std::vector<Message>> requests_;
+  std::vector<size_t> delivered_;
+};
+
+// Delivers `chunks` pieces of `chunkBytes` bytes of tone, `interval` apart; honours cancellation.
+class FakeTTS : public TTSProvider {
+ public:
+  Error Abort() override;
+  std::string Name() const override { return "fake-tts"; }
+  Error StreamSynthesize(const ContextPtr& ctx, const std::string& text, const Voice& voice, const Language& lang,
+                         AudioCallback onChunk) override;
+  Result<Bytes> Synthesize(const ContextPtr& ctx, const std::string& text, const Voice& voice,
+                           const Language& lang) override;
+
+  std::atomic<int> chunks{3};
+  std::atomic<size_t> chunkBytes{4000};
+  std::atomic<int> intervalMs{0};
+  // After the chunks, keep the synthesis open until cancelled.
+  std::atomic<bool> holdOpen{false};
+  std::optional<Error> failWith;  // set before use
+  std::optional<Error> abortError;
+  std::atomic<int> aborts{0};
+  std::vector<std::string> Texts() const;
+  // Errors returned by the callback, in order.
+  std::vector<std::string> CallbackErrors() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+  std::vector<std::string> callbackErrors_;
+};
+
+class FakeStreamingSTT : public StreamingSTTProvider {
+ public:
+  std::string Name() const override { return "fake-streaming-stt"; }
+  Result<std::string> Transcribe(const ContextPtr&, const Bytes&, const Language&) override;
+  Result<std::shared_ptr<platform::Channel<Bytes>>> StreamTranscribe(const ContextPtr& ctx, const Language& lang,
+                                                                     TranscriptCallback cb) override;
+  std::atomic<bool> failOpen{false};
+  // The batch fallback answers this.
+  std::string batchTranscript = "fallback words here";
+
+  struct Session {
+    ContextPtr ctx;
+    TranscriptCallback cb;
+    std::shared_ptr<platform::Channel<Bytes>> queue;
+  };
+  std::vector<Session> Sessions() const;
+  size_t BatchCalls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Session> sessions_;
+  size_t batchCalls_ = 0;
+};
+
+class RecordingLogger : public Logger {
+ public:
+  struct Record {
+    std::string level, msg;
+    LogFields fields;
+  };
+  void Debug(const std::string& m, const LogFields& f) override { add("debug", m, f); }
+  void Error(const std::string& m, const LogFields& f) override { add("error", m, f); }
+  void Info(const std::string& m, const LogFields& f) override { add("info", m, f); }
+  void Warn(const std::string& m, const LogFields& f) override { add("warn", m, f); }
+  std::vector<Record> Records() const;
+
+ private:
+  void add(const std::string& level, const std::string& m, const LogFields& f);
+  mutable std::mutex mu_;
+  std::vector<Record> records_;
+};
+
+// A stream with scripted providers and an RMS detector like the voice agent's (threshold from the config,
+// 250 ms hang-over, 2 confirming chunks) unless the caller changes the parts before Build.
+struct Rig {
+  Config config = [] {
+    Config c = DefaultConfig();
+    c.FirstSpeaker = FirstSpeakerUser;
+    return c;
+  }();
+  std::shared_ptr<STTProvider> stt = std::make_shared<ScriptedSTT>();
+  std::shared_ptr<LLMProvider> llm = std::make_shared<ScriptedLLM>();
+  std::shared_ptr<FakeTTS> tts = std::make_shared<FakeTTS>();
+  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  // The detector's and the stream's clock. Feed moves it 10 ms per chunk, so durations follow the audio.
+  std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>();
+  bool realClock = false;  // true: both use the system clock (for audio written through Write)
+  bool withVAD = true;
+  // The template detector's own settings (the stream retunes its clone per chunk and restores these).
+  double vadThreshold = -1;  // -1: config.BargeInVADThreshold
+  int vadConfirm = 2;
+  bool vadAdaptive = true;
+  bool withLog = true;  // false: nobody reads the events (tests take them from Events() themselves)
+
+  OrchestratorPtr orch;
+  SessionPtr session;
+  ManagedStreamPtr stream;
+  std::unique_ptr<EventLog> log;
+
+  ScriptedSTT& Stt() { return static_cast<ScriptedSTT&>(*stt); }
+  ScriptedLLM& Llm() { return static_cast<ScriptedLLM&>(*llm); }
+
+  void Build();
+  ~Rig();
+  // Feeds `pcm` in 10 ms chunks through the stream's ingestion on this thread (the worker is idle because
+  // nothing is written), advancing the clock by 10 ms per chunk.
+  void Feed(const Bytes& pcm);
+  void FeedChunk(const Bytes& chunk);
+};
+
+}  // namespace streamtest
+
+namespace orchestrator {
+
+// Reaches the stream's private state for tests: flags, time points, buffers, the stages.
+class ManagedStreamTestPeer {
+ public:
+  explicit ManagedStreamTestPeer(ManagedStream& s) : s_(s) {}
+
+  // The stream's fields guarded by `mu`, by reference.
+  struct Fields {
+    Bytes& audioBuf;
+    platform::CancelFunc& pipelineCancel;
+    int64_t& sttGeneration;
+    bool& isSpeaking;
+    bool& isThinking;
+    bool& isPaused;
+    platform::TimePoint& lastAudioSentAt;
+    platform::TimePoint& lastAudioEmittedAt;
+    platform::TimePoint& userSpeechStartTime;
+    platform::TimePoint& userSpeechEndTime;
+    platform::TimePoint& botSpeakStartTime;
+    Bytes& lastUserAudio;
+    platform::TimePoint& sttStartTime;
+    platform::TimePoint& sttEndTime;
+    platform::TimePoint& llmStartTime;
+    platform::TimePoint& llmEndTime;
+    platform::TimePoint& ttsStartTime;
+    platform::TimePoint& ttsFirstChunkTime;
+    platform::TimePoint& ttsEndTime;
+    platform::CancelFunc& responseCancel;
+    platform::CancelFunc& ttsCancel;
+    int64_t& payloadGen;
+  };
+  // Runs f(Fields&) under the stream's mutex.
+  template <typename F>
+  auto Locked(F&& f) {
+    std::lock_guard<std::mutex> lock(s_.mu);
+    Fields fields{s_.audioBuf,       s_.pipelineCancel,    s_.sttGeneration,       s_.isSpeaking,
+                  s_.isThinking,     s_.isPaused,          s_.lastAudioSentAt,     s_.lastAudioEmittedAt,
+                  s_.userSpeechStartTime, s_.userSpeechEndTime, s_.botSpeakStartTime, s_.lastUserAudio,
+                  s_.sttStartTime,   s_.sttEndTime,        s_.llmStartTime,        s_.llmEndTime,
+                  s_.ttsStartTime,   s_.ttsFirstChunkTime, s_.ttsEndTime,          s_.responseCancel,
+                  s_.ttsCancel,      s_.payloadGen};
+    return f(fields);
+  }
+  Error DoWrite(const Bytes& chunk) { return s_.doWrite(chunk); }
+  void Emit(const EventType& t, EventData d = {}) { s_.emit(t, std::move(d)); }
+  void EmitWithGen(const EventType& t, EventData d, int64_t g) { s_.emitWithGen(t, std::move(d), g); }
+  void InternalInterrupt() { s_.internalInterrupt(); }
+  bool IsLikelyNoise(const std::string& text, Duration d) { return s_.isLikelyNoise(text, d); }
+  void RunLLMAndTTS(const ContextPtr& ctx) { s_.runLLMAndTTS(ctx, ""); }
+  void Go(std::function<void()> fn) { s_.goTask(std::move(fn)); }
+  ContextPtr RootContext() const { return s_.ctx; }
+  RMSVAD* Vad() const { return s_.rmsVad; }
+  EchoSuppressor& Echo() const { return *s_.echoSuppressor; }
+  size_t RunningTasks() const { return s_.tasks.Running(); }
+
+ private:
+  ManagedStream& s_;
+};
+
+}  // namespace orchestrator

@@ -1,0 +1,151 @@
+// Interruption: when it acts, what it cancels and announces, and the draining of queued audio.
+#include <gtest/gtest.h>
+
+#include "pkg/orchestrator/stream_constants.h"
+#include "tests/stream/fakes.h"
+
+namespace streamtest {
+namespace {
+
+using Peer = ManagedStreamTestPeer;
+
+struct InterruptRig {
+  Rig rig;
+  std::shared_ptr<platform::FakeClock> clock = rig.clock;
+  explicit InterruptRig(bool withLog = true) {
+    rig.withLog = withLog;
+    rig.Build();
+  }
+  Peer peer() { return Peer(*rig.stream); }
+};
+
+TEST(Interruption, DecidesWhetherThereIsAnythingToInterrupt) {
+  struct Row {
+    const char* name;
+    std::function<void(Peer::Fields&, platform::FakeClock&, ContextPtr)> setup;
+    bool wantActs;
+  };
+  const Row rows[] = {
+      {"idle, agent audio 1.5 s ago",
+       [](Peer::Fields& s, platform::FakeClock& c, ContextPtr) {
+         s.lastAudioSentAt = c.Now();
+         c.Advance(1500ms);
+       },
+       false},
+      {"idle, agent audio exactly 1 s ago",
+       [](Peer::Fields& s, platform::FakeClock& c, ContextPtr) {
+         s.lastAudioSentAt = c.Now();
+         c.Advance(1s);
+       },
+       false},
+      {"nothing in progress, agent audio 0.5 s ago",
+       [](Peer::Fields& s, platform::FakeClock& c, ContextPtr) {
+         s.lastAudioSentAt = c.Now();
+         c.Advance(500ms);
+       },
+       true},
+      {"thinking", [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.isThinking = true; }, true},
+      {"speaking", [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.isSpeaking = true; }, true},
+      {"response in progress",
+       [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.responseCancel = [] {}; }, true},
+      {"synthesis in progress", [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.ttsCancel = [] {}; },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    InterruptRig r;
+    auto peer = r.peer();
+    peer.Locked([&](Peer::Fields& s) {
+      row.setup(s, *r.clock, nullptr);
+      s.isPaused = true;
+    });
+    peer.InternalInterrupt();
+    const bool acted = peer.Locked([](Peer::Fields& s) { return s.payloadGen == 1; });
+    EXPECT_EQ(acted, row.wantActs);
+    EXPECT_EQ(r.rig.tts->aborts.load(), row.wantActs ? 1 : 0);
+    if (row.wantActs) {
+      ASSERT_TRUE(r.rig.log->WaitForType(EventInterrupted));
+      EXPECT_EQ(r.rig.log->Events().back().Generation, 1);
+      peer.Locked([](Peer::Fields& s) {
+        EXPECT_FALSE(s.isSpeaking || s.isThinking || s.isPaused);
+        EXPECT_FALSE(s.responseCancel || s.ttsCancel);
+      });
+    } else {
+      EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.isPaused; })) << "nothing changes";
+    }
+  }
+}
+
+TEST(Interruption, CancelsTheResponseAndSetsAMissingSpeechEnd) {
+  InterruptRig r;
+  auto peer = r.peer();
+  auto [responseCtx, cancelResponse] = platform::WithCancel(platform::Background());
+  auto [ttsCtx, cancelTts] = platform::WithCancel(platform::Background());
+  const auto before = r.clock->Now();
+  peer.Locked([&, cancelResponse = cancelResponse, cancelTts = cancelTts](Peer::Fields& s) {
+    s.isThinking = true;
+    s.responseCancel = cancelResponse;
+    s.ttsCancel = cancelTts;
+  });
+  peer.InternalInterrupt();
+  EXPECT_TRUE(responseCtx->IsDone());
+  EXPECT_TRUE(ttsCtx->IsDone());
+  EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.userSpeechEndTime; }).Mono(),
+            before.Add(-Duration(100ms)).Mono());
+
+  // A speech end that is already set stays; a second interruption right after the first still acts while
+  // agent audio was reported less than 1 s before.
+  const auto end = peer.Locked([](Peer::Fields& s) { return s.userSpeechEndTime; });
+  r.rig.stream->NotifyAudioPlayed();
+  r.clock->Advance(10ms);
+  peer.InternalInterrupt();
+  peer.InternalInterrupt();
+  EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.payloadGen; }), 3);
+  EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.userSpeechEndTime; }).Mono(), end.Mono());
+  ASSERT_TRUE(r.rig.log->WaitForType(EventInterrupted, 3));
+}
+
+TEST(Interruption, DrainKeepsControlEventsInOrder) {
+  InterruptRig r(/*withLog=*/false);
+  auto peer = r.peer();
+  peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+  peer.EmitWithGen(EventAudioChunk, Bytes{1}, 0);
+  peer.Emit(EventTranscriptFinal, std::string("hola"));
+  peer.EmitWithGen(EventAudioChunk, Bytes{2}, 0);
+  peer.EmitWithGen(EventAudioChunk, Bytes{3}, 0);
+  peer.InternalInterrupt();
+  auto events = r.rig.stream->Events()->Drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Type, EventTranscriptFinal);
+  EXPECT_EQ(events[0].Generation, 0);
+  EXPECT_EQ(events[1].Type, EventInterrupted);
+  EXPECT_EQ(events[1].Generation, 1);
+}
+
+TEST(Interruption, FailingAbortIsLogged) {
+  InterruptRig r;
+  r.rig.tts->abortError = platform::NewError("socket gone");
+  auto peer = r.peer();
+  peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+  peer.InternalInterrupt();
+  ASSERT_TRUE(r.rig.log->WaitForType(EventInterrupted));
+  auto records = r.rig.logger->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, "warn");
+  EXPECT_EQ(records[0].msg, "tts abort failed");
+  EXPECT_EQ(records[0].fields, (LogFields{"sessionID", "session-1", "error", "socket gone"}));
+}
+
+TEST(Interruption, CloseInterruptsASpeakingAgentOnce) {
+  InterruptRig r;
+  auto peer = r.peer();
+  peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+  r.rig.stream->Close();
+  r.rig.stream->Close();
+  ASSERT_TRUE(r.rig.log->WaitClosed());
+  EXPECT_EQ(r.rig.log->ControlTypes(), (std::vector<std::string>{"INTERRUPTED"}));
+  EXPECT_EQ(r.rig.tts->aborts.load(), 1);
+}
+
+}  // namespace
+}  // namespace streamtest

@@ -1,0 +1,333 @@
+// The streaming model pipeline with tool calls, and streaming transcription.
+#include <gtest/gtest.h>
+
+#include "pkg/orchestrator/stream_constants.h"
+#include "tests/stream/fakes.h"
+
+namespace streamtest {
+namespace {
+
+using Peer = ManagedStreamTestPeer;
+using Types = std::vector<std::string>;
+
+const std::string kCheck = "\xE2\x9C\x93";
+const std::string kCircle = "\xE2\x97\x8B";
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool settled(Peer& peer) { return eventually([&] { return peer.RunningTasks() <= 1; }); }
+
+std::vector<std::string> history(const SessionPtr& s) {
+  std::vector<std::string> out;
+  for (const auto& m : s->GetContextCopy()) {
+    std::string line = m.Role + ":" + m.Content;
+    if (!m.ToolCallID.empty()) line += " [" + m.ToolCallID + "]";
+    if (m.ToolCalls) line += " " + m.ToolCalls->dump();
+    out.push_back(line);
+  }
+  return out;
+}
+
+struct StreamRig {
+  Rig rig;
+  std::shared_ptr<ScriptedStreamingLLM> llm = std::make_shared<ScriptedStreamingLLM>();
+  StreamRig() { rig.llm = llm; }
+  void Build() {
+    rig.Build();
+    rig.session->AddMessage("user", "what time is it");
+  }
+  Peer peer() { return Peer(*rig.stream); }
+  void Respond() {
+    auto p = peer();
+    p.Go([p]() mutable { p.RunLLMAndTTS(p.RootContext()); });
+  }
+};
+
+TEST(StreamingPipeline, Answers) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> chunks;
+    Types want;
+    std::vector<std::string> wantSpoken;
+    std::vector<std::string> wantAdded;  // session after the user message
+    size_t wantDelivered;
+  };
+  const Row rows[] = {
+      {"token split across chunks", {"\xE2\x9C", "\x93 Son las tres."},
+       {"BOT_THINKING", "BOT_RESPONSE", "BOT_SPEAKING"}, {"Son las tres."}, {"assistant:Son las tres."}, 2},
+      {"two leading tokens", {kCheck + " " + kCheck, " Hola"}, {"BOT_THINKING", "BOT_RESPONSE", "BOT_SPEAKING"},
+       {"Hola"}, {"assistant:Hola"}, 2},
+      {"only the token", {kCheck}, {"BOT_THINKING"}, {}, {}, 1},
+      {"no token is spoken in full", {"It is ", "three."}, {"BOT_THINKING", "BOT_RESPONSE", "BOT_SPEAKING"},
+       {"It is three."}, {"assistant:It is three."}, 2},
+      {"wait token after white space stops the stream", {"  ", kCircle, " pero", " nada"},
+       {"BOT_THINKING", "TURN_INCOMPLETE"}, {}, {}, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamRig r;
+    r.llm->Push(StreamScript{row.chunks, {}, std::nullopt, false});
+    r.Build();
+    auto peer = r.peer();
+    peer.Locked([](Peer::Fields& s) { s.isPaused = true; });  // a wait token clears it
+    r.Respond();
+    ASSERT_TRUE(r.rig.log->WaitForControl(row.want.size()));
+    if (row.want.back() == "BOT_SPEAKING") peer.Locked([](Peer::Fields& s) { s.isPaused = false; });
+    ASSERT_TRUE(settled(peer));
+    EXPECT_EQ(r.rig.log->ControlTypes(), row.want);
+    EXPECT_EQ(r.rig.tts->Texts(), row.wantSpoken);
+    auto h = history(r.rig.session);
+    EXPECT_EQ(std::vector<std::string>(h.begin() + 1, h.end()), row.wantAdded);
+    EXPECT_EQ(r.llm->Delivered().at(0), row.wantDelivered);
+    EXPECT_EQ(r.llm->CallCount(), 1u) << "no retry after a wait token";
+    peer.Locked([&](Peer::Fields& s) {
+      EXPECT_FALSE(s.isThinking);
+      EXPECT_FALSE(s.isSpeaking);
+      if (row.want.back() == "TURN_INCOMPLETE") {
+        EXPECT_FALSE(s.isPaused);
+      }
+    });
+    const auto req = r.llm->Requests().at(0);
+    ASSERT_EQ(req.size(), 2u);
+    EXPECT_EQ(req[0].Content, StreamingPipelineInstruction());
+  }
+}
+
+TEST(StreamingPipeline, StreamErrorKeepsThinking) {
+  StreamRig r;
+  r.llm->Push(StreamScript{{kCheck}, {}, platform::NewError("reset by peer"), false});
+  r.Build();
+  auto peer = r.peer();
+  r.Respond();
+  ASSERT_TRUE(r.rig.log->WaitForType(EventError));
+  EXPECT_EQ(*r.rig.log->Events().back().Text(), "Streaming LLM error: reset by peer");
+  ASSERT_TRUE(settled(peer));
+  EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.isThinking; }));
+}
+
+TEST(StreamingPipeline, ToolCalls) {
+  const ToolCallEventData call{"get_time", "{\"tz\":\"UTC\"}", "call_1"};
+  const std::string callList =
+      "[{\"function\":{\"arguments\":\"{\\\"tz\\\":\\\"UTC\\\"}\",\"name\":\"get_time\"},\"id\":\"call_1\","
+      "\"type\":\"function\"}]";
+  struct Row {
+    const char* name;
+    Language lang;
+    std::string lastMessage;  // appended after the user's question when not empty
+    std::string toolName;
+    bool handlerFails;
+    std::vector<std::string> wantSpoken;  // the first response only
+    std::vector<std::string> wantAdded;   // session entries added by the first response
+  };
+  const Row rows[] = {
+      {"filler in Spanish", LanguageSpanish, "", "get_time", false, {"Un momento..."},
+       {"assistant:Un momento...", "assistant:Un momento... " + callList, "tool:15:04 [call_1]"}},
+      {"filler already said", LanguageEnglish, "One moment please", "get_time", false, {},
+       {"assistant: " + callList, "tool:15:04 [call_1]"}},
+      {"unknown tool", LanguageEnglish, "", "no_such_tool", false, {"One moment..."},
+       {"assistant:One moment...", "assistant:One moment... " + callList, "tool:Error: tool not found [call_1]"}},
+      {"failing handler", LanguageEnglish, "", "get_time", true, {"One moment..."},
+       {"assistant:One moment...", "assistant:One moment... " + callList, "tool:Error: clock broken [call_1]"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamRig r;
+    ToolCallEventData c = call;
+    c.Name = row.toolName;
+    r.llm->Push(StreamScript{{}, {c}, std::nullopt, false});
+    r.llm->Push(StreamScript{{kCheck + " Son las 15:04."}, {}, std::nullopt, false});
+    r.Build();
+    r.rig.session->SetCurrentLanguage(row.lang);
+    if (!row.lastMessage.empty()) r.rig.session->AddMessage("assistant", row.lastMessage);
+    const bool fails = row.handlerFails;
+    r.rig.orch->RegisterTool("get_time", [fails](const std::string& args) -> Result<std::string> {
+      if (fails) return platform::NewError("clock broken");
+      return args == "{\"tz\":\"UTC\"}" ? std::string("15:04") : std::string("bad args");
+    });
+    auto peer = r.peer();
+    const size_t before = r.rig.session->ContextSize();
+    r.Respond();
+    ASSERT_TRUE(eventually([&] { return r.llm->CallCount() == 2; }));
+    ASSERT_TRUE(eventually([&] {
+      return r.rig.tts->Texts().size() == row.wantSpoken.size() + 1 &&
+             r.rig.log->Count(EventBotSpeaking) == row.wantSpoken.size() + 1;
+    }));
+    ASSERT_TRUE(settled(peer));
+    auto texts = r.rig.tts->Texts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.end() - 1), row.wantSpoken);
+    EXPECT_EQ(texts.back(), "Son las 15:04.");
+    auto h = history(r.rig.session);
+    ASSERT_EQ(h.size(), before + row.wantAdded.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(h.begin() + static_cast<std::ptrdiff_t>(before), h.end() - 1), row.wantAdded);
+    EXPECT_EQ(h.back(), "assistant:Son las 15:04.");
+    // The follow-up request carries the exchange.
+    const auto follow = r.llm->Requests().at(1);
+    EXPECT_EQ(follow.size(), 1 + before + row.wantAdded.size());
+    EXPECT_EQ(follow.back().Role, "tool");
+    EXPECT_EQ(follow.back().ToolCallID, "call_1");
+    EXPECT_EQ(r.rig.log->Count(EventToolCall), 1u);
+    for (const auto& e : r.rig.log->Events()) {
+      if (e.Type == EventToolCall) {
+        EXPECT_EQ(e.ToolCall()->Name, row.toolName);
+      }
+    }
+  }
+}
+
+TEST(StreamingPipeline, CancelledDuringTheStream) {
+  StreamRig r;
+  r.llm->Push(StreamScript{{kCheck, " Son"}, {{"get_time", "{}", "c1"}}, std::nullopt, true});
+  r.Build();
+  auto peer = r.peer();
+  r.Respond();
+  ASSERT_TRUE(eventually([&] { return r.llm->Delivered().size() == 1 && r.llm->Delivered()[0] == 2; }));
+  peer.InternalInterrupt();
+  ASSERT_TRUE(settled(peer));
+  EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"BOT_THINKING", "INTERRUPTED"}));
+  EXPECT_EQ(r.rig.session->ContextSize(), 1u);
+  EXPECT_EQ(r.llm->CallCount(), 1u);
+}
+
+// ---- Streaming transcription
+
+struct SttRig {
+  Rig rig;
+  std::shared_ptr<FakeStreamingSTT> stt = std::make_shared<FakeStreamingSTT>();
+  SttRig() { rig.stt = stt; }
+  Peer peer() { return Peer(*rig.stream); }
+  void StartSpeaking() {
+    rig.Feed(Silence(100));
+    rig.Feed(Tone(300, 0.1));
+  }
+  void StopSpeaking() {
+    for (int i = 0; i < 26; ++i) rig.FeedChunk(Silence(10));
+  }
+};
+
+TEST(StreamingTranscription, PartialsFinalsAndTheAudioQueue) {
+  SttRig r;
+  r.rig.Build();
+  auto peer = r.peer();
+  r.rig.Feed(Silence(100));
+  const Bytes loud = Tone(10, 0.1);
+  r.rig.FeedChunk(loud);
+  r.rig.FeedChunk(loud);  // speech start
+  ASSERT_EQ(r.stt->Sessions().size(), 1u);
+  auto s = r.stt->Sessions()[0];
+  r.rig.FeedChunk(Bytes(1001, 0));
+  // The queue got the lead-in, then the speech-start chunk, then the odd chunk without its last byte.
+  auto q = s.queue->Drain();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0], Concat({Silence(100), loud}));
+  EXPECT_EQ(q[1], loud);
+  EXPECT_EQ(q[2].size(), 1000u);
+  EXPECT_EQ(peer.Locked([](Peer::Fields& m) { return m.lastUserAudio.size(); }), 8820u + 2 * 882 + 1000);
+
+  s.cb("what", false);
+  r.StopSpeaking();
+  EXPECT_TRUE(s.queue->Closed()) << "speech end closes the audio queue";
+  s.cb("what time is it", true);
+  ASSERT_TRUE(r.rig.log->WaitForType(EventBotSpeaking));
+  ASSERT_TRUE(settled(peer));
+  EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"USER_SPEAKING", "TRANSCRIPT_PARTIAL", "USER_STOPPED",
+                                              "TRANSCRIPT_FINAL", "BOT_THINKING", "BOT_RESPONSE", "BOT_SPEAKING"}));
+  EXPECT_EQ(r.rig.session->LastUser(), "what time is it");
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& m) { return m.isPaused; }));
+  EXPECT_EQ(r.stt->BatchCalls(), 0u);
+
+  // A callback of the finished utterance arriving after the next speech start changes nothing.
+  r.StartSpeaking();
+  const size_t n = r.rig.log->ControlTypes().size();
+  s.cb("late words here", true);
+  s.cb("late", false);
+  EXPECT_EQ(r.rig.log->ControlTypes().size(), n);
+  EXPECT_TRUE(s.ctx->IsDone()) << "the next speech start cancels the old stream";
+}
+
+TEST(StreamingTranscription, FailingStreamFallsBackToBatch) {
+  SttRig r;
+  r.stt->failOpen = true;
+  r.rig.Build();
+  testing::internal::CaptureStdout();
+  r.StartSpeaking();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Warning: could not start streaming STT (falling back to batch): stream refused\n");
+  r.StopSpeaking();
+  ASSERT_TRUE(r.rig.log->WaitForType(EventTranscriptFinal));
+  EXPECT_EQ(r.stt->BatchCalls(), 1u);
+  EXPECT_EQ(*r.rig.log->Events()[2].Text(), "fallback words here");
+}
+
+TEST(StreamingTranscription, BargeInOnPartialText) {
+  struct Row {
+    const char* name;
+    int minWords;
+    std::vector<std::pair<std::string, bool>> texts;
+    bool stopFirst;  // the user has stopped speaking when the texts arrive
+    Types want;      // after USER_SPEAKING (and USER_STOPPED)
+  };
+  const Row rows[] = {
+      {"partial text interrupts while the user talks", 1, {{"stop talking", false}}, false,
+       {"INTERRUPTED", "TRANSCRIPT_PARTIAL"}},
+      {"too few words: partial only", 3, {{"stop it", false}}, false, {"TRANSCRIPT_PARTIAL"}},
+      {"too few words in the final text, user still talking: stays paused", 3, {{"stop it", true}}, false, {}},
+      {"too few words in the final text: the agent resumes", 3, {{"stop it", true}}, true, {"BOT_RESUMED"}},
+      {"enough words", 3, {{"please stop it", false}}, false, {"INTERRUPTED", "TRANSCRIPT_PARTIAL"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SttRig r;
+    r.rig.config.MinWordsToInterrupt = row.minWords;
+    r.rig.tts->holdOpen = true;
+    r.rig.Build();
+    auto peer = r.peer();
+    peer.Go([peer]() mutable { peer.RunLLMAndTTS(peer.RootContext()); });
+    ASSERT_TRUE(r.rig.log->WaitForType(EventBotSpeaking));
+    r.StartSpeaking();
+    ASSERT_TRUE(r.rig.log->WaitForType(EventUserSpeaking));
+    if (row.stopFirst) {
+      r.StopSpeaking();
+      ASSERT_TRUE(r.rig.log->WaitForType(EventUserStopped));
+    }
+    const size_t base = r.rig.log->ControlTypes().size();
+    auto s = r.stt->Sessions().at(0);
+    testing::internal::CaptureStdout();
+    for (const auto& [text, final] : row.texts) s.cb(text, final);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.rig.log->WaitForControl(base + row.want.size()));
+    auto types = r.rig.log->ControlTypes();
+    EXPECT_EQ(Types(types.begin() + static_cast<std::ptrdiff_t>(base), types.end()), row.want);
+    const bool interrupted = !row.want.empty() && row.want.front() == "INTERRUPTED";
+    // Without an interruption the pause holds while the user speaks, and is lifted when they stopped.
+    if (!interrupted) {
+      EXPECT_EQ(peer.Locked([](Peer::Fields& m) { return m.isPaused; }), !row.stopFirst);
+    }
+  }
+}
+
+TEST(StreamingTranscription, IncompleteTurnRetriesAfterASecond) {
+  SttRig r;
+  r.rig.Llm().Push(kCircle);
+  r.rig.Build();
+  auto peer = r.peer();
+  r.StartSpeaking();
+  r.StopSpeaking();
+  r.stt->Sessions().at(0).cb("I want to", true);
+  ASSERT_TRUE(r.rig.log->WaitForType(EventTurnIncomplete));
+  ASSERT_TRUE(r.rig.log->WaitForType(EventBotSpeaking, 1, 4000ms));
+  EXPECT_EQ(r.rig.Llm().CallCount(), 2u);
+  EXPECT_EQ(r.rig.log->ControlTypes(),
+            (Types{"USER_SPEAKING", "USER_STOPPED", "TRANSCRIPT_FINAL", "BOT_THINKING", "TURN_INCOMPLETE",
+                   "BOT_THINKING", "BOT_RESPONSE", "BOT_SPEAKING"}));
+  ASSERT_TRUE(settled(peer));
+}
+
+}  // namespace
+}  // namespace streamtest

@@ -1,0 +1,189 @@
+// Many tasks on one stream at once: a writer, emitters, interruptions, playback feedback, a consumer that
+// falls behind and queries latency while the queue is full, and a concurrent Close. Meant for TSan as much
+// as for its own checks: nothing deadlocks, nothing is used after free, and no control event is lost except
+// where the rules allow (drained events that do not fit back, events after Close).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "tests/stream/fakes.h"
+
+namespace streamtest {
+namespace {
+
+using Peer = ManagedStreamTestPeer;
+
+TEST(Stress, ConcurrentWritersEmittersInterruptsAndClose) {
+  Rig rig;
+  rig.withLog = false;
+  rig.realClock = true;
+  rig.tts->chunks = 20;
+  rig.tts->intervalMs = 2;
+  rig.tts->chunkBytes = 1800;
+  rig.Build();
+  Peer peer(*rig.stream);
+  auto events = rig.stream->Events();
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> interrupting{true};
+  std::atomic<bool> speaking{true};  // the writer writes utterances; later only silence
+  std::atomic<bool> emitting{true};
+  std::atomic<int> nextControl{0};
+  std::atomic<int> quietPhaseFirst{-1};
+
+  std::vector<std::string> received;
+  std::mutex receivedMu;
+  auto consumer = std::async(std::launch::async, [&] {
+    int n = 0;
+    for (;;) {
+      auto ev = events->Recv(platform::Background());
+      if (!ev.ok()) return;
+      if (const auto* t = ev->Text(); t && ev->Type == EventBotResponse) {
+        std::lock_guard<std::mutex> lock(receivedMu);
+        received.push_back(*t);
+      }
+      // Falls behind now and then, and asks for figures while the queue is full.
+      if (++n % 300 == 0) std::this_thread::sleep_for(30ms);
+      (void)rig.stream->GetLatencyBreakdown();
+      (void)rig.stream->GetLatency();
+      if (n % 100 == 0) (void)rig.stream->ExportLastUserAudio();
+    }
+  });
+
+  auto writer = std::async(std::launch::async, [&] {
+    const auto speech = Split(Concat({Silence(200), Tone(400, 0.1), Silence(1000)}));
+    const Bytes quiet = Silence(10);
+    while (!stop) {
+      for (const auto& c : speech) {
+        if (stop) break;
+        (void)rig.stream->Write(speaking ? c : quiet);
+        std::this_thread::sleep_for(4ms);
+      }
+    }
+    // After Close: writes are dropped, never block.
+    for (int i = 0; i < 600; ++i) (void)rig.stream->Write(speech[0]);
+  });
+
+  auto emitter = std::async(std::launch::async, [&] {
+    while (!stop && emitting) {
+      const int n = nextControl++;
+      peer.Emit(EventBotResponse, "ctl-" + std::to_string(n));
+      peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+      peer.EmitWithGen(EventAudioChunk, Bytes(64, 1), 0);
+      if (n % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  auto interrupter = std::async(std::launch::async, [&] {
+    while (!stop && interrupting) {
+      rig.stream->Interrupt();
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+
+  auto playback = std::async(std::launch::async, [&] {
+    const Bytes played = Tone(10, 0.1, 300);
+    while (!stop) {
+      rig.stream->NotifyAudioPlayed();
+      rig.stream->RecordPlayedOutput(played);
+      (void)rig.stream->IsUserSpeaking();
+      (void)rig.stream->LastRMS();
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  std::this_thread::sleep_for(600ms);
+  interrupting = false;
+  speaking = false;
+  ASSERT_EQ(interrupter.wait_for(5s), std::future_status::ready);
+  // Utterances already written finish their turns; after that nothing interrupts, so no drain runs and
+  // every control event must arrive.
+  std::this_thread::sleep_for(400ms);
+  quietPhaseFirst = nextControl.load();
+  std::this_thread::sleep_for(300ms);
+  emitting = false;
+  ASSERT_EQ(emitter.wait_for(10s), std::future_status::ready);
+  const int quietPhaseLast = nextControl.load() - 1;
+
+  auto closer = std::async(std::launch::async, [&] { rig.stream->Close(); });
+  auto closer2 = std::async(std::launch::async, [&] { rig.stream->Close(); });
+  ASSERT_EQ(closer.wait_for(10s), std::future_status::ready) << "Close deadlocked";
+  ASSERT_EQ(closer2.wait_for(10s), std::future_status::ready);
+  stop = true;
+  for (auto* f : {&writer, &playback}) ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready) << "queue not closed";
+  EXPECT_EQ(peer.RunningTasks(), 0u);
+
+  std::set<int> seen;
+  for (const auto& t : received) {
+    if (t.rfind("ctl-", 0) != 0) continue;
+    const int n = std::stoi(t.substr(4));
+    EXPECT_TRUE(seen.insert(n).second) << "duplicate " << t;
+  }
+  ASSERT_GT(quietPhaseLast, quietPhaseFirst.load());
+  for (int n = quietPhaseFirst; n <= quietPhaseLast; ++n) {
+    if (!seen.count(n)) {
+      ADD_FAILURE() << "lost ctl-" << n;
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace streamtest
+
+namespace streamtest {
+namespace {
+
+// The user barges in again and again while replies, tool follow-ups and retries are in flight.
+TEST(Stress, RepeatedBargeInWithFollowUpsAndRetries) {
+  for (bool toolPath : {true, false}) {
+    SCOPED_TRACE(toolPath ? "streaming model with tools" : "one-shot model with retries and greeting");
+    Rig rig;
+    rig.realClock = true;
+    rig.tts->chunks = 10;
+    rig.tts->intervalMs = 5;
+    if (toolPath) {
+      auto llm = std::make_shared<ScriptedStreamingLLM>();
+      for (int i = 0; i < 100; ++i) {
+        llm->Push(StreamScript{{}, {{"get_time", "{}", "c" + std::to_string(i)}}, std::nullopt, false});
+        llm->Push(StreamScript{{"\xE2\x9C\x93", " It is late."}, {}, std::nullopt, false});
+      }
+      rig.llm = llm;
+    } else {
+      rig.config.FirstSpeaker = FirstSpeakerBot;
+      for (int i = 0; i < 100; ++i) rig.Llm().Push(std::string("\xE2\x97\x8B"));
+    }
+    rig.Build();
+    rig.orch->RegisterTool("get_time", [](const std::string&) -> Result<std::string> {
+      std::this_thread::sleep_for(2ms);
+      return std::string("noon");
+    });
+    // Short utterances with short pauses: each one lands while the previous turn is still going.
+    // Written at the microphone's pace: the detector's hang-over runs on real time.
+    const auto utterance = Split(Concat({Tone(150, 0.1), Silence(450)}));
+    const auto until = std::chrono::steady_clock::now() + 1900ms;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& c : utterance) {
+        (void)rig.stream->Write(c);
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ManagedStreamTestPeer peer(*rig.stream);
+    rig.stream->Close();
+    EXPECT_EQ(peer.RunningTasks(), 0u);
+    ASSERT_TRUE(rig.log->WaitClosed());
+    int64_t latestInterrupt = 0;
+    for (const auto& e : rig.log->Events()) {
+      if (e.Type == EventInterrupted) {
+        EXPECT_GT(e.Generation, latestInterrupt);
+        latestInterrupt = e.Generation;
+      }
+    }
+    EXPECT_GT(rig.log->Count(EventUserSpeaking), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace streamtest
