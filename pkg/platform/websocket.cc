@@ -1,3 +1,10 @@
+// Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not model, and GCC warns about it
+// under -fsanitize=thread (at the header that defines it, hence before every include). Handlers reach
+// the I/O thread through Asio's locked queues, which ThreadSanitizer does see.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "pkg/platform/websocket.h"
 
 #include <openssl/ssl.h>
