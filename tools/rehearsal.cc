@@ -179,7 +179,8 @@ int fail(const std::string& what) {
 int main(int argc, char** argv) {
   std::string out = "demo-out", bin = selfDir();
   bool shortForm = false;
-  double gain = 0.5;
+  // A speaker heard well below the user, as on a laptop; the echo runs go up to 0.8.
+  double gain = 0.2;
   std::vector<double> echoGains = {0.2, 0.5, 0.8};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -254,7 +255,8 @@ int main(int argc, char** argv) {
     e.scenario = echoScenario();
     e.echoGain = g;
     e.expectedReplies = 1;
-    e.quietSeconds = 2;
+    // A false start pauses the agent until the stream lets it resume; only a longer silence means it is done.
+    e.quietSeconds = 5;
     e.timeoutSeconds = 90;
     auto r = report::Rehearse(e);
     if (!r.ok()) return fail(r.error().Message());
