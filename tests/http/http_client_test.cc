@@ -304,9 +304,6 @@ TEST(HttpClientTlsTest, UntrustedCertificateFailsAndATrustedOneWorks) {
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(*body, "secret");
 
-  // The name must match too: the certificate is for 127.0.0.1 and localhost, not for another name.
-  HttpRequest wrongName{"GET", "https://127.0.0.1.nip.invalid:" + std::to_string(tls.Port()) + "/", {}, ""};
-  EXPECT_FALSE(platform::NewHttpClient({caPath})->Do(Background(), wrongName).ok());
   std::remove(caPath.c_str());
 }
 

@@ -1,3 +1,10 @@
+// Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not model, and GCC warns about it
+// under -fsanitize=thread. This server uses blocking socket calls only (the io_context never runs), so no
+// handler crosses threads through those fences.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "tests/support/http_server.h"
 
 #include <openssl/evp.h>
