@@ -121,11 +121,17 @@ __attribute__((target("avx512f,avx512bw"))) void dotAvx512(const int16_t* in, si
 __attribute__((target("avx512f,avx512bw"))) void dotI16Avx512(const int16_t* in, size_t n, int64_t steps,
                                                               const int16_t* ring, const size_t* starts,
                                                               size_t nLags, int64_t* dots) {
-  constexpr size_t kGroup = 4;
+  // Eight windows per pass: each input vector is loaded once for eight products (32 registers hold the
+  // sixteen accumulators).
+  constexpr size_t kGroup = 8;
   const int16_t* w[kGroup];
   size_t k = 0;
   for (; k + kGroup <= nLags; k += kGroup) {
     for (size_t j = 0; j < kGroup; ++j) w[j] = ring + starts[k + j];
+    dotAvx512<8>(in, n, w, steps, dots + k);
+  }
+  for (; k + 4 <= nLags; k += 4) {
+    for (size_t j = 0; j < 4; ++j) w[j] = ring + starts[k + j];
     dotAvx512<4>(in, n, w, steps, dots + k);
   }
   for (; k < nLags; ++k) {
