@@ -220,6 +220,8 @@ int main(int argc, char** argv) {
   spec.expectedReplies = plan->replies;
   spec.minSeconds = static_cast<double>(spec.microphone.size()) / report::kRate;
   spec.timeoutSeconds = spec.minSeconds + 60;
+  // An echo the agent takes for speech pauses it for half a second or more before it resumes.
+  spec.quietSeconds = 3;
   auto run = report::Rehearse(spec);
   if (!run.ok()) return fail(run.error().Message());
   if (run->timedOut) std::printf("(the agent had not finished after %.0f s; stopped anyway)\n", run->seconds);

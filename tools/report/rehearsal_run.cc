@@ -71,8 +71,9 @@ platform::Result<std::map<std::string, std::string>> waitForSettings(ChildProces
 
 // The speaker file while the agent writes it: how much it holds, and whether its newest part is silent.
 struct SpeakerTail {
-  double seconds = 0;  // audio written so far
-  bool quiet = false;  // the newest `window` seconds hold no audible sample
+  double seconds = 0;      // audio written so far
+  bool quiet = false;      // the newest `window` seconds hold no audible sample
+  double lastAudible = -1; // where the newest audible sample in that window is, in seconds
 };
 
 SpeakerTail readTail(const std::string& path, double window) {
@@ -85,9 +86,13 @@ SpeakerTail readTail(const std::string& path, double window) {
   const std::streamoff want = static_cast<std::streamoff>(window * kRate) * 2;
   if (size < 44 + want) return t;
   std::vector<int16_t> tail(static_cast<size_t>(want / 2));
-  in.seekg(44 + ((size - 44 - want) & ~std::streamoff(1)));
+  const std::streamoff from = (size - 44 - want) & ~std::streamoff(1);
+  in.seekg(44 + from);
   in.read(reinterpret_cast<char*>(tail.data()), want);
-  t.quiet = in && AudibleRuns(tail).empty();
+  if (!in) return t;
+  auto runs = AudibleRuns(tail);
+  t.quiet = runs.empty();
+  if (!runs.empty()) t.lastAudible = static_cast<double>(from / 2 + static_cast<std::streamoff>(runs.back().end)) / kRate;
   return t;
 }
 
@@ -162,7 +167,8 @@ platform::Result<RunResult> Rehearse(const RunSpec& spec) {
   if (!agent.ok()) return agent.error();
 
   RunResult result;
-  bool allReplies = false, heardSince = false;
+  bool heardSince = false;
+  double repliesAt = -1;  // speaker time when the console had shown every expected reply
   std::optional<std::pair<Clock::time_point, double>> anchor;  // wall clock and device time, at first audio
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -182,10 +188,12 @@ platform::Result<RunResult> Rehearse(const RunSpec& spec) {
       double wall = std::chrono::duration<double>(now - anchor->first).count();
       result.worstDeviceLagMs = std::max(result.worstDeviceLagMs, 1000 * (wall - (tail.seconds - anchor->second)));
     }
-    if (!allReplies) allReplies = ReadConsole(ReadFileText(consolePath)).replies >= spec.expectedReplies;
+    if (repliesAt < 0 && ReadConsole(ReadFileText(consolePath)).replies >= spec.expectedReplies) {
+      repliesAt = tail.seconds;
+    }
     // Done once the last reply has been heard and has ended. Its audio follows its console line only after
-    // synthesis has begun, so silence right after the line does not count.
-    if (allReplies && !tail.quiet && tail.seconds > 0) heardSince = true;
+    // synthesis has begun, so neither the silence right after the line nor earlier audio counts.
+    if (repliesAt >= 0 && tail.lastAudible > repliesAt) heardSince = true;
     if (elapsed >= spec.minSeconds && heardSince && tail.quiet) break;
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
