@@ -16,6 +16,7 @@
 
 #include "pkg/orchestrator/managed_stream.h"
 #include "pkg/orchestrator/orchestrator.h"
+#include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/vad.h"
 
 namespace streamtest {

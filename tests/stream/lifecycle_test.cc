@@ -58,7 +58,9 @@ TEST(Lifecycle, EmitRules) {
   peer.Emit(EventBotResponse, std::string("after close"));  // dropped without failing
   ASSERT_TRUE(rig.log->WaitClosed());
   auto evs = rig.log->Events();
-  ASSERT_EQ(evs.size(), 2u);
+  // Close cuts off the speaking agent first, so its "INTERRUPTED" is the last event.
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[2].Type, EventInterrupted);
   EXPECT_EQ(evs[0].Type, EventAudioChunk);
   EXPECT_EQ(*evs[0].Audio(), (Bytes{3, 4}));
   EXPECT_EQ(evs[0].Generation, 2);

@@ -117,6 +117,9 @@ TEST(StreamingPipeline, ToolCalls) {
   const std::string callList =
       "[{\"function\":{\"arguments\":\"{\\\"tz\\\":\\\"UTC\\\"}\",\"name\":\"get_time\"},\"id\":\"call_1\","
       "\"type\":\"function\"}]";
+  const std::string unknownCallList =
+      "[{\"function\":{\"arguments\":\"{\\\"tz\\\":\\\"UTC\\\"}\",\"name\":\"no_such_tool\"},\"id\":\"call_1\","
+      "\"type\":\"function\"}]";
   struct Row {
     const char* name;
     Language lang;
@@ -132,7 +135,7 @@ TEST(StreamingPipeline, ToolCalls) {
       {"filler already said", LanguageEnglish, "One moment please", "get_time", false, {},
        {"assistant: " + callList, "tool:15:04 [call_1]"}},
       {"unknown tool", LanguageEnglish, "", "no_such_tool", false, {"One moment..."},
-       {"assistant:One moment...", "assistant:One moment... " + callList, "tool:Error: tool not found [call_1]"}},
+       {"assistant:One moment...", "assistant:One moment... " + unknownCallList, "tool:Error: tool not found [call_1]"}},
       {"failing handler", LanguageEnglish, "", "get_time", true, {"One moment..."},
        {"assistant:One moment...", "assistant:One moment... " + callList, "tool:Error: clock broken [call_1]"}},
   };
