@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   if (shortForm) echoGains.clear();
   if (out.empty() || bin.empty()) return fail("--out and --bin need a directory");
 
-  std::printf("Rehearsing a conversation (echo gain %.1f)...\n", gain);
+  std::printf("Rehearsing a conversation (echo gain %.2f)...\n", gain);
   std::fflush(stdout);
   auto plan = planConversation(shortForm);
   if (!plan.ok()) return fail(plan.error().Message());
