@@ -213,18 +213,18 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   auto plan = planConversation(shortForm);
   if (!plan.ok()) return fail(plan.error().Message());
-  report::RunSpec spec;
-  spec.binDir = bin;
-  spec.dir = out + "/conversation";
-  spec.scenario = plan->scenario;
-  spec.microphone = plan->mic.samples;
-  spec.echoGain = gain;
-  spec.expectedReplies = plan->replies;
-  spec.minSeconds = static_cast<double>(spec.microphone.size()) / report::kRate;
-  spec.timeoutSeconds = spec.minSeconds + 60;
+  report::RunSpec setup;
+  setup.binDir = bin;
+  setup.dir = out + "/conversation";
+  setup.scenario = plan->scenario;
+  setup.microphone = plan->mic.samples;
+  setup.echoGain = gain;
+  setup.expectedReplies = plan->replies;
+  setup.minSeconds = static_cast<double>(setup.microphone.size()) / report::kRate;
+  setup.timeoutSeconds = setup.minSeconds + 60;
   // An echo the agent takes for speech pauses it for half a second or more before it resumes.
-  spec.quietSeconds = 3;
-  auto run = report::Rehearse(spec);
+  setup.quietSeconds = 3;
+  auto run = report::Rehearse(setup);
   if (!run.ok()) return fail(run.error().Message());
   if (run->timedOut) std::printf("(the agent had not finished after %.0f s; stopped anyway)\n", run->seconds);
 

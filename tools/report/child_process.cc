@@ -13,20 +13,20 @@
 
 namespace report {
 
-platform::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& spec) {
-  if (spec.argv.empty()) return platform::NewError("no program to run");
+platform::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& setup) {
+  if (setup.argv.empty()) return platform::NewError("no program to run");
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : setup.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : setup.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  if (!setup.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, setup.dir.c_str());
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = spec.stdoutPath.empty() ? "/dev/null" : spec.stdoutPath;
-  const std::string err = spec.stderrPath.empty() ? "/dev/null" : spec.stderrPath;
+  const std::string out = setup.stdoutPath.empty() ? "/dev/null" : setup.stdoutPath;
+  const std::string err = setup.stderrPath.empty() ? "/dev/null" : setup.stderrPath;
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // The child starts with default signal handling and nothing blocked, whatever its parent does.
@@ -43,7 +43,7 @@ platform::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildS
   int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return platform::NewError("cannot start " + spec.argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) return platform::NewError("cannot start " + setup.argv[0] + ": " + std::strerror(rc));
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
 }
 

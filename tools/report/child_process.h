@@ -27,7 +27,7 @@ struct ChildSpec {
 
 class ChildProcess {
  public:
-  static platform::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& spec);
+  static platform::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& setup);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -127,25 +127,25 @@ platform::Result<std::vector<int16_t>> ReadWav(const std::string& path) {
   return samples;
 }
 
-platform::Result<RunResult> Rehearse(const RunSpec& spec) {
-  if (auto err = makeDir(spec.dir)) return err;
-  const std::string dir = spec.dir;
+platform::Result<RunResult> Rehearse(const RunSpec& setup) {
+  if (auto err = makeDir(setup.dir)) return err;
+  const std::string dir = setup.dir;
   const std::string scenarioPath = dir + "/scenario.txt", micPath = dir + "/microphone.wav",
                     speakerPath = dir + "/speaker.wav", consolePath = dir + "/console.txt",
                     agentErrPath = dir + "/agent.err", standinLog = dir + "/standin.log",
                     standinOut = dir + "/standin.out";
   {
     std::ofstream sc(scenarioPath, std::ios::trunc);
-    sc << spec.scenario;
+    sc << setup.scenario;
     if (!sc) return platform::NewError("cannot write " + scenarioPath);
   }
   std::remove(micPath.c_str());
-  if (!spec.microphone.empty()) {
-    if (auto err = WriteWav(micPath, spec.microphone)) return err;
+  if (!setup.microphone.empty()) {
+    if (auto err = WriteWav(micPath, setup.microphone)) return err;
   }
 
   auto standin = ChildProcess::Start(
-      {{spec.binDir + "/standin", scenarioPath}, baseEnv(), dir, standinOut, standinLog});
+      {{setup.binDir + "/standin", scenarioPath}, baseEnv(), dir, standinOut, standinLog});
   if (!standin.ok()) return standin.error();
   auto settings = waitForSettings(**standin, standinOut, standinLog);
   if (!settings.ok()) return settings.error();
@@ -157,13 +157,13 @@ platform::Result<RunResult> Rehearse(const RunSpec& spec) {
   env.push_back("TEMBRIX_API_KEY=rehearsal-not-a-key");
   env.push_back("AGENT_LANGUAGE=es");
   env.push_back("AGENT_AUDIO_OUTPUT=" + speakerPath);
-  if (!spec.microphone.empty()) env.push_back("AGENT_AUDIO_INPUT=" + micPath);
+  if (!setup.microphone.empty()) env.push_back("AGENT_AUDIO_INPUT=" + micPath);
   char gain[32];
-  std::snprintf(gain, sizeof gain, "%.2f", spec.echoGain);
+  std::snprintf(gain, sizeof gain, "%.2f", setup.echoGain);
   env.push_back(std::string("AGENT_AUDIO_ECHO_GAIN=") + gain);
 
   const auto start = Clock::now();
-  auto agent = ChildProcess::Start({{spec.binDir + "/agent"}, env, dir, consolePath, agentErrPath});
+  auto agent = ChildProcess::Start({{setup.binDir + "/agent"}, env, dir, consolePath, agentErrPath});
   if (!agent.ok()) return agent.error();
 
   RunResult result;
@@ -178,23 +178,23 @@ platform::Result<RunResult> Rehearse(const RunSpec& spec) {
       return platform::NewError("the agent ended on its own (status " + std::to_string(*status) +
                                 "): " + ReadFileText(agentErrPath));
     }
-    if (elapsed > spec.timeoutSeconds) {
+    if (elapsed > setup.timeoutSeconds) {
       result.timedOut = true;
       break;
     }
-    const SpeakerTail tail = readTail(speakerPath, spec.quietSeconds);
+    const SpeakerTail tail = readTail(speakerPath, setup.quietSeconds);
     if (tail.seconds > 0) {
       if (!anchor) anchor = {now, tail.seconds};
       double wall = std::chrono::duration<double>(now - anchor->first).count();
       result.worstDeviceLagMs = std::max(result.worstDeviceLagMs, 1000 * (wall - (tail.seconds - anchor->second)));
     }
-    if (repliesAt < 0 && ReadConsole(ReadFileText(consolePath)).replies >= spec.expectedReplies) {
+    if (repliesAt < 0 && ReadConsole(ReadFileText(consolePath)).replies >= setup.expectedReplies) {
       repliesAt = tail.seconds;
     }
     // Done once the last reply has been heard and has ended. Its audio follows its console line only after
     // synthesis has begun, so neither the silence right after the line nor earlier audio counts.
     if (repliesAt >= 0 && tail.lastAudible > repliesAt) heardSince = true;
-    if (elapsed >= spec.minSeconds && heardSince && tail.quiet) break;
+    if (elapsed >= setup.minSeconds && heardSince && tail.quiet) break;
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -212,7 +212,7 @@ platform::Result<RunResult> Rehearse(const RunSpec& spec) {
   auto speaker = ReadWav(speakerPath);
   if (!speaker.ok()) return speaker.error();
   result.speaker = std::move(speaker).value();
-  if (auto err = WriteWav(dir + "/conversation.wav", mix(spec.microphone, result.speaker))) return err;
+  if (auto err = WriteWav(dir + "/conversation.wav", mix(setup.microphone, result.speaker))) return err;
   return result;
 }
 

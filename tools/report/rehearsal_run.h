@@ -41,7 +41,7 @@ struct RunResult {
   double worstDeviceLagMs = 0;
 };
 
-platform::Result<RunResult> Rehearse(const RunSpec& spec);
+platform::Result<RunResult> Rehearse(const RunSpec& setup);
 
 // Writes a 16-bit mono 44100 Hz WAV file.
 platform::Error WriteWav(const std::string& path, const std::vector<int16_t>& samples);
