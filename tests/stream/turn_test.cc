@@ -44,9 +44,7 @@ std::vector<std::string> roles(const SessionPtr& s) {
 // The stream's tasks, the worker aside, have all ended.
 bool settled(Peer& peer) { return eventually([&] { return peer.RunningTasks() <= 1; }); }
 
-// Disabled: the normal-turn row finds no "AUDIO_CHUNK" events in the log (the other rows pass); the
-// audio path of the one-shot batch turn needs looking into before this is switched back on.
-TEST(Turn, DISABLED_BatchTurns) {
+TEST(Turn, BatchTurns) {
   struct Row {
     const char* name;
     std::optional<Result<std::string>> transcript;  // none: default "hello there friend"
@@ -111,7 +109,9 @@ TEST(Turn, DISABLED_BatchTurns) {
       }
     }
     if (rig.log->Count(EventBotSpeaking) && !row.ttsError) {
-      // 3 synthesized chunks of 4000 bytes: pieces of 1764, 1764 and 472 bytes each.
+      // 3 synthesized chunks of 4000 bytes: pieces of 1764, 1764 and 472 bytes each. The log's reader may
+      // still be taking them off the channel.
+      rig.log->WaitForType(EventAudioChunk, 9);
       std::vector<size_t> sizes;
       for (const auto& e : rig.log->Events()) {
         if (e.Type == EventAudioChunk) sizes.push_back(e.Audio()->size());
