@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -47,17 +48,6 @@ inline double PeriodRms(const std::vector<int16_t>& s, size_t period) {
   return std::sqrt(sum / kPeriod);
 }
 
-// The earliest moment the detector can confirm speech that starts at or after `from`: the end of the third
-// consecutive period above the detector's threshold while the agent is active (0.007 x 1.1).
-inline size_t EarliestConfirm(const std::vector<int16_t>& input, size_t from) {
-  int run = 0;
-  for (size_t p = from / kPeriod; p * kPeriod < input.size(); p++) {
-    run = PeriodRms(input, p) > 0.0077 ? run + 1 : 0;
-    if (run == 3) return (p + 1) * kPeriod;
-  }
-  return input.size();
-}
-
 inline bool Audible(const int16_t* p, size_t n) {
   return std::any_of(p, p + n, [](int16_t s) { return std::abs(s) > 300; });
 }
@@ -72,30 +62,47 @@ inline std::optional<size_t> Find(const std::vector<int16_t>& haystack, const in
   return static_cast<size_t>(it - haystack.begin());
 }
 
-// Where each audible 10 ms window of `speech` was played (nullopt: never), window by window.
-inline std::vector<std::optional<size_t>> Locate(const std::vector<int16_t>& played, const std::vector<int16_t>& speech) {
-  std::vector<std::optional<size_t>> at;
-  for (size_t off = 0; off + kPeriod <= speech.size(); off += kPeriod) {
-    if (!Audible(speech.data() + off, kPeriod)) continue;
-    at.push_back(Find(played, speech.data() + off, kPeriod));
-  }
-  return at;
-}
-
 struct Placement {
   size_t windows = 0;  // audible windows of the speech
   size_t found = 0;    // of those, played
   size_t first = SIZE_MAX, last = 0;  // first and last played sample of it
 };
 
+// Where the audible 10 ms windows of `speech` were played. The synthesizer repeats itself: a window of one
+// reply can occur, sample for sample, inside another reply that shares a sound. Played speech is the
+// synthesized audio in order, with gaps only where playback paused, so the true places share a few offsets
+// (played position minus position in the speech), each held by a long stretch of windows; a window counts
+// as played only at an offset that at least 20 windows (or half of a short reply's) agree on.
 inline Placement Place(const std::vector<int16_t>& played, const std::vector<int16_t>& speech) {
+  const size_t n = speech.size() / kPeriod;
+  std::vector<std::optional<size_t>> at(n);
+  std::vector<bool> audible(n);
+  for (size_t w = 0; w < n; w++) {
+    const int16_t* window = speech.data() + w * kPeriod;
+    audible[w] = Audible(window, kPeriod);
+    // Follow the chain of the previous window first, so an earlier match elsewhere does not hide this one.
+    if (w > 0 && at[w - 1] && *at[w - 1] + 2 * kPeriod <= played.size() &&
+        std::equal(window, window + kPeriod, played.begin() + static_cast<std::ptrdiff_t>(*at[w - 1] + kPeriod))) {
+      at[w] = *at[w - 1] + kPeriod;
+    } else if (audible[w]) {
+      at[w] = Find(played, window, kPeriod);
+    }
+  }
   Placement p;
-  for (const auto& at : Locate(played, speech)) {
+  std::map<std::ptrdiff_t, size_t> votes;
+  for (size_t w = 0; w < n; w++) {
+    if (!audible[w]) continue;
     p.windows++;
-    if (!at) continue;
+    if (at[w]) votes[static_cast<std::ptrdiff_t>(*at[w]) - static_cast<std::ptrdiff_t>(w * kPeriod)]++;
+  }
+  const size_t quorum = std::max<size_t>(1, std::min<size_t>(20, p.windows / 2));
+  for (size_t w = 0; w < n; w++) {
+    if (!audible[w] || !at[w]) continue;
+    auto v = votes.find(static_cast<std::ptrdiff_t>(*at[w]) - static_cast<std::ptrdiff_t>(w * kPeriod));
+    if (v->second < quorum) continue;
     p.found++;
-    p.first = std::min(p.first, *at);
-    p.last = std::max(p.last, *at + kPeriod);
+    p.first = std::min(p.first, *at[w]);
+    p.last = std::max(p.last, *at[w] + kPeriod);
   }
   return p;
 }

@@ -193,6 +193,7 @@ TEST(StreamingPipeline, CancelledDuringTheStream) {
   ASSERT_TRUE(eventually([&] { return r.llm->Delivered().size() == 1 && r.llm->Delivered()[0] == 2; }));
   peer.InternalInterrupt();
   ASSERT_TRUE(settled(peer));
+  ASSERT_TRUE(r.rig.log->WaitForControl(2));
   EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"BOT_THINKING", "INTERRUPTED"}));
   EXPECT_EQ(r.rig.session->ContextSize(), 1u);
   EXPECT_EQ(r.llm->CallCount(), 1u);
@@ -247,10 +248,12 @@ TEST(StreamingTranscription, PartialsFinalsAndTheAudioQueue) {
 
   // A callback of the finished utterance arriving after the next speech start changes nothing.
   r.StartSpeaking();
+  ASSERT_TRUE(r.rig.log->WaitForType(EventUserSpeaking, 2));
+  ASSERT_TRUE(settled(peer));
   const size_t n = r.rig.log->ControlTypes().size();
   s.cb("late words here", true);
   s.cb("late", false);
-  EXPECT_EQ(r.rig.log->ControlTypes().size(), n);
+  EXPECT_FALSE(r.rig.log->WaitForControl(n + 1, 200ms)) << "the late callbacks emitted something";
   EXPECT_TRUE(s.ctx->IsDone()) << "the next speech start cancels the old stream";
 }
 
