@@ -296,6 +296,8 @@ TEST(Turn, GreetingOpensTheConversation) {
     rig.Llm().Push(kCheck + " Buenos d\xC3\xAD" "as.");
     rig.Build();
     ASSERT_TRUE(rig.log->WaitForType(EventBotSpeaking));
+    // "BOT_SPEAKING" comes just before the synthesis is asked for.
+    ASSERT_TRUE(eventually([&] { return !rig.tts->Texts().empty(); }));
     EXPECT_EQ(roles(rig.session), (std::vector<std::string>{"assistant:" + greeting,
                                                             "assistant:Buenos d\xC3\xAD" "as."}));
     EXPECT_EQ(rig.tts->Texts(), (std::vector<std::string>{"Buenos d\xC3\xAD" "as."}));
