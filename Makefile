@@ -35,4 +35,4 @@ demo: build
 	@scripts/demo $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan demo-out

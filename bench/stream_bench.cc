@@ -94,6 +94,7 @@ void ingestion(benchmark::State& state, bool ringOfSpeech) {
   const Bytes& ring = ringOfSpeech ? played : silence;
 
   size_t offset = 0;
+  double totalCPU = 0;
   for (auto _ : state) {
     // Keep the ring full and the echo window open, as the device's played-audio task does.
     stream->RecordPlayedOutput(ring);
@@ -107,9 +108,11 @@ void ingestion(benchmark::State& state, bool ringOfSpeech) {
     }
     const double cpu = threadCPUSeconds() - start;
     state.SetIterationTime(cpu);
-    state.counters["rt_ratio"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    totalCPU += cpu;
     events->Drain();
   }
+  // CPU seconds per second of audio, averaged over the iterations.
+  state.counters["rt_ratio"] = benchmark::Counter(totalCPU, benchmark::Counter::kAvgIterations);
   stream->Close();
 }
 

@@ -37,31 +37,33 @@ __attribute__((target("avx2"))) inline int64_t hsum64(__m256i v) {
   return _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
 }
 
+// The loops over the L windows are unrolled (GCC does not fully unroll them at -O2), so that the
+// accumulators stay in registers.
 template <int L>
 __attribute__((target("avx2"))) void dotAvx2(const int16_t* in, size_t n, const int16_t* const* w, int64_t steps,
                                              int64_t* out) {
   __m256i acc64[L];
-  for (int k = 0; k < L; ++k) acc64[k] = _mm256_setzero_si256();
+  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) acc64[k] = _mm256_setzero_si256();
   const size_t nv = n / 16 * 16;
   const size_t blockLen = static_cast<size_t>(std::min<int64_t>(steps, int64_t{1} << 30)) * 16;
   size_t i = 0;
   while (i < nv) {
     const size_t end = std::min(nv, i + blockLen);
     __m256i acc32[L];
-    for (int k = 0; k < L; ++k) acc32[k] = _mm256_setzero_si256();
+    _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) acc32[k] = _mm256_setzero_si256();
     for (; i < end; i += 16) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-      for (int k = 0; k < L; ++k) {
+      _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
         const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[k] + i));
         acc32[k] = _mm256_add_epi32(acc32[k], _mm256_madd_epi16(x, r));
       }
     }
-    for (int k = 0; k < L; ++k) {
+    _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
       acc64[k] = _mm256_add_epi64(acc64[k], _mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc32[k])));
       acc64[k] = _mm256_add_epi64(acc64[k], _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc32[k], 1)));
     }
   }
-  for (int k = 0; k < L; ++k) {
+  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
     int64_t s = hsum64(acc64[k]);
     for (size_t j = nv; j < n; ++j) s += static_cast<int32_t>(in[j]) * w[k][j];
     out[k] = s;
@@ -89,33 +91,33 @@ template <int L>
 __attribute__((target("avx512f,avx512bw"))) void dotAvx512(const int16_t* in, size_t n, const int16_t* const* w,
                                                            int64_t steps, int64_t* out) {
   __m512i acc64[L];
-  for (int k = 0; k < L; ++k) acc64[k] = _mm512_setzero_si512();
+  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) acc64[k] = _mm512_setzero_si512();
   const size_t blockLen = static_cast<size_t>(std::min<int64_t>(steps, int64_t{1} << 30)) * 32;
   size_t i = 0;
   while (i < n) {
     const size_t end = std::min(n, i + blockLen);
     __m512i acc32[L];
-    for (int k = 0; k < L; ++k) acc32[k] = _mm512_setzero_si512();
+    _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) acc32[k] = _mm512_setzero_si512();
     for (; i + 32 <= end; i += 32) {
       const __m512i x = _mm512_loadu_si512(in + i);
-      for (int k = 0; k < L; ++k) {
+      _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
         acc32[k] = _mm512_add_epi32(acc32[k], _mm512_madd_epi16(x, _mm512_loadu_si512(w[k] + i)));
       }
     }
     if (i < end) {  // the last, partial step; masked-off lanes read as zero
       const __mmask32 m = static_cast<__mmask32>((uint64_t{1} << (end - i)) - 1);
       const __m512i x = _mm512_maskz_loadu_epi16(m, in + i);
-      for (int k = 0; k < L; ++k) {
+      _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
         acc32[k] = _mm512_add_epi32(acc32[k], _mm512_madd_epi16(x, _mm512_maskz_loadu_epi16(m, w[k] + i)));
       }
       i = end;
     }
-    for (int k = 0; k < L; ++k) {
+    _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
       acc64[k] = _mm512_add_epi64(acc64[k], _mm512_cvtepi32_epi64(_mm512_castsi512_si256(acc32[k])));
       acc64[k] = _mm512_add_epi64(acc64[k], _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(acc32[k], 1)));
     }
   }
-  for (int k = 0; k < L; ++k) out[k] = _mm512_reduce_add_epi64(acc64[k]);
+  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) out[k] = _mm512_reduce_add_epi64(acc64[k]);
 }
 
 __attribute__((target("avx512f,avx512bw"))) void dotI16Avx512(const int16_t* in, size_t n, int64_t steps,
@@ -156,12 +158,13 @@ bool cpuHas(Isa want) {
 }
 
 Isa detect() {
-  // ECHO_KERNEL_ISA=scalar|avx2 caps the choice, to compare implementations on one machine.
-  const char* cap = std::getenv("ECHO_KERNEL_ISA");
-  const bool allowAvx512 = cap == nullptr || std::string_view(cap) == "avx512bw";
-  const bool allowAvx2 = allowAvx512 || std::string_view(cap) == "avx2";
-  if (allowAvx512 && cpuHas(Isa::kAvx512)) return Isa::kAvx512;
-  if (allowAvx2 && cpuHas(Isa::kAvx2)) return Isa::kAvx2;
+  // AVX2 is the default even where AVX-512 exists: with speech on both sides the 32-bit lanes must be
+  // widened every few steps, and the wider vectors lower the clock; measured, the AVX2 search is about a
+  // quarter faster. ECHO_KERNEL_ISA=avx512bw|avx2|scalar picks one, to compare them on one machine.
+  const char* pick = std::getenv("ECHO_KERNEL_ISA");
+  const std::string_view want = pick == nullptr ? "avx2" : pick;
+  if (want == "avx512bw" && cpuHas(Isa::kAvx512)) return Isa::kAvx512;
+  if ((want == "avx512bw" || want == "avx2") && cpuHas(Isa::kAvx2)) return Isa::kAvx2;
   return Isa::kScalar;
 }
 
