@@ -158,13 +158,12 @@ bool cpuHas(Isa want) {
 }
 
 Isa detect() {
-  // AVX2 is the default even where AVX-512 exists: with speech on both sides the 32-bit lanes must be
-  // widened every few steps, and the wider vectors lower the clock; measured, the AVX2 search is about a
-  // quarter faster. ECHO_KERNEL_ISA=avx512bw|avx2|scalar picks one, to compare them on one machine.
-  const char* pick = std::getenv("ECHO_KERNEL_ISA");
-  const std::string_view want = pick == nullptr ? "avx2" : pick;
-  if (want == "avx512bw" && cpuHas(Isa::kAvx512)) return Isa::kAvx512;
-  if ((want == "avx512bw" || want == "avx2") && cpuHas(Isa::kAvx2)) return Isa::kAvx2;
+  // ECHO_KERNEL_ISA=avx2|scalar caps the choice, to compare implementations on one machine.
+  const char* cap = std::getenv("ECHO_KERNEL_ISA");
+  const bool allowAvx512 = cap == nullptr || std::string_view(cap) == "avx512bw";
+  const bool allowAvx2 = allowAvx512 || std::string_view(cap) == "avx2";
+  if (allowAvx512 && cpuHas(Isa::kAvx512)) return Isa::kAvx512;
+  if (allowAvx2 && cpuHas(Isa::kAvx2)) return Isa::kAvx2;
   return Isa::kScalar;
 }
 

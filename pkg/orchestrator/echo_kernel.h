@@ -3,8 +3,8 @@
 // The ring holds exact 16-bit samples, mirrored so that every window is contiguous. With 16-bit input the
 // products are summed in 32-bit lanes for as many steps as cannot overflow (bounded by the largest
 // magnitudes on both sides) and then widened, so the result is the exact integer sum. Several windows are
-// processed per pass so that each input block is loaded once. AVX2 is chosen at first use when the CPU has
-// it (see Implementation).
+// processed per pass so that each input block is loaded once. The widest instruction set the CPU offers is
+// chosen at first use.
 //
 // Internal to the echo suppressor. Pure functions; safe on any thread.
 #pragma once
@@ -26,8 +26,8 @@ void DotF64(const double* in, size_t n, const int16_t* ring, const size_t* start
 // Largest |v| over v[0..n).
 int MaxAbs(const int16_t* v, size_t n);
 
-// Which implementation DotI16 uses: "avx2" when the CPU has it, else "scalar". The environment variable
-// ECHO_KERNEL_ISA=avx512bw, =avx2 or =scalar picks one, to compare implementations on one machine.
+// Which implementation DotI16 uses: "avx512bw", "avx2" or "scalar". The environment variable
+// ECHO_KERNEL_ISA=avx2 or =scalar caps the choice, to compare implementations on one machine.
 const char* Implementation();
 
 // For tests: the implementations this CPU can run, and DotI16 forced onto one of them (an unknown or
