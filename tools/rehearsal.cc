@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -208,6 +209,9 @@ int main(int argc, char** argv) {
   }
   if (shortForm) echoGains.clear();
   if (out.empty() || bin.empty()) return fail("--out and --bin need a directory");
+  // The programs run in their own directories under `out`: every path handed to them must be absolute.
+  out = std::filesystem::absolute(out).lexically_normal().string();
+  bin = std::filesystem::absolute(bin).lexically_normal().string();
 
   std::printf("Rehearsing a conversation (echo gain %.2f)...\n", gain);
   std::fflush(stdout);
