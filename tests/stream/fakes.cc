@@ -442,3 +442,20 @@ void Rig::Feed(const Bytes& pcm) {
 }
 
 }  // namespace streamtest
+
+namespace streamtest {
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool settled(orchestrator::ManagedStreamTestPeer& peer) {
+  return eventually([&] { return peer.RunningTasks() <= 1; });
+}
+
+}  // namespace streamtest

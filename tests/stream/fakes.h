@@ -312,3 +312,12 @@ class ManagedStreamTestPeer {
 };
 
 }  // namespace orchestrator
+
+namespace streamtest {
+
+// Waits, polling every 2 ms, until `pred` holds; false after `timeout`.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3000ms);
+// The stream's tasks, the worker aside, have all ended.
+bool settled(orchestrator::ManagedStreamTestPeer& peer);
+
+}  // namespace streamtest

@@ -10,16 +10,6 @@ namespace {
 
 using Peer = ManagedStreamTestPeer;
 
-// Waits (bounded) until `pred` holds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 size_t bufSize(Peer& p) { return p.Locked([](Peer::Fields& s) { return s.audioBuf.size(); }); }
 size_t userAudioSize(Peer& p) { return p.Locked([](Peer::Fields& s) { return s.lastUserAudio.size(); }); }
 

@@ -13,17 +13,6 @@ using Types = std::vector<std::string>;
 const std::string kCheck = "\xE2\x9C\x93";
 const std::string kCircle = "\xE2\x97\x8B";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-bool settled(Peer& peer) { return eventually([&] { return peer.RunningTasks() <= 1; }); }
-
 std::vector<std::string> history(const SessionPtr& s) {
   std::vector<std::string> out;
   for (const auto& m : s->GetContextCopy()) {

@@ -19,15 +19,6 @@ const std::string kCheck = "\xE2\x9C\x93";
 const std::string kCircle = "\xE2\x97\x8B";
 const std::string kHalf = "\xE2\x97\x90";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // One spoken utterance: a short lead-in, `ms` of loud tone, then the hang-over that ends it.
 void speak(Rig& rig, int ms = 400) {
   rig.Feed(Silence(100));
@@ -40,9 +31,6 @@ std::vector<std::string> roles(const SessionPtr& s) {
   for (const auto& m : s->GetContextCopy()) out.push_back(m.Role + ":" + m.Content);
   return out;
 }
-
-// The stream's tasks, the worker aside, have all ended.
-bool settled(Peer& peer) { return eventually([&] { return peer.RunningTasks() <= 1; }); }
 
 TEST(Turn, BatchTurns) {
   struct Row {
