@@ -97,9 +97,11 @@ TEST(Stress, ConcurrentWritersEmittersInterruptsAndClose) {
   interrupting = false;
   speaking = false;
   ASSERT_EQ(interrupter.wait_for(5s), std::future_status::ready);
-  // Utterances already written finish their turns; after that nothing interrupts, so no drain runs and
-  // every control event must arrive.
+  // Utterances already written finish their turns (under a sanitizer that can take a while); after that
+  // nothing interrupts, so no drain runs and every control event must arrive.
   std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(eventually([&] { return peer.RunningTasks() <= 1; }, 20s)) << "turns still running";
+  std::this_thread::sleep_for(50ms);
   quietPhaseFirst = nextControl.load();
   std::this_thread::sleep_for(300ms);
   emitting = false;
