@@ -180,10 +180,12 @@ int fail(const std::string& what) {
 int main(int argc, char** argv) {
   std::string out = "demo-out", bin = selfDir();
   bool shortForm = false;
-  // A speaker heard well below the user: its echo stays under the detector's threshold. The stand-ins answer
-  // in order, so an echo the agent took for speech would take the next question's transcript and shift the
-  // whole script; the echo runs measure how often that happens at 0.2 to 0.8.
-  double gain = 0.05;
+  // A speaker heard well below the user: its echo stays under the detector's threshold (the agent's voice
+  // peaks near 0.33 RMS over 10 ms, so its echo near 0.007, under the 0.0077-0.0084 the detector asks for
+  // while the agent speaks and just after). The stand-ins answer in order, so an echo the agent took for
+  // speech would take the next question's transcript and shift the whole script; the echo runs measure how
+  // often that happens at 0.2 to 0.8.
+  double gain = 0.02;
   std::vector<double> echoGains = {0.2, 0.5, 0.8};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
