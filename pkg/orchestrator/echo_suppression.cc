@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "pkg/orchestrator/echo_kernel.h"
 
@@ -60,6 +62,29 @@ std::vector<double> resample(const std::vector<double>& samples, int inRate, int
   return out;
 }
 
+// 16-bit samples on a 64-byte boundary, so that vector loads at multiples of 32 samples from the start
+// never straddle two cache lines.
+class AlignedSamples {
+ public:
+  int16_t* data() { return data_.get(); }
+  const int16_t* data() const { return data_.get(); }
+  // Room for n samples; the contents are not kept.
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    const size_t bytes = (n * sizeof(int16_t) + 63) / 64 * 64;
+    data_.reset(static_cast<int16_t*>(std::aligned_alloc(64, bytes)));
+    if (!data_) throw std::bad_alloc();
+    capacity_ = bytes / sizeof(int16_t);
+  }
+
+ private:
+  struct Free {
+    void operator()(int16_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<int16_t[], Free> data_;
+  size_t capacity_ = 0;
+};
+
 // The ring and everything else guarded by EchoSuppressor::mu_.
 //
 // Sample j of the ring (physical position) is stored at ring[j] and ring[j + maxSamples], so the window of
@@ -81,6 +106,11 @@ struct EchoSuppressor::Impl {
   int recentPlaybackWindowMS = kRecentPlaybackWindowMS;  // kept for diagnostics; no decision reads it
   int playbackSampleRate = kDefaultRate;
   int inputSampleRate = kDefaultRate;
+  // Search scratch: the valid samples oldest first (rebuilt after the ring changes) and the input, both
+  // aligned, so that the windows at every lag the search visits start on a cache line.
+  mutable AlignedSamples ordered;
+  mutable bool orderedFresh = false;
+  mutable AlignedSamples inputCopy;
 
   void allocate(int capacity) {
     maxSamples = capacity;
@@ -94,9 +124,11 @@ struct EchoSuppressor::Impl {
     writeIdx = 0;
     count = 0;
     cumPos = 0;
+    orderedFresh = false;
   }
 
   void append(const int16_t* s, size_t n) {
+    orderedFresh = false;
     const size_t m = static_cast<size_t>(maxSamples);
     const size_t cumLen = m + 1;
     for (size_t i = 0; i < n; ++i) {
@@ -111,6 +143,16 @@ struct EchoSuppressor::Impl {
       cumAbs[next] = cumAbs[cumPos] + static_cast<uint32_t>(a);
       cumPos = next;
     }
+  }
+
+  // The valid samples, oldest first, in aligned memory.
+  const int16_t* orderedRing() const {
+    if (!orderedFresh) {
+      ordered.reserve(static_cast<size_t>(maxSamples));
+      std::memcpy(ordered.data(), ring.data() + windowStart(0), static_cast<size_t>(count) * sizeof(int16_t));
+      orderedFresh = true;
+    }
+    return ordered.data();
   }
 
   // Position in `ring` of the k-th oldest valid sample; the window from there is contiguous.
@@ -167,25 +209,26 @@ double EchoSuppressor::Impl::maxCorrelation(const std::vector<double>& input, co
   const size_t cumLen = static_cast<size_t>(maxSamples) + 1;
   size_t lo = cumSlot(0);
   size_t hi = cumSlot(compareLen);
-  size_t start = windowStart(0);
   const size_t step = static_cast<size_t>(stride);
   for (int pos = 0; pos < searchRange; pos += stride) {
     const double segEnergy = static_cast<double>(cumSq[hi] - cumSq[lo]) * kSquareScale;
     if (segEnergy > kEnergyFloor) {
-      starts.push_back(start);
+      starts.push_back(static_cast<size_t>(pos));
       energies.push_back(segEnergy);
     }
     lo += step;
     if (lo >= cumLen) lo -= cumLen;
     hi += step;
     if (hi >= cumLen) hi -= cumLen;
-    start += step;
-    if (start >= static_cast<size_t>(maxSamples)) start -= static_cast<size_t>(maxSamples);
   }
   if (starts.empty()) return 0;
 
+  const int16_t* windows = orderedRing();
   int maxAbsIn = 0;
   if (input16 != nullptr) {
+    inputCopy.reserve(n);
+    std::memcpy(inputCopy.data(), input16, n * sizeof(int16_t));
+    input16 = inputCopy.data();
     maxAbsIn = echo_kernel::MaxAbs(input16, n);
     if (maxAbsRing < 0) maxAbsRing = ringMaxAbs();
   }
@@ -195,10 +238,10 @@ double EchoSuppressor::Impl::maxCorrelation(const std::vector<double>& input, co
   for (size_t b = 0; b < starts.size(); b += kLagBatch) {
     const size_t nb = std::min(kLagBatch, starts.size() - b);
     if (input16 != nullptr) {
-      echo_kernel::DotI16(input16, n, maxAbsIn, ring.data(), starts.data() + b, nb, maxAbsRing, dots16);
+      echo_kernel::DotI16(input16, n, maxAbsIn, windows, starts.data() + b, nb, maxAbsRing, dots16);
       for (size_t k = 0; k < nb; ++k) dots[k] = static_cast<double>(dots16[k]) * kSquareScale;
     } else {
-      echo_kernel::DotF64(input.data(), n, ring.data(), starts.data() + b, nb, dots);
+      echo_kernel::DotF64(input.data(), n, windows, starts.data() + b, nb, dots);
       for (size_t k = 0; k < nb; ++k) dots[k] *= kSampleScale;
     }
     for (size_t k = 0; k < nb; ++k) {
