@@ -441,10 +441,6 @@ void Rig::Feed(const Bytes& pcm) {
   for (const auto& c : Split(pcm)) FeedChunk(c);
 }
 
-}  // namespace streamtest
-
-namespace streamtest {
-
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
