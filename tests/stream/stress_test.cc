@@ -163,9 +163,10 @@ TEST(Stress, RepeatedBargeInWithFollowUpsAndRetries) {
       return std::string("noon");
     });
     // Short utterances with short pauses: each one lands while the previous turn is still going.
-    // Written at the microphone's pace: the detector's hang-over runs on real time.
+    // Written at the microphone's pace: the detector's hang-over runs on real time, so a worker that falls
+    // behind (a sanitizer on a loaded machine) can join two utterances; five give room for that.
     const auto utterance = Split(Concat({Tone(150, 0.1), Silence(450)}));
-    const auto until = std::chrono::steady_clock::now() + 1900ms;
+    const auto until = std::chrono::steady_clock::now() + 3000ms;
     while (std::chrono::steady_clock::now() < until) {
       for (const auto& c : utterance) {
         (void)rig.stream->Write(c);
