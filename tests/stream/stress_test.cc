@@ -99,9 +99,19 @@ TEST(Stress, ConcurrentWritersEmittersInterruptsAndClose) {
   ASSERT_EQ(interrupter.wait_for(5s), std::future_status::ready);
   // Utterances already written finish their turns (under a sanitizer that can take a while); after that
   // nothing interrupts, so no drain runs and every control event must arrive.
+  // A worker running behind may still find an utterance's end in the chunks queued before the switch, so
+  // the stream must stay quiet (no turn running, the user not speaking) for half a second in a row.
+  auto quiet = [&] { return peer.RunningTasks() <= 1 && !rig.stream->IsUserSpeaking(); };
+  auto quietForHalfASecond = [&] {
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!quiet()) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
   std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(eventually([&] { return peer.RunningTasks() <= 1; }, 20s)) << "turns still running";
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually(quietForHalfASecond, 20s)) << "turns still running";
   quietPhaseFirst = nextControl.load();
   std::this_thread::sleep_for(300ms);
   emitting = false;
