@@ -86,38 +86,55 @@ __attribute__((target("avx2"))) void dotI16Avx2(const int16_t* in, size_t n, int
 }
 
 // ---- AVX-512BW: 32 samples per step, masked tail.
+//
+// Widening the 32-bit lane sums after each block is the costly part when the samples are loud (blocks of a
+// few steps), so it is done with one shift. Each 64-bit element of a block accumulator holds two 32-bit
+// lanes, lo and hi. The lo lane starts at 2^31, so at the block's end it holds lo + 2^31 in [0, 2^32) and the
+// element read as a signed 64-bit value is v = hi * 2^32 + lo + 2^31 exactly. Summing v and v >> 32 (= hi)
+// over blocks gives sum(hi) and, by subtraction, sum(lo) modulo 2^64, which is exact for any true sum that
+// fits 63 bits.
 
 template <int L>
 __attribute__((target("avx512f,avx512bw"))) void dotAvx512(const int16_t* in, size_t n, const int16_t* const* w,
                                                            int64_t steps, int64_t* out) {
-  __m512i acc64[L];
-  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) acc64[k] = _mm512_setzero_si512();
+  const __m512i bias = _mm512_set1_epi64(int64_t{1} << 31);
+  __m512i sumV[L], sumHi[L];
+  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) sumV[k] = sumHi[k] = _mm512_setzero_si512();
   const size_t blockLen = static_cast<size_t>(std::min<int64_t>(steps, int64_t{1} << 30)) * 32;
+  uint64_t blocks = 0;
   size_t i = 0;
   while (i < n) {
     const size_t end = std::min(n, i + blockLen);
-    __m512i acc32[L];
-    _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) acc32[k] = _mm512_setzero_si512();
+    __m512i acc[L];
+    _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) acc[k] = bias;
     for (; i + 32 <= end; i += 32) {
       const __m512i x = _mm512_loadu_si512(in + i);
       _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
-        acc32[k] = _mm512_add_epi32(acc32[k], _mm512_madd_epi16(x, _mm512_loadu_si512(w[k] + i)));
+        acc[k] = _mm512_add_epi32(acc[k], _mm512_madd_epi16(x, _mm512_loadu_si512(w[k] + i)));
       }
     }
     if (i < end) {  // the last, partial step; masked-off lanes read as zero
       const __mmask32 m = static_cast<__mmask32>((uint64_t{1} << (end - i)) - 1);
       const __m512i x = _mm512_maskz_loadu_epi16(m, in + i);
       _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
-        acc32[k] = _mm512_add_epi32(acc32[k], _mm512_madd_epi16(x, _mm512_maskz_loadu_epi16(m, w[k] + i)));
+        acc[k] = _mm512_add_epi32(acc[k], _mm512_madd_epi16(x, _mm512_maskz_loadu_epi16(m, w[k] + i)));
       }
       i = end;
     }
     _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
-      acc64[k] = _mm512_add_epi64(acc64[k], _mm512_cvtepi32_epi64(_mm512_castsi512_si256(acc32[k])));
-      acc64[k] = _mm512_add_epi64(acc64[k], _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(acc32[k], 1)));
+      sumV[k] = _mm512_add_epi64(sumV[k], acc[k]);
+      sumHi[k] = _mm512_add_epi64(sumHi[k], _mm512_srai_epi64(acc[k], 32));
     }
+    ++blocks;
   }
-  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) out[k] = _mm512_reduce_add_epi64(acc64[k]);
+  // Eight elements per block, each carrying the 2^31 of its lo lane.
+  const uint64_t biasTotal = blocks * 8 * (uint64_t{1} << 31);
+  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
+    const auto hi = static_cast<uint64_t>(_mm512_reduce_add_epi64(sumHi[k]));
+    const auto v = static_cast<uint64_t>(_mm512_reduce_add_epi64(sumV[k]));
+    const uint64_t lo = v - (hi << 32) - biasTotal;
+    out[k] = static_cast<int64_t>(hi + lo);
+  }
 }
 
 __attribute__((target("avx512f,avx512bw"))) void dotI16Avx512(const int16_t* in, size_t n, int64_t steps,
@@ -215,21 +232,27 @@ void DotI16Using(const char* impl, const int16_t* in, size_t n, int maxAbsIn, co
   dotI16(which, in, n, maxAbsIn, ring, starts, nLags, maxAbsRing, dots);
 }
 
-void DotF64(const double* in, size_t n, const int16_t* ring, const size_t* starts, size_t nLags, double* dots) {
-  for (size_t k = 0; k < nLags; ++k) {
-    const int16_t* w = ring + starts[k];
-    // Four independent sums keep the adder busy.
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      s0 += in[i] * w[i];
-      s1 += in[i + 1] * w[i + 1];
-      s2 += in[i + 2] * w[i + 2];
-      s3 += in[i + 3] * w[i + 3];
-    }
-    for (; i < n; ++i) s0 += in[i] * w[i];
-    dots[k] = (s0 + s1) + (s2 + s3);
+namespace {
+
+// Four independent sums keep the adder busy.
+template <typename T>
+double dotScalarF64(const double* a, const T* b, size_t n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
   }
+  for (; i < n; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+}  // namespace
+
+void DotF64(const double* in, size_t n, const int16_t* ring, const size_t* starts, size_t nLags, double* dots) {
+  for (size_t k = 0; k < nLags; ++k) dots[k] = dotScalarF64(in, ring + starts[k], n);
 }
 
 namespace {
@@ -254,10 +277,64 @@ __attribute__((target("avx2"))) int maxAbsAvx2(const int16_t* v, size_t n) {
   return std::max(out, maxAbsScalar(v + i, n - i));
 }
 
+void envelope8Scalar(const int16_t* v, size_t nOut, int32_t* out) {
+  for (size_t i = 0; i < nOut; ++i) {
+    int32_t s = 0;
+    for (size_t j = 0; j < 8; ++j) s += std::abs(static_cast<int32_t>(v[8 * i + j]));
+    out[i] = s;
+  }
+}
+
+__attribute__((target("avx2"))) void envelope8Avx2(const int16_t* v, size_t nOut, int32_t* out) {
+  // 32 samples give four sums: magnitudes (read unsigned, so |-32768| is 32768) added in pairs within 32-bit
+  // lanes, then two horizontal adds; the order of the four sums comes out as 0, 2 | 1, 3.
+  const __m256i lowHalf = _mm256_set1_epi32(0xffff);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  size_t i = 0;
+  for (; i + 4 <= nOut; i += 4) {
+    const __m256i a = _mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 8 * i)));
+    const __m256i b = _mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 8 * i + 16)));
+    const __m256i pa = _mm256_add_epi32(_mm256_and_si256(a, lowHalf), _mm256_srli_epi32(a, 16));
+    const __m256i pb = _mm256_add_epi32(_mm256_and_si256(b, lowHalf), _mm256_srli_epi32(b, 16));
+    const __m256i h = _mm256_hadd_epi32(pa, pb);
+    const __m256i sums = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(h, h), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(sums));
+  }
+  envelope8Scalar(v + 8 * i, nOut - i, out + i);
+}
+
+__attribute__((target("avx2,fma"))) double dotF64I32Avx2(const double* a, const int32_t* b, size_t n) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const auto* q = reinterpret_cast<const __m128i*>(b + i);
+    s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i), _mm256_cvtepi32_pd(_mm_loadu_si128(q)), s0);
+    s1 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 4), _mm256_cvtepi32_pd(_mm_loadu_si128(q + 1)), s1);
+    s2 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 8), _mm256_cvtepi32_pd(_mm_loadu_si128(q + 2)), s2);
+    s3 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 12), _mm256_cvtepi32_pd(_mm_loadu_si128(q + 3)), s3);
+  }
+  const __m256d s = _mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3));
+  const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h))) + dotScalarF64(a + i, b + i, n - i);
+}
+
 }  // namespace
 
 int MaxAbs(const int16_t* v, size_t n) {
   return isa() == Isa::kScalar ? maxAbsScalar(v, n) : maxAbsAvx2(v, n);
+}
+
+void Envelope8(const int16_t* v, size_t nOut, int32_t* out) {
+  if (isa() == Isa::kScalar) {
+    envelope8Scalar(v, nOut, out);
+  } else {
+    envelope8Avx2(v, nOut, out);
+  }
+}
+
+double DotF64I32(const double* a, const int32_t* b, size_t n) {
+  static const bool fma = isa() != Isa::kScalar && __builtin_cpu_supports("fma");
+  return fma ? dotF64I32Avx2(a, b, n) : dotScalarF64(a, b, n);
 }
 
 const char* Implementation() {

@@ -26,6 +26,12 @@ void DotF64(const double* in, size_t n, const int16_t* ring, const size_t* start
 // Largest |v| over v[0..n).
 int MaxAbs(const int16_t* v, size_t n);
 
+// Amplitude envelope: out[i] = sum over j < 8 of |v[8 * i + j]|, for i < nOut.
+void Envelope8(const int16_t* v, size_t nOut, int32_t* out);
+
+// sum over i < n of a[i] * b[i] in double precision (exact while every partial sum is an integer below 2^53).
+double DotF64I32(const double* a, const int32_t* b, size_t n);
+
 // Which implementation DotI16 uses: "avx512bw", "avx2" or "scalar". The environment variable
 // ECHO_KERNEL_ISA=avx2 or =scalar caps the choice, to compare implementations on one machine.
 const char* Implementation();

@@ -27,6 +27,10 @@ constexpr double kSquareScale = kSampleScale * kSampleScale;
 // Dot products are computed for this many lags at a time, in lag order, so an early match stops the search
 // without much wasted work.
 constexpr size_t kLagBatch = 32;
+// The exact search takes the input in about this many pieces, loudest first; pieces shorter than kMinPiece
+// would cost more in bookkeeping than the lags they drop save.
+constexpr size_t kSearchPieces = 8;
+constexpr size_t kMinPiece = 1024;
 
 int16_t sampleAt(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8)); }
 
@@ -165,87 +169,121 @@ struct EchoSuppressor::Impl {
     return (cumPos + cumLen - static_cast<size_t>(count) + static_cast<size_t>(k)) % cumLen;
   }
 
-  // input16: the same samples as 16-bit values when the rates are equal (exact path), else null.
+  // The lags a search visits: window starts in the ordered ring with the windows' energies.
+  struct Lags {
+    std::vector<size_t> starts;
+    std::vector<uint64_t> energies16;  // integer sums of squares
+    std::vector<double> energies;      // the same, normalized
+    void reserve(size_t n) {
+      starts.reserve(n);
+      energies16.reserve(n);
+      energies.reserve(n);
+    }
+    void add(size_t start, uint64_t e16, double e) {
+      starts.push_back(start);
+      energies16.push_back(e16);
+      energies.push_back(e);
+    }
+  };
+
+  // Captured audio as the search reads it: the exact 16-bit samples when the rates are equal, else
+  // normalized samples resampled to the playback rate.
+  struct Captured {
+    bool isExact = false;
+    std::vector<int16_t> exact;
+    std::vector<double> resampled;
+    size_t size() const { return isExact ? exact.size() : resampled.size(); }
+  };
+  Captured capture(const uint8_t* pcm, size_t bytes) const {
+    Captured c;
+    c.isExact = inputSampleRate == playbackSampleRate;
+    if (c.isExact) {
+      c.exact.resize(bytes / 2);
+      for (size_t i = 0; i < c.exact.size(); ++i) c.exact[i] = sampleAt(pcm + 2 * i);
+    } else {
+      c.resampled = resample(bytesToSamples(pcm, bytes), inputSampleRate, playbackSampleRate);
+    }
+    return c;
+  }
+
+  // floor: correlations that cannot exceed it need not be computed exactly (see the definition).
   // maxAbsRing: the largest magnitude in the ring, or -1 to have it measured.
-  double maxCorrelation(const std::vector<double>& input, const int16_t* input16, int searchSize, bool fast,
-                        int maxAbsRing = -1) const;
+  double maxCorrelation(const Captured& input, int searchSize, bool fast, double floor, int maxAbsRing = -1) const;
+  static double floatSearch(const double* in, size_t n, double inputEnergy, const int16_t* windows,
+                            const Lags& lags);
+  static double exactSearch(const int16_t* in, size_t n, int64_t inputEnergy16, double inputEnergy,
+                            const int16_t* windows, int maxAbsRing, Lags lags, double floor);
   int ringMaxAbs() const { return echo_kernel::MaxAbs(ring.data() + windowStart(0), static_cast<size_t>(count)); }
   bool ringSilent() const { return cumSq[cumSlot(count)] == cumSq[cumSlot(0)]; }
-  double maxEnvelopeCorrelation(const std::vector<double>& in, int searchSize, int decimation) const;
-  std::vector<double> toPlaybackRate(std::vector<double> samples) const {
-    if (inputSampleRate != playbackSampleRate) return resample(samples, inputSampleRate, playbackSampleRate);
-    return samples;
-  }
+  double maxEnvelopeCorrelation(const Captured& input, int searchSize) const;
 };
 
 // Best cosine similarity of the input's head with ring windows at lags 0, stride, 2*stride, ... from the
-// oldest sample. Window energies come from the running sums, windows without energy are skipped before
-// any product is formed, and with 16-bit input (`input16`, the same values as `input` times 32768) the dot
-// products are exact integers: every value below equals the plain computation's bit for bit.
-double EchoSuppressor::Impl::maxCorrelation(const std::vector<double>& input, const int16_t* input16, int searchSize,
-                                            bool fast, int maxAbsRing) const {
-  if (input.empty() || searchSize == 0) return 0;
+// oldest sample. Window energies come from the running sums and windows without energy are skipped before
+// any product is formed.
+//
+// With exact 16-bit input the dot products are exact
+// integers, so every correlation equals the plain computation's bit for bit, and the search may stop
+// computing a lag as soon as its correlation provably cannot exceed `floor`: the result is then the plain
+// one whenever that exceeds `floor`, and at most `floor` otherwise. A caller that only compares the result
+// with a threshold passes the threshold; 0 keeps the result exact (negative correlations never count).
+double EchoSuppressor::Impl::maxCorrelation(const Captured& input, int searchSize, bool fast, double floor,
+                                            int maxAbsRing) const {
+  if (input.size() == 0 || searchSize == 0) return 0;
   const int compareLen = std::min(static_cast<int>(input.size()), searchSize);
   const size_t n = static_cast<size_t>(compareLen);
   // Summed in order, as calculateEnergy does; with 16-bit input every partial sum is exact, so the integer
   // sum scaled gives the same value faster.
   double inputEnergy = 0;
-  if (input16 != nullptr) {
-    int64_t e = 0;
-    for (size_t i = 0; i < n; ++i) e += int32_t{input16[i]} * input16[i];
-    inputEnergy = static_cast<double>(e) * kSquareScale;
+  int64_t inputEnergy16 = 0;
+  if (input.isExact) {
+    for (size_t i = 0; i < n; ++i) inputEnergy16 += int32_t{input.exact[i]} * input.exact[i];
+    inputEnergy = static_cast<double>(inputEnergy16) * kSquareScale;
   } else {
-    for (size_t i = 0; i < n; ++i) inputEnergy += input[i] * input[i];
+    for (size_t i = 0; i < n; ++i) inputEnergy += input.resampled[i] * input.resampled[i];
   }
   if (inputEnergy < kEnergyFloor) return 0;
   const int stride = fast ? 128 : 64;
   const int searchRange = searchSize - compareLen + 1;
 
-  // Lags whose window holds any energy, in order, with that energy.
-  std::vector<size_t> starts;
-  std::vector<double> energies;
-  starts.reserve(static_cast<size_t>(searchRange / stride) + 1);
-  energies.reserve(starts.capacity());
+  // Lags whose window holds any energy, in order, with that energy (exact integer and scaled).
+  Lags lags;
+  lags.reserve(static_cast<size_t>(searchRange / stride) + 1);
   const size_t cumLen = static_cast<size_t>(maxSamples) + 1;
   size_t lo = cumSlot(0);
   size_t hi = cumSlot(compareLen);
   const size_t step = static_cast<size_t>(stride);
   for (int pos = 0; pos < searchRange; pos += stride) {
-    const double segEnergy = static_cast<double>(cumSq[hi] - cumSq[lo]) * kSquareScale;
-    if (segEnergy > kEnergyFloor) {
-      starts.push_back(static_cast<size_t>(pos));
-      energies.push_back(segEnergy);
-    }
+    const uint64_t e16 = cumSq[hi] - cumSq[lo];
+    const double segEnergy = static_cast<double>(e16) * kSquareScale;
+    if (segEnergy > kEnergyFloor) lags.add(static_cast<size_t>(pos), e16, segEnergy);
     lo += step;
     if (lo >= cumLen) lo -= cumLen;
     hi += step;
     if (hi >= cumLen) hi -= cumLen;
   }
-  if (starts.empty()) return 0;
+  if (lags.starts.empty()) return 0;
 
   const int16_t* windows = orderedRing();
-  int maxAbsIn = 0;
-  if (input16 != nullptr) {
-    inputCopy.reserve(n);
-    std::memcpy(inputCopy.data(), input16, n * sizeof(int16_t));
-    input16 = inputCopy.data();
-    maxAbsIn = echo_kernel::MaxAbs(input16, n);
-    if (maxAbsRing < 0) maxAbsRing = ringMaxAbs();
-  }
+  if (!input.isExact) return floatSearch(input.resampled.data(), n, inputEnergy, windows, lags);
+  inputCopy.reserve(n);
+  std::memcpy(inputCopy.data(), input.exact.data(), n * sizeof(int16_t));
+  if (maxAbsRing < 0) maxAbsRing = ringMaxAbs();
+  return exactSearch(inputCopy.data(), n, inputEnergy16, inputEnergy, windows, maxAbsRing, std::move(lags),
+                     std::min(floor, kEarlyReturnCorrelation));
+}
+
+// Correlations of the lags in order, in batches: the first at or above kEarlyReturnCorrelation ends the
+// search, so an obvious echo costs little.
+double EchoSuppressor::Impl::floatSearch(const double* in, size_t n, double inputEnergy, const int16_t* windows,
+                                         const Lags& lags) {
   double maxCorr = 0;
-  int64_t dots16[kLagBatch];
   double dots[kLagBatch];
-  for (size_t b = 0; b < starts.size(); b += kLagBatch) {
-    const size_t nb = std::min(kLagBatch, starts.size() - b);
-    if (input16 != nullptr) {
-      echo_kernel::DotI16(input16, n, maxAbsIn, windows, starts.data() + b, nb, maxAbsRing, dots16);
-      for (size_t k = 0; k < nb; ++k) dots[k] = static_cast<double>(dots16[k]) * kSquareScale;
-    } else {
-      echo_kernel::DotF64(input.data(), n, windows, starts.data() + b, nb, dots);
-      for (size_t k = 0; k < nb; ++k) dots[k] *= kSampleScale;
-    }
+  for (size_t b = 0; b < lags.starts.size(); b += kLagBatch) {
+    const size_t nb = std::min(kLagBatch, lags.starts.size() - b);
+    echo_kernel::DotF64(in, n, windows, lags.starts.data() + b, nb, dots);
     for (size_t k = 0; k < nb; ++k) {
-      const double corr = dots[k] / std::sqrt(inputEnergy * energies[b + k]);
+      const double corr = dots[k] * kSampleScale / std::sqrt(inputEnergy * lags.energies[b + k]);
       if (corr > maxCorr) {
         if (corr >= kEarlyReturnCorrelation) return corr;
         maxCorr = corr;
@@ -255,30 +293,106 @@ double EchoSuppressor::Impl::maxCorrelation(const std::vector<double>& input, co
   return std::clamp(maxCorr, 0.0, 1.0);
 }
 
+// The exact search, input piece by piece, loudest piece first. After each piece a lag's correlation is at
+// most (partial dot + sqrt(rest of the input's energy * window energy)) / sqrt(input energy * window energy)
+// (Cauchy-Schwarz on the pieces still to come); lags whose bound falls below `floor` are dropped. Speech
+// carries much of its energy in a few pieces, so for audio that is not echo most lags go well before the
+// last piece (after five of eight for the benchmark's 0.2 s of speech at threshold 0.35). The dots of the lags that remain are exact, and are read in lag order as the plain search reads
+// them: the first at or above kEarlyReturnCorrelation wins (every such lag remains, since floor is at most
+// that), else the largest.
+double EchoSuppressor::Impl::exactSearch(const int16_t* in, size_t n, int64_t inputEnergy16, double inputEnergy,
+                                         const int16_t* windows, int maxAbsRing, Lags lags, double floor) {
+  // Pieces start on multiples of 32 samples, so with aligned input and windows every load stays aligned.
+  const size_t pieceLen = std::max<size_t>(kMinPiece, (n / kSearchPieces + 31) / 32 * 32);
+  struct Piece {
+    size_t offset, len;
+    int64_t energy;
+  };
+  std::vector<Piece> pieces;
+  for (size_t off = 0; off < n; off += pieceLen) {
+    const size_t len = std::min(pieceLen, n - off);
+    int64_t e = 0;
+    for (size_t i = off; i < off + len; ++i) e += int32_t{in[i]} * in[i];
+    if (e > 0) pieces.push_back({off, len, e});
+  }
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.energy > b.energy; });
+
+  const size_t nLags = lags.starts.size();
+  std::vector<int64_t> dots(nLags, 0), pieceDots(nLags);
+  std::vector<double> rootEnergy(nLags);
+  for (size_t k = 0; k < nLags; ++k) rootEnergy[k] = std::sqrt(static_cast<double>(lags.energies16[k]));
+  // Lags still in play: their window starts (shifted to the piece) and their positions in `lags`.
+  std::vector<size_t> starts(lags.starts), index(nLags);
+  for (size_t k = 0; k < nLags; ++k) index[k] = k;
+  size_t alive = nLags;
+  const double rootInput = std::sqrt(static_cast<double>(inputEnergy16));
+  int64_t restEnergy = inputEnergy16;
+  // A margin far above rounding, so that a lag is dropped only when it certainly cannot count.
+  const double scaledFloor = (floor - 1e-9) * rootInput;
+  std::vector<size_t> shifted(nLags);
+  for (const Piece& p : pieces) {
+    for (size_t k = 0; k < alive; ++k) shifted[k] = starts[k] + p.offset;
+    echo_kernel::DotI16(in + p.offset, p.len, echo_kernel::MaxAbs(in + p.offset, p.len), windows, shifted.data(),
+                        alive, maxAbsRing, pieceDots.data());
+    for (size_t k = 0; k < alive; ++k) dots[index[k]] += pieceDots[k];
+    restEnergy -= p.energy;
+    // Keep lag k while dot + sqrt(rest) * sqrt(Ew) can exceed floor * sqrt(Ex) * sqrt(Ew).
+    const double need = scaledFloor - std::sqrt(static_cast<double>(restEnergy));
+    if (need <= 0 || restEnergy == 0) continue;
+    size_t kept = 0;
+    for (size_t k = 0; k < alive; ++k) {
+      const size_t j = index[k];
+      if (static_cast<double>(dots[j]) > need * rootEnergy[j]) {
+        starts[kept] = starts[k];
+        index[kept] = j;
+        ++kept;
+      }
+    }
+    alive = kept;
+    if (alive == 0) return 0;
+  }
+  double maxCorr = 0;
+  for (size_t k = 0; k < alive; ++k) {
+    const size_t j = index[k];
+    const double corr = static_cast<double>(dots[j]) * kSquareScale / std::sqrt(inputEnergy * lags.energies[j]);
+    if (corr > maxCorr) {
+      if (corr >= kEarlyReturnCorrelation) return corr;
+      maxCorr = corr;
+    }
+  }
+  return std::clamp(maxCorr, 0.0, 1.0);
+}
+
 // Best Pearson correlation of `decimation`-sample magnitude sums of the input with those of the ring, lags
-// 128 envelope values apart. The ring's envelope comes from the running magnitude sums, and each lag's
-// mean and variance from running sums over the envelope (exact integers), so a silent ring costs nothing.
-double EchoSuppressor::Impl::maxEnvelopeCorrelation(const std::vector<double>& in, int searchSize,
-                                                    int decimation) const {
-  if (in.empty() || searchSize == 0) return 0;
-  const int inEnvLen = static_cast<int>(in.size()) / decimation;
+// 128 envelope values apart. The ring's envelope is taken from the ordered copy as exact integers, each
+// lag's mean and variance from running sums over it (exact), so a flat window is exactly zero. With exact
+// input the input's envelope is integer too.
+double EchoSuppressor::Impl::maxEnvelopeCorrelation(const Captured& input, int searchSize) const {
+  constexpr int decimation = kEnvelopeDecimation;
+  if (input.size() == 0 || searchSize == 0) return 0;
+  const int inEnvLen = static_cast<int>(input.size()) / decimation;
   if (inEnvLen == 0) return 0;
   const int refEnvLen = searchSize / decimation;
   if (refEnvLen == 0) return 0;
   const int compareLen = std::min(refEnvLen, inEnvLen);
   const size_t cl = static_cast<size_t>(compareLen);
-  const size_t cumLen = static_cast<size_t>(maxSamples) + 1;
-  const size_t dec = static_cast<size_t>(decimation);
 
   // Nothing but silence where the envelope reaches: every window's variance is zero.
-  const size_t first = cumSlot(0);
-  if (cumAbs[cumSlot(refEnvLen * decimation)] == cumAbs[first]) return 0;
+  if (cumAbs[cumSlot(refEnvLen * decimation)] == cumAbs[cumSlot(0)]) return 0;
 
+  // The input's envelope over the compared length, centred on its mean.
   std::vector<double> inEnv(cl);
-  for (size_t i = 0; i < cl; ++i) {
-    double s = 0;
-    for (size_t j = 0; j < dec; ++j) s += std::abs(in[dec * i + j]);
-    inEnv[i] = s;
+  if (input.isExact) {
+    std::vector<int32_t> env(cl);
+    echo_kernel::Envelope8(input.exact.data(), cl, env.data());
+    for (size_t i = 0; i < cl; ++i) inEnv[i] = env[i] * kSampleScale;
+  } else {
+    const size_t dec = static_cast<size_t>(decimation);
+    for (size_t i = 0; i < cl; ++i) {
+      double s = 0;
+      for (size_t j = 0; j < dec; ++j) s += std::abs(input.resampled[dec * i + j]);
+      inEnv[i] = s;
+    }
   }
   double inMean = 0;
   for (double v : inEnv) inMean += v;
@@ -294,40 +408,29 @@ double EchoSuppressor::Impl::maxEnvelopeCorrelation(const std::vector<double>& i
 
   // The ring's envelope (integer magnitude sums) with running sums of its values and squares.
   const size_t rl = static_cast<size_t>(refEnvLen);
-  std::vector<double> refEnv(rl);
+  std::vector<int32_t> refEnv(rl);
+  echo_kernel::Envelope8(orderedRing(), rl, refEnv.data());
   std::vector<int64_t> sum1(rl + 1), sum2(rl + 1);
-  size_t slot = first;
+  int64_t s1 = 0, s2 = 0;
   for (size_t i = 0; i < rl; ++i) {
-    size_t next = slot + dec;
-    if (next >= cumLen) next -= cumLen;
-    const uint32_t e = cumAbs[next] - cumAbs[slot];
-    refEnv[i] = e * kSampleScale;
-    sum1[i + 1] = sum1[i] + e;
-    sum2[i + 1] = sum2[i] + static_cast<int64_t>(e) * e;
-    slot = next;
+    const int64_t e = refEnv[i];
+    s1 += e;
+    s2 += e * e;
+    sum1[i + 1] = s1;
+    sum2[i + 1] = s2;
   }
 
   const int searchRange = refEnvLen - compareLen + 1;
   double maxCorr = 0;
   for (size_t l = 0; l < static_cast<size_t>(searchRange); l += kEnvelopeStride) {
-    const int64_t s1 = sum1[l + cl] - sum1[l];
-    const int64_t s2 = sum2[l + cl] - sum2[l];
+    const int64_t w1 = sum1[l + cl] - sum1[l];
+    const int64_t w2 = sum2[l + cl] - sum2[l];
     // Variance times compareLen, in integer units: exact, so a flat window is exactly zero.
-    const __int128 varTimesLen = static_cast<__int128>(s2) * compareLen - static_cast<__int128>(s1) * s1;
+    const __int128 varTimesLen = static_cast<__int128>(w2) * compareLen - static_cast<__int128>(w1) * w1;
     const double refVar = static_cast<double>(varTimesLen) / compareLen * kSquareScale;
     if (refVar <= kEnergyFloor) continue;
-    const double refMean = static_cast<double>(s1) * kSampleScale / compareLen;
-    const double* r = refEnv.data() + l;
-    double d0 = 0, d1 = 0, d2 = 0, d3 = 0;
-    size_t j = 0;
-    for (; j + 4 <= cl; j += 4) {
-      d0 += inEnv[j] * r[j];
-      d1 += inEnv[j + 1] * r[j + 1];
-      d2 += inEnv[j + 2] * r[j + 2];
-      d3 += inEnv[j + 3] * r[j + 3];
-    }
-    for (; j < cl; ++j) d0 += inEnv[j] * r[j];
-    const double dot = (d0 + d1) + (d2 + d3) - refMean * inSum;
+    const double refMean = static_cast<double>(w1) * kSampleScale / compareLen;
+    const double dot = echo_kernel::DotF64I32(inEnv.data(), refEnv.data() + l, cl) * kSampleScale - refMean * inSum;
     maxCorr = std::max(maxCorr, dot / std::sqrt(inVar * refVar));
   }
   return maxCorr;
@@ -383,31 +486,16 @@ bool EchoSuppressor::isEchoImpl(const Bytes& inputChunk, bool fast) {
   if (s.count == 0 || s.ringSilent()) return false;
   const int searchSize = s.count;
   const double threshold = s.echoThreshold;
-  std::vector<double> input = bytesToSamples(inputChunk);
-  std::vector<int16_t> input16;
-  if (s.inputSampleRate == s.playbackSampleRate) {
-    input16.resize(input.size());
-    for (size_t i = 0; i < input16.size(); ++i) input16[i] = sampleAt(inputChunk.data() + 2 * i);
-  } else {
-    input = s.toPlaybackRate(std::move(input));
-  }
-  if (s.maxCorrelation(input, input16.empty() ? nullptr : input16.data(), searchSize, fast) > threshold) return true;
-  return s.maxEnvelopeCorrelation(input, searchSize, kEnvelopeDecimation) > threshold + kEnvelopeMargin;
+  const Impl::Captured input = s.capture(inputChunk.data(), inputChunk.size());
+  if (s.maxCorrelation(input, searchSize, fast, threshold) > threshold) return true;
+  return s.maxEnvelopeCorrelation(input, searchSize) > threshold + kEnvelopeMargin;
 }
 
 EchoCorrelations EchoSuppressor::Correlations(const Bytes& inputChunk, bool fast) const {
   std::lock_guard lock(mu_);
   const Impl& s = *impl_;
-  std::vector<double> input = bytesToSamples(inputChunk);
-  std::vector<int16_t> input16;
-  if (s.inputSampleRate == s.playbackSampleRate) {
-    input16.resize(input.size());
-    for (size_t i = 0; i < input16.size(); ++i) input16[i] = sampleAt(inputChunk.data() + 2 * i);
-  } else {
-    input = s.toPlaybackRate(std::move(input));
-  }
-  return {s.maxCorrelation(input, input16.empty() ? nullptr : input16.data(), s.count, fast),
-          s.maxEnvelopeCorrelation(input, s.count, kEnvelopeDecimation)};
+  const Impl::Captured input = s.capture(inputChunk.data(), inputChunk.size());
+  return {s.maxCorrelation(input, s.count, fast, 0), s.maxEnvelopeCorrelation(input, s.count)};
 }
 
 Bytes EchoSuppressor::RemoveEchoRealtime(const Bytes& chunk) {
@@ -427,22 +515,11 @@ Bytes EchoSuppressor::PostProcess(const Bytes& input) {
   // At least one sample per frame, so the walk always advances whatever input rate was set.
   const size_t frameSamples = std::max<size_t>(1, static_cast<size_t>(rate) * 20 / 1000);
   if (s.count == 0 || s.ringSilent()) return out;
-  const bool sameRate = s.inputSampleRate == s.playbackSampleRate;
-  const int maxAbsRing = sameRate ? s.ringMaxAbs() : 0;
-  std::vector<int16_t> frame16;
-  std::vector<double> frame;
+  const int maxAbsRing = s.ringMaxAbs();
   for (size_t pos = 0; pos < total; pos += frameSamples) {
     const size_t end = std::min(pos + frameSamples, total);
-    frame = bytesToSamples(input.data() + 2 * pos, 2 * (end - pos));
-    const int16_t* f16 = nullptr;
-    if (sameRate) {
-      frame16.resize(end - pos);
-      for (size_t i = 0; i < frame16.size(); ++i) frame16[i] = sampleAt(input.data() + 2 * (pos + i));
-      f16 = frame16.data();
-    } else {
-      frame = s.toPlaybackRate(std::move(frame));
-    }
-    if (s.maxCorrelation(frame, f16, searchSize, true, maxAbsRing) > threshold) {
+    const Impl::Captured frame = s.capture(input.data() + 2 * pos, 2 * (end - pos));
+    if (s.maxCorrelation(frame, searchSize, true, threshold, maxAbsRing) > threshold) {
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(2 * pos),
                 out.begin() + static_cast<std::ptrdiff_t>(std::min(2 * end, out.size())), 0);
     }

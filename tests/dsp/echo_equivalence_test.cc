@@ -78,14 +78,20 @@ std::vector<Case> cases() {
   return out;
 }
 
+std::shared_ptr<EchoSuppressor> suppressorFor(const Case& c, double threshold,
+                                              const std::shared_ptr<platform::FakeClock>& clock) {
+  auto es = std::make_shared<EchoSuppressor>(c.playbackRate, c.inputRate, threshold, clock);
+  for (size_t off = 0; off < c.played.size(); off += 4410) {
+    es->RecordPlayedAudio(ToBytes(slice(c.played, off, std::min<size_t>(4410, c.played.size() - off))));
+  }
+  return es;
+}
+
 TEST(EchoEquivalenceTest, FastSearchMatchesThePlainOne) {
   auto clock = std::make_shared<platform::FakeClock>();
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    auto es = std::make_shared<EchoSuppressor>(c.playbackRate, c.inputRate, 0.35, clock);
-    for (size_t off = 0; off < c.played.size(); off += 4410) {
-      es->RecordPlayedAudio(ToBytes(slice(c.played, off, std::min<size_t>(4410, c.played.size() - off))));
-    }
+    auto es = suppressorFor(c, 0.35, clock);
     const EchoRingSnapshot ring = es->Snapshot();
     const Bytes input = ToBytes(c.captured);
     const bool exact = c.inputRate == c.playbackRate;
@@ -102,6 +108,15 @@ TEST(EchoEquivalenceTest, FastSearchMatchesThePlainOne) {
       const bool decision = fast ? es->IsEchoFast(input) : es->IsEcho(input);
       EXPECT_EQ(decision, referenceIsEcho(ring, input, fast))
           << "waveform " << want.waveform << " envelope " << want.envelope;
+      // The decisions stop computing lags that cannot beat the threshold: a threshold just under or over
+      // the best correlation, or one that early-returning lags may not reach, must not change them.
+      for (double threshold : {want.waveform - 1e-6, want.waveform + 1e-6, 0.9995}) {
+        if (threshold <= 0) continue;  // a silent ring is never echo, whatever the threshold
+        SCOPED_TRACE(threshold);
+        auto at = suppressorFor(c, threshold, clock);
+        const bool expected = want.waveform > threshold || want.envelope > threshold + 0.05;
+        EXPECT_EQ(fast ? at->IsEchoFast(input) : at->IsEcho(input), expected);
+      }
     }
     EXPECT_EQ(es->PostProcess(input), referencePostProcess(ring, input));
   }
