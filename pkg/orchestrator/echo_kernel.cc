@@ -94,6 +94,16 @@ __attribute__((target("avx2"))) void dotI16Avx2(const int16_t* in, size_t n, int
 // over blocks gives sum(hi) and, by subtraction, sum(lo) modulo 2^64, which is exact for any true sum that
 // fits 63 bits.
 
+// Sum of the eight elements modulo 2^64 (the library's reduction adds them as signed values, which must not
+// wrap).
+__attribute__((target("avx512f"))) inline uint64_t wrappingSum(__m512i v) {
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, v);
+  uint64_t s = 0;
+  for (uint64_t x : lanes) s += x;
+  return s;
+}
+
 template <int L>
 __attribute__((target("avx512f,avx512bw"))) void dotAvx512(const int16_t* in, size_t n, const int16_t* const* w,
                                                            int64_t steps, int64_t* out) {
@@ -130,8 +140,8 @@ __attribute__((target("avx512f,avx512bw"))) void dotAvx512(const int16_t* in, si
   // Eight elements per block, each carrying the 2^31 of its lo lane.
   const uint64_t biasTotal = blocks * 8 * (uint64_t{1} << 31);
   _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
-    const auto hi = static_cast<uint64_t>(_mm512_reduce_add_epi64(sumHi[k]));
-    const auto v = static_cast<uint64_t>(_mm512_reduce_add_epi64(sumV[k]));
+    const uint64_t hi = wrappingSum(sumHi[k]);
+    const uint64_t v = wrappingSum(sumV[k]);
     const uint64_t lo = v - (hi << 32) - biasTotal;
     out[k] = static_cast<int64_t>(hi + lo);
   }
