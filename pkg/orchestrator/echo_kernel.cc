@@ -30,11 +30,25 @@ void dotScalar(const int16_t* in, size_t n, const int16_t* ring, const size_t* s
   }
 }
 
+// Widening the 32-bit lane sums after each block is the costly part when the samples are loud (blocks of a
+// few steps), so it takes one shift and two adds. Every 32-bit lane of a block accumulator starts at 2^31,
+// so at the block's end a 64-bit element made of lanes lo and hi holds, read unsigned,
+// v = (hi + 2^31) * 2^32 + (lo + 2^31) with both parts in [0, 2^32). Summing v and v >> 32 over the blocks
+// (modulo 2^64) gives the exact total of all lanes, for any total that fits 63 bits.
+constexpr uint32_t kLaneBias = uint32_t{1} << 31;
+
+// The total from sum(v), sum(v >> 32) and the number of elements summed.
+inline int64_t laneTotal(uint64_t sumV, uint64_t sumHigh, uint64_t elements) {
+  // sum(hi) = sumHigh - elements * 2^31, sum(lo) = sumV - sumHigh * 2^32 - elements * 2^31.
+  return static_cast<int64_t>(sumV - (sumHigh << 32) + sumHigh - (elements << 32));
+}
+
 // ---- AVX2: 16 samples per step.
 
-__attribute__((target("avx2"))) inline int64_t hsum64(__m256i v) {
-  __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  return _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
+__attribute__((target("avx2"))) inline uint64_t wrappingSum(__m256i v) {
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
 // The loops over the L windows are unrolled (GCC does not fully unroll them at -O2), so that the
@@ -42,29 +56,32 @@ __attribute__((target("avx2"))) inline int64_t hsum64(__m256i v) {
 template <int L>
 __attribute__((target("avx2"))) void dotAvx2(const int16_t* in, size_t n, const int16_t* const* w, int64_t steps,
                                              int64_t* out) {
-  __m256i acc64[L];
-  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) acc64[k] = _mm256_setzero_si256();
+  const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(kLaneBias));
+  __m256i sumV[L], sumHigh[L];
+  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) sumV[k] = sumHigh[k] = _mm256_setzero_si256();
   const size_t nv = n / 16 * 16;
   const size_t blockLen = static_cast<size_t>(std::min<int64_t>(steps, int64_t{1} << 30)) * 16;
+  uint64_t blocks = 0;
   size_t i = 0;
   while (i < nv) {
     const size_t end = std::min(nv, i + blockLen);
-    __m256i acc32[L];
-    _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) acc32[k] = _mm256_setzero_si256();
+    __m256i acc[L];
+    _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) acc[k] = bias;
     for (; i < end; i += 16) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
       _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
         const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[k] + i));
-        acc32[k] = _mm256_add_epi32(acc32[k], _mm256_madd_epi16(x, r));
+        acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(x, r));
       }
     }
     _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
-      acc64[k] = _mm256_add_epi64(acc64[k], _mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc32[k])));
-      acc64[k] = _mm256_add_epi64(acc64[k], _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc32[k], 1)));
+      sumV[k] = _mm256_add_epi64(sumV[k], acc[k]);
+      sumHigh[k] = _mm256_add_epi64(sumHigh[k], _mm256_srli_epi64(acc[k], 32));
     }
+    ++blocks;
   }
   _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
-    int64_t s = hsum64(acc64[k]);
+    int64_t s = laneTotal(wrappingSum(sumV[k]), wrappingSum(sumHigh[k]), 4 * blocks);
     for (size_t j = nv; j < n; ++j) s += static_cast<int32_t>(in[j]) * w[k][j];
     out[k] = s;
   }
@@ -86,16 +103,7 @@ __attribute__((target("avx2"))) void dotI16Avx2(const int16_t* in, size_t n, int
 }
 
 // ---- AVX-512BW: 32 samples per step, masked tail.
-//
-// Widening the 32-bit lane sums after each block is the costly part when the samples are loud (blocks of a
-// few steps), so it is done with one shift. Each 64-bit element of a block accumulator holds two 32-bit
-// lanes, lo and hi. The lo lane starts at 2^31, so at the block's end it holds lo + 2^31 in [0, 2^32) and the
-// element read as a signed 64-bit value is v = hi * 2^32 + lo + 2^31 exactly. Summing v and v >> 32 (= hi)
-// over blocks gives sum(hi) and, by subtraction, sum(lo) modulo 2^64, which is exact for any true sum that
-// fits 63 bits.
 
-// Sum of the eight elements modulo 2^64 (the library's reduction adds them as signed values, which must not
-// wrap).
 __attribute__((target("avx512f"))) inline uint64_t wrappingSum(__m512i v) {
   alignas(64) uint64_t lanes[8];
   _mm512_store_si512(lanes, v);
@@ -107,9 +115,9 @@ __attribute__((target("avx512f"))) inline uint64_t wrappingSum(__m512i v) {
 template <int L>
 __attribute__((target("avx512f,avx512bw"))) void dotAvx512(const int16_t* in, size_t n, const int16_t* const* w,
                                                            int64_t steps, int64_t* out) {
-  const __m512i bias = _mm512_set1_epi64(int64_t{1} << 31);
-  __m512i sumV[L], sumHi[L];
-  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) sumV[k] = sumHi[k] = _mm512_setzero_si512();
+  const __m512i bias = _mm512_set1_epi32(static_cast<int32_t>(kLaneBias));
+  __m512i sumV[L], sumHigh[L];
+  _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) sumV[k] = sumHigh[k] = _mm512_setzero_si512();
   const size_t blockLen = static_cast<size_t>(std::min<int64_t>(steps, int64_t{1} << 30)) * 32;
   uint64_t blocks = 0;
   size_t i = 0;
@@ -133,17 +141,12 @@ __attribute__((target("avx512f,avx512bw"))) void dotAvx512(const int16_t* in, si
     }
     _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
       sumV[k] = _mm512_add_epi64(sumV[k], acc[k]);
-      sumHi[k] = _mm512_add_epi64(sumHi[k], _mm512_srai_epi64(acc[k], 32));
+      sumHigh[k] = _mm512_add_epi64(sumHigh[k], _mm512_srli_epi64(acc[k], 32));
     }
     ++blocks;
   }
-  // Eight elements per block, each carrying the 2^31 of its lo lane.
-  const uint64_t biasTotal = blocks * 8 * (uint64_t{1} << 31);
   _Pragma("GCC unroll 8") for (int k = 0; k < L; ++k) {
-    const uint64_t hi = wrappingSum(sumHi[k]);
-    const uint64_t v = wrappingSum(sumV[k]);
-    const uint64_t lo = v - (hi << 32) - biasTotal;
-    out[k] = static_cast<int64_t>(hi + lo);
+    out[k] = laneTotal(wrappingSum(sumV[k]), wrappingSum(sumHigh[k]), 8 * blocks);
   }
 }
 
