@@ -24,8 +24,8 @@ constexpr double kEnvelopeMargin = 0.05;
 constexpr double kSampleScale = 1.0 / 32768;
 // (1/32768)^2: converts integer sums of squared samples to normalized units, exactly.
 constexpr double kSquareScale = kSampleScale * kSampleScale;
-// Dot products are computed for this many lags at a time, in lag order, so an early match stops the search
-// without much wasted work.
+// The search on resampled input computes dot products for this many lags at a time, in lag order, so an
+// early match stops it without much wasted work.
 constexpr size_t kLagBatch = 32;
 // The exact search takes the input in about this many pieces, loudest first; pieces shorter than kMinPiece
 // would cost more in bookkeeping than the lags they drop save.
@@ -222,11 +222,11 @@ struct EchoSuppressor::Impl {
 // oldest sample. Window energies come from the running sums and windows without energy are skipped before
 // any product is formed.
 //
-// With exact 16-bit input the dot products are exact
-// integers, so every correlation equals the plain computation's bit for bit, and the search may stop
-// computing a lag as soon as its correlation provably cannot exceed `floor`: the result is then the plain
-// one whenever that exceeds `floor`, and at most `floor` otherwise. A caller that only compares the result
-// with a threshold passes the threshold; 0 keeps the result exact (negative correlations never count).
+// With exact 16-bit input the dot products are exact integers, so every correlation equals the plain
+// computation's bit for bit, and the search may stop computing a lag as soon as its correlation provably
+// cannot exceed `floor`: the result is then the plain one whenever that exceeds `floor`, and at most
+// `floor` otherwise. A caller that only compares the result with a threshold passes the threshold; 0 keeps
+// the result exact (negative correlations never count).
 double EchoSuppressor::Impl::maxCorrelation(const Captured& input, int searchSize, bool fast, double floor,
                                             int maxAbsRing) const {
   if (input.size() == 0 || searchSize == 0) return 0;
