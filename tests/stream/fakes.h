@@ -306,6 +306,8 @@ class ManagedStreamTestPeer {
   RMSVAD* Vad() const { return s_.rmsVad; }
   EchoSuppressor& Echo() const { return *s_.echoSuppressor; }
   size_t RunningTasks() const { return s_.tasks.Running(); }
+  // Written chunks the worker has not taken yet.
+  size_t PendingChunks() const { return s_.writeChan->Size(); }
 
  private:
   ManagedStream& s_;

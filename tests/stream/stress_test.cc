@@ -173,17 +173,18 @@ TEST(Stress, RepeatedBargeInWithFollowUpsAndRetries) {
       return std::string("noon");
     });
     // Short utterances with short pauses: each one lands while the previous turn is still going.
-    // Written at the microphone's pace: the detector's hang-over runs on real time, so a worker that falls
-    // behind (a sanitizer on a loaded machine) can join two utterances; five give room for that.
+    // Written at the microphone's pace, and never ahead of the worker: the detector's hang-over runs on
+    // real time, so a worker that fell behind (a sanitizer on a loaded machine) and then took a pause's
+    // chunks in a burst would join two utterances.
+    ManagedStreamTestPeer peer(*rig.stream);
     const auto utterance = Split(Concat({Tone(150, 0.1), Silence(450)}));
-    const auto until = std::chrono::steady_clock::now() + 3000ms;
-    while (std::chrono::steady_clock::now() < until) {
+    for (int u = 0; u < 5; ++u) {
       for (const auto& c : utterance) {
         (void)rig.stream->Write(c);
         std::this_thread::sleep_for(10ms);
+        eventually([&] { return peer.PendingChunks() == 0; }, 1000ms);
       }
     }
-    ManagedStreamTestPeer peer(*rig.stream);
     rig.stream->Close();
     EXPECT_EQ(peer.RunningTasks(), 0u);
     ASSERT_TRUE(rig.log->WaitClosed());
