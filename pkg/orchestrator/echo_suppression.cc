@@ -297,9 +297,9 @@ double EchoSuppressor::Impl::floatSearch(const double* in, size_t n, double inpu
 // most (partial dot + sqrt(rest of the input's energy * window energy)) / sqrt(input energy * window energy)
 // (Cauchy-Schwarz on the pieces still to come); lags whose bound falls below `floor` are dropped. Speech
 // carries much of its energy in a few pieces, so for audio that is not echo most lags go well before the
-// last piece (after five of eight for the benchmark's 0.2 s of speech at threshold 0.35). The dots of the lags that remain are exact, and are read in lag order as the plain search reads
-// them: the first at or above kEarlyReturnCorrelation wins (every such lag remains, since floor is at most
-// that), else the largest.
+// last piece (after five of eight for the benchmark's 0.2 s of speech at threshold 0.35). The dots of the
+// lags that remain are exact, and are read in lag order as the plain search reads them: the first at or
+// above kEarlyReturnCorrelation wins (every such lag remains, since floor is at most that), else the largest.
 double EchoSuppressor::Impl::exactSearch(const int16_t* in, size_t n, int64_t inputEnergy16, double inputEnergy,
                                          const int16_t* windows, int maxAbsRing, Lags lags, double floor) {
   // Pieces start on multiples of 32 samples, so with aligned input and windows every load stays aligned.
