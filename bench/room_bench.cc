@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "pkg/audio/room.h"
@@ -96,39 +97,41 @@ __attribute__((target_clones("avx2", "default"))) void denseBlock(const std::vec
   }
 }
 
-void BM_Room_DenseBlockReference(benchmark::State& state) {
+// One period of `ir` convolved with speech by `convolve(ir, history at the period, out)`, period after period.
+template <typename Convolve>
+void denseReference(benchmark::State& state, Convolve convolve) {
   const std::vector<float> ir = Room(laptopRoom(static_cast<int>(state.range(0)))).ImpulseResponse();
   const std::vector<int16_t> played = testaudio::SpeechLike(ir.size() + 100 * kPeriod, kRate, 5);
-  std::vector<float> history(played.begin(), played.end());
+  const std::vector<float> history(played.begin(), played.end());
   std::vector<float> out(kPeriod);
   size_t at = ir.size();
   RealTimeShare share(state);
   for (auto _ : state) {
-    denseBlock(ir, history.data() + at, out.data(), kPeriod);
+    convolve(ir, history.data() + at, out.data());
     benchmark::DoNotOptimize(out.data());
     at = at + kPeriod + kPeriod > history.size() ? ir.size() : at + kPeriod;
   }
+}
+
+void BM_Room_DenseBlockReference(benchmark::State& state) {
+  denseReference(state, [](const std::vector<float>& ir, const float* history, float* out) {
+    denseBlock(ir, history, out, kPeriod);
+  });
 }
 BENCHMARK(BM_Room_DenseBlockReference)->ArgNames({"rt60"})->Arg(600)->Unit(benchmark::kMicrosecond);
 
 // The same impulse response as a dense FIR, one output sample at a time: the straightforward way.
 void BM_Room_DenseReference(benchmark::State& state) {
-  const std::vector<float> ir = Room(laptopRoom(static_cast<int>(state.range(0)))).ImpulseResponse();
-  const std::vector<int16_t> played = testaudio::SpeechLike(ir.size() + 100 * kPeriod, kRate, 5);
-  std::vector<float> history(played.begin(), played.end());
-  std::vector<float> out(kPeriod);
-  size_t at = ir.size();
-  RealTimeShare share(state);
-  for (auto _ : state) {
+  denseReference(state, [](const std::vector<float>& ir, const float* history, float* out) {
     for (size_t i = 0; i < kPeriod; i++) {
       float sum = 0;
-      for (size_t k = 0; k < ir.size(); k++) sum += ir[k] * history[at + i - k];
+      for (size_t k = 0; k < ir.size(); k++) sum += ir[k] * *(history + i - static_cast<std::ptrdiff_t>(k));
       out[i] = sum;
     }
-    benchmark::DoNotOptimize(out.data());
-    at = at + kPeriod + kPeriod > history.size() ? ir.size() : at + kPeriod;
-  }
+  });
 }
+BENCHMARK(BM_Room_DenseReference)->ArgNames({"rt60"})->Arg(600)->Unit(benchmark::kMicrosecond);
+
 // Building a room: the tail, the drift's interpolation table and the noise filter's settling.
 void BM_Room_Construct(benchmark::State& state) {
   RoomOptions o = laptopRoom(600);
@@ -139,8 +142,6 @@ void BM_Room_Construct(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Room_Construct)->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_Room_DenseReference)->ArgNames({"rt60"})->Arg(600)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace audio

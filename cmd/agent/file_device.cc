@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 namespace agent {
 namespace {
@@ -19,23 +20,50 @@ platform::Result<double> parseNumber(const std::string& name, const std::string&
   return v;
 }
 
+audio::RoomOptions atDeviceRate(audio::RoomOptions o) {
+  o.sampleRate = kDeviceSampleRate;
+  return o;
+}
+
 }  // namespace
 
 platform::Result<FileDeviceSettings> FileDeviceSettingsFromEnv(
     const std::function<std::string(const std::string&)>& getenv) {
   FileDeviceSettings s;
-  s.options.inputPath = getenv("AGENT_AUDIO_INPUT");
-  s.options.outputPath = getenv("AGENT_AUDIO_OUTPUT");
-  s.enabled = !s.options.inputPath.empty() || !s.options.outputPath.empty();
-  if (std::string g = getenv("AGENT_AUDIO_ECHO_GAIN"); !g.empty()) {
-    auto v = parseNumber("AGENT_AUDIO_ECHO_GAIN", g, 0, 1);
-    if (!v.ok()) return v.error();
-    s.options.echoGain = *v;
-  }
-  if (std::string d = getenv("AGENT_AUDIO_ECHO_DELAY_MS"); !d.empty()) {
-    auto v = parseNumber("AGENT_AUDIO_ECHO_DELAY_MS", d, 10, 2000);
-    if (!v.ok()) return v.error();
-    s.options.echoDelayMs = static_cast<int>(std::lround(*v));
+  FileDeviceOptions& o = s.options;
+  o.inputPath = getenv("AGENT_AUDIO_INPUT");
+  o.outputPath = getenv("AGENT_AUDIO_OUTPUT");
+  s.enabled = !o.inputPath.empty() || !o.outputPath.empty();
+  o.sampleRate = kDeviceSampleRate;
+
+  // A variable's value, nullopt when unset; the first malformed one is kept in `err`.
+  platform::Error err;
+  auto read = [&](const char* name, double lo, double hi) -> std::optional<double> {
+    const std::string text = getenv(name);
+    if (text.empty() || err) return std::nullopt;
+    auto v = parseNumber(name, text, lo, hi);
+    if (!v.ok()) {
+      err = v.error();
+      return std::nullopt;
+    }
+    return *v;
+  };
+  if (auto v = read("AGENT_AUDIO_ECHO_GAIN", 0, 1)) o.echoGain = *v;
+  if (auto v = read("AGENT_AUDIO_ECHO_DELAY_MS", 10, 2000)) o.echoDelayMs = static_cast<int>(std::lround(*v));
+  const auto rt60 = read("AGENT_AUDIO_ECHO_RT60_MS", 0, 2000);
+  const auto distortion = read("AGENT_AUDIO_ECHO_DISTORTION", 0, 1);
+  const auto noise = read("AGENT_AUDIO_NOISE_DBFS", -120, 0);
+  const auto drift = read("AGENT_AUDIO_DRIFT_PPM", -1000, 1000);
+  if (err) return err;
+  if (o.echoGain > 0 && !rt60 && !distortion && !noise && !drift) {
+    o.rt60Ms = kLaptopRt60Ms;
+    o.noiseDbfs = kLaptopNoiseDbfs;
+    o.distortion = kLaptopDistortion;
+  } else {
+    o.rt60Ms = static_cast<int>(std::lround(rt60.value_or(0)));
+    o.distortion = distortion.value_or(0);
+    o.noiseDbfs = noise;
+    o.driftPpm = drift.value_or(0);
   }
   return s;
 }
@@ -62,6 +90,8 @@ platform::Result<std::unique_ptr<FileDevice>> FileDevice::Open(const FileDeviceO
   return dev;
 }
 
+FileDevice::FileDevice(FileDeviceOptions options) : options_(std::move(options)), room_(atDeviceRate(options_)) {}
+
 FileDevice::~FileDevice() { Stop(); }
 
 platform::Error FileDevice::Start(AudioCallback* callback) {
@@ -86,13 +116,6 @@ platform::Error FileDevice::Stop() {
 void FileDevice::run(AudioCallback* callback) {
   constexpr uint32_t n = kFramesPerPeriod;
   const auto period = std::chrono::nanoseconds(1'000'000'000LL * n / kDeviceSampleRate);
-  // Played samples, kept for the echo path: delay line of `delay` samples. The delay is at least one
-  // period, so the samples mixed into a capture period were all played in earlier periods.
-  const size_t delay = static_cast<size_t>(options_.echoDelayMs) * kDeviceSampleRate / 1000;
-  const bool echo = options_.echoGain > 0;
-  std::vector<int16_t> echoLine(echo ? delay : 0, 0);
-  size_t echoPos = 0;  // oldest sample of the line: played `delay` samples ago
-
   std::vector<int16_t> in(n), out(n);
   size_t inputPos = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -101,17 +124,11 @@ void FileDevice::run(AudioCallback* callback) {
       std::unique_lock<std::mutex> lock(mu_);
       if (cv_.wait_until(lock, start + k * period, [this] { return stopping_; })) return;
     }
-    for (uint32_t i = 0; i < n; i++) {
-      int32_t s = inputPos < input_.size() ? input_[inputPos++] : 0;
-      if (echo) s += static_cast<int32_t>(std::lround(options_.echoGain * echoLine[(echoPos + i) % delay]));
-      in[i] = static_cast<int16_t>(std::clamp<int32_t>(s, -32768, 32767));
-    }
+    for (uint32_t i = 0; i < n; i++) in[i] = inputPos < input_.size() ? input_[inputPos++] : 0;
+    room_.MixInto(in.data(), n);
     std::fill(out.begin(), out.end(), 0);
     callback->OnPeriod(reinterpret_cast<uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(in.data()), n);
-    if (echo) {
-      for (uint32_t i = 0; i < n; i++) echoLine[(echoPos + i) % delay] = out[i];
-      echoPos = (echoPos + n) % delay;
-    }
+    room_.Played(out.data(), n);
     if (hasOutput_) output_.Append(out.data(), n);  // a failure is kept and reported by Stop
   }
 }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <thread>
 
 namespace agent_test {
@@ -44,23 +46,50 @@ void writeWav(const std::string& path, int rate, int channels, int bits, const s
   out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
 }
 
-TEST(FileDeviceSettings, ReadsTheHeadlessVariables) {
+FileDeviceOptions files(std::string input, std::string output) {
+  FileDeviceOptions o;
+  o.inputPath = std::move(input);
+  o.outputPath = std::move(output);
+  return o;
+}
+
+TEST(FileDeviceSettings, ReadsTheHeadlessVariablesAndTheRoom) {
+  struct Room {
+    double gain = 0;
+    int delay = 30;
+    int rt60 = 0;
+    double distortion = 0;
+    std::optional<double> noise;
+    double drift = 0;
+  };
+  const Room laptop{0.5, 30, 300, 0.1, -60, 0};
   struct Row {
     std::map<std::string, std::string> env;
-    bool ok;
     bool enabled;
-    double gain;
-    int delay;
+    Room room;
   };
   const Row rows[] = {
-      {{}, true, false, 0, 30},
-      {{{"AGENT_AUDIO_OUTPUT", "/x.wav"}}, true, true, 0, 30},
-      {{{"AGENT_AUDIO_INPUT", "/in.wav"}, {"AGENT_AUDIO_ECHO_GAIN", "0.5"}, {"AGENT_AUDIO_ECHO_DELAY_MS", "45"}},
-       true, true, 0.5, 45},
-      {{{"AGENT_AUDIO_ECHO_GAIN", "1.5"}}, false, false, 0, 0},
-      {{{"AGENT_AUDIO_ECHO_GAIN", "half"}}, false, false, 0, 0},
-      {{{"AGENT_AUDIO_ECHO_GAIN", "0.5x"}}, false, false, 0, 0},
-      {{{"AGENT_AUDIO_ECHO_DELAY_MS", "5"}}, false, false, 0, 0},
+      {{}, false, {}},
+      {{{"AGENT_AUDIO_OUTPUT", "/x.wav"}}, true, {}},
+      {{{"AGENT_AUDIO_INPUT", "/in.wav"}, {"AGENT_AUDIO_ECHO_GAIN", "0.5"}}, true, laptop},
+      {{{"AGENT_AUDIO_ECHO_GAIN", "0.8"}, {"AGENT_AUDIO_ECHO_DELAY_MS", "45"}}, false, {0.8, 45, 300, 0.1, -60, 0}},
+      {{{"AGENT_AUDIO_ECHO_GAIN", "0"}}, false, {}},
+      {{{"AGENT_AUDIO_ECHO_GAIN", ""}, {"AGENT_AUDIO_ECHO_RT60_MS", ""}}, false, {}},
+      // Any room variable set, even to 0, is taken as given and leaves the others off.
+      {{{"AGENT_AUDIO_ECHO_GAIN", "0.5"}, {"AGENT_AUDIO_ECHO_RT60_MS", "0"}}, false, {0.5, 30, 0, 0, {}, 0}},
+      {{{"AGENT_AUDIO_ECHO_GAIN", "0.5"}, {"AGENT_AUDIO_ECHO_DISTORTION", "0"}}, false, {0.5, 30, 0, 0, {}, 0}},
+      {{{"AGENT_AUDIO_ECHO_GAIN", "0.5"}, {"AGENT_AUDIO_DRIFT_PPM", "0"}}, false, {0.5, 30, 0, 0, {}, 0}},
+      {{{"AGENT_AUDIO_ECHO_GAIN", "0.5"}, {"AGENT_AUDIO_NOISE_DBFS", "-50"}}, false, {0.5, 30, 0, 0, -50, 0}},
+      {{{"AGENT_AUDIO_ECHO_GAIN", "0.6"},
+        {"AGENT_AUDIO_ECHO_RT60_MS", "600"},
+        {"AGENT_AUDIO_ECHO_DISTORTION", "0.25"},
+        {"AGENT_AUDIO_NOISE_DBFS", "-45.5"},
+        {"AGENT_AUDIO_DRIFT_PPM", "-20"}},
+       false,
+       {0.6, 30, 600, 0.25, -45.5, -20}},
+      // Noise alone, with no echo.
+      {{{"AGENT_AUDIO_OUTPUT", "/x.wav"}, {"AGENT_AUDIO_NOISE_DBFS", "-70"}}, true, {0, 30, 0, 0, -70, 0}},
+      {{{"AGENT_AUDIO_DRIFT_PPM", "1000"}, {"AGENT_AUDIO_ECHO_RT60_MS", "2000"}}, false, {0, 30, 2000, 0, {}, 1000}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.env));
@@ -68,14 +97,38 @@ TEST(FileDeviceSettings, ReadsTheHeadlessVariables) {
       auto it = row.env.find(name);
       return it == row.env.end() ? std::string() : it->second;
     });
-    ASSERT_EQ(s.ok(), row.ok);
-    if (!row.ok) {
-      EXPECT_NE(s.error().Message().find("AGENT_AUDIO_ECHO_"), std::string::npos);
-      continue;
-    }
+    ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_EQ(s->enabled, row.enabled);
-    EXPECT_DOUBLE_EQ(s->options.echoGain, row.gain);
-    EXPECT_EQ(s->options.echoDelayMs, row.delay);
+    const FileDeviceOptions& o = s->options;
+    EXPECT_EQ(o.sampleRate, 44100);
+    EXPECT_DOUBLE_EQ(o.echoGain, row.room.gain);
+    EXPECT_EQ(o.echoDelayMs, row.room.delay);
+    EXPECT_EQ(o.rt60Ms, row.room.rt60);
+    EXPECT_DOUBLE_EQ(o.distortion, row.room.distortion);
+    EXPECT_EQ(o.noiseDbfs, row.room.noise);
+    EXPECT_DOUBLE_EQ(o.driftPpm, row.room.drift);
+  }
+}
+
+TEST(FileDeviceSettings, RefusesValuesOutOfRangeNamingTheVariable) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"AGENT_AUDIO_ECHO_GAIN", "1.5"},        {"AGENT_AUDIO_ECHO_GAIN", "half"},
+      {"AGENT_AUDIO_ECHO_GAIN", "0.5x"},       {"AGENT_AUDIO_ECHO_DELAY_MS", "5"},
+      {"AGENT_AUDIO_ECHO_RT60_MS", "-1"},      {"AGENT_AUDIO_ECHO_RT60_MS", "2500"},
+      {"AGENT_AUDIO_ECHO_DISTORTION", "1.2"},  {"AGENT_AUDIO_ECHO_DISTORTION", "-0.1"},
+      {"AGENT_AUDIO_NOISE_DBFS", "3"},         {"AGENT_AUDIO_NOISE_DBFS", "-130"},
+      {"AGENT_AUDIO_NOISE_DBFS", "nan"},       {"AGENT_AUDIO_DRIFT_PPM", "1001"},
+      {"AGENT_AUDIO_DRIFT_PPM", "fast"},
+  };
+  for (const auto& [name, value] : rows) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
+    auto s = agent::FileDeviceSettingsFromEnv([&](const std::string& n) {
+      if (n == name) return std::string(value);
+      return n == "AGENT_AUDIO_ECHO_GAIN" ? std::string("0.5") : std::string();
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message().rfind(std::string(name) + " must be a number from ", 0), 0u) << s.error().Message();
+    EXPECT_NE(s.error().Message().find(std::string("\"") + value + "\""), std::string::npos) << s.error().Message();
   }
 }
 
@@ -97,15 +150,15 @@ TEST(FileDevice, RejectsInputThatIsNot16BitMono44100) {
     SCOPED_TRACE(row.name);
     std::string path = dir.path + "/" + row.name + ".wav";
     writeWav(path, row.rate, row.channels, row.bits, std::vector<int16_t>(100), row.format);
-    auto dev = FileDevice::Open({path, "", 0, 30});
+    auto dev = FileDevice::Open(files(path, ""));
     ASSERT_FALSE(dev.ok());
     EXPECT_EQ(dev.error().Message().rfind("AGENT_AUDIO_INPUT: ", 0), 0u) << dev.error().Message();
     EXPECT_NE(dev.error().Message().find(row.want), std::string::npos) << dev.error().Message();
   }
   { std::ofstream(dir.path + "/text.wav") << "hello, not audio"; }
-  EXPECT_FALSE(FileDevice::Open({dir.path + "/text.wav", "", 0, 30}).ok());
-  EXPECT_FALSE(FileDevice::Open({dir.path + "/absent.wav", "", 0, 30}).ok());
-  EXPECT_FALSE(FileDevice::Open({"", dir.path + "/no/such/dir/out.wav", 0, 30}).ok());
+  EXPECT_FALSE(FileDevice::Open(files(dir.path + "/text.wav", "")).ok());
+  EXPECT_FALSE(FileDevice::Open(files(dir.path + "/absent.wav", "")).ok());
+  EXPECT_FALSE(FileDevice::Open(files("", dir.path + "/no/such/dir/out.wav")).ok());
 }
 
 // Records captured periods and plays a recognisable signal: sample value = 1000 + period index.
@@ -132,36 +185,74 @@ class Recorder : public agent::AudioCallback {
   int lateAt = -1;
 };
 
-TEST(FileDevice, CapturesTheFileThenSilenceMixesEchoAndWritesWhatWasPlayed) {
+TEST(FileDevice, CapturesTheFileThenSilenceThroughTheRoomAndWritesWhatWasPlayed) {
   TempDir dir;
   std::vector<int16_t> input(1000);
   for (size_t i = 0; i < input.size(); i++) input[i] = static_cast<int16_t>(i * 7 - 3000);
   writeWav(dir.path + "/in.wav", 44100, 1, 16, input);
-  auto dev = FileDevice::Open({dir.path + "/in.wav", dir.path + "/out.wav", 0.5, 20});
-  ASSERT_TRUE(dev.ok()) << dev.error().Message();
-  Recorder rec;
-  ASSERT_FALSE((*dev)->Start(&rec));
-  while (rec.Periods() < 12) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE((*dev)->Stop());
-  ASSERT_FALSE((*dev)->Stop()) << "Stop is idempotent";
+  struct Row {
+    const char* name;
+    double gain;
+    int delayMs, rt60Ms;
+    double distortion;
+    std::optional<double> noiseDbfs;
+    double driftPpm;
+  };
+  const Row rows[] = {
+      {"direct path", 0.5, 20, 0, 0, {}, 0},
+      {"laptop room", 0.6, 20, 300, 0.1, -60, 0},
+      {"one period late, drifting, noisy", 0.9, 10, 600, 0.5, -40, 300},
+      {"noise alone", 0, 30, 0, 0, -50, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileDeviceOptions o = files(dir.path + "/in.wav", dir.path + "/out.wav");
+    o.echoGain = row.gain;
+    o.echoDelayMs = row.delayMs;
+    o.rt60Ms = row.rt60Ms;
+    o.distortion = row.distortion;
+    o.noiseDbfs = row.noiseDbfs;
+    o.driftPpm = row.driftPpm;
+    auto dev = FileDevice::Open(o);
+    ASSERT_TRUE(dev.ok()) << dev.error().Message();
+    Recorder rec;
+    ASSERT_FALSE((*dev)->Start(&rec));
+    while (rec.Periods() < 12) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE((*dev)->Stop());
+    ASSERT_FALSE((*dev)->Stop()) << "Stop is idempotent";
 
-  const size_t delay = 882;  // 20 ms
-  std::lock_guard<std::mutex> lock(rec.mu);
-  for (uint32_t n : rec.frameCounts) ASSERT_EQ(n, 441u);
-  for (size_t i = 0; i < rec.captured.size(); i++) {
-    int expected = i < input.size() ? input[i] : 0;
-    if (i >= delay) expected += static_cast<int>(std::lround(0.5 * (1000 + static_cast<int>((i - delay) / 441))));
-    ASSERT_EQ(rec.captured[i], expected) << "sample " << i;
+    // The same room offline, in device order: each captured period gets the room before its callback, and
+    // what the callback played is fed after it.
+    std::lock_guard<std::mutex> lock(rec.mu);
+    for (uint32_t n : rec.frameCounts) ASSERT_EQ(n, 441u);
+    audio::Room room(o);
+    std::vector<int16_t> want(rec.captured.size()), played(441);
+    for (size_t k = 0; k < static_cast<size_t>(rec.periods); k++) {
+      for (size_t i = 0; i < 441; i++) want[k * 441 + i] = k * 441 + i < input.size() ? input[k * 441 + i] : 0;
+      room.MixInto(want.data() + k * 441, 441);
+      std::fill(played.begin(), played.end(), static_cast<int16_t>(1000 + k));
+      room.Played(played.data(), 441);
+    }
+    ASSERT_EQ(rec.captured, want);
+    if (row.rt60Ms == 0 && !row.noiseDbfs && row.gain > 0) {
+      const size_t delay = 882;  // 20 ms
+      for (size_t i = 0; i < rec.captured.size(); i++) {
+        long expected = i < input.size() ? input[i] : 0;
+        if (i >= delay) expected += std::lrint(row.gain * (1000 + static_cast<int>((i - delay) / 441)));
+        ASSERT_EQ(rec.captured[i], expected) << "sample " << i;
+      }
+    }
+
+    auto out = agent::ReadWavFile(dir.path + "/out.wav");
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    EXPECT_EQ(out->sampleRate, 44100);
+    ASSERT_EQ(out->samples.size(), rec.periods * 441u) << "the header was completed at Stop";
+    for (size_t i = 0; i < out->samples.size(); i++) ASSERT_EQ(out->samples[i], 1000 + static_cast<int>(i / 441));
   }
-  auto out = agent::ReadWavFile(dir.path + "/out.wav");
-  ASSERT_TRUE(out.ok()) << out.error().Message();
-  EXPECT_EQ(out->sampleRate, 44100);
-  ASSERT_EQ(out->samples.size(), rec.periods * 441u) << "the header was completed at Stop";
-  for (size_t i = 0; i < out->samples.size(); i++) ASSERT_EQ(out->samples[i], 1000 + static_cast<int>(i / 441));
 }
 
 TEST(FileDevice, PacesPeriodsOnAbsoluteDeadlinesAndCatchesUpAfterALateCallback) {
-  auto dev = FileDevice::Open({"", "", 0, 30});
+  auto dev = FileDevice::Open(FileDeviceOptions{});
   ASSERT_TRUE(dev.ok());
   Recorder rec;
   rec.lateAt = 3;  // one callback overruns by 150 ms
