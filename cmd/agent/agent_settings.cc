@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/audio/echo_canceller.h"
+
 namespace agent {
 
 std::string ProcessGetenv(const std::string& name) {
@@ -110,6 +112,14 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
     auto parsed = ParseServiceURL(u.variable, v, u.schemes);
     if (!parsed.ok()) return platform::NewError("Error: " + parsed.error().Message());
     *u.field = *parsed;
+  }
+
+  s.aec = getenv("AGENT_AEC");
+  if (s.aec.empty() || s.aec == "on") {
+    s.aec = audio::EchoCancellerOptions{}.engine == audio::AecEngine::Speex ? "speex" : "webrtc";
+  }
+  if (s.aec != "webrtc" && s.aec != "speex" && s.aec != "off") {
+    return platform::NewError("Error: AGENT_AEC must be webrtc, speex or off, got \"" + s.aec + "\"");
   }
   return s;
 }

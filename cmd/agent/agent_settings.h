@@ -37,6 +37,9 @@ struct AgentSettings {
   std::string groqSTTModel;  // only read when Groq transcribes
   orchestrator::Config config;
   ServiceURLs urls;
+  // AGENT_AEC: the echo canceller between the microphone and the stream, "webrtc" or "speex" (unset or
+  // "on": the library's default engine); "off" for none.
+  std::string aec;
 };
 
 // Reads every setting, checking keys in start-up order. The error text is the exact message to log.

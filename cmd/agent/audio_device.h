@@ -33,6 +33,9 @@ class AudioDevice {
   // Starts calling `callback` (which must outlive the device, or at least the next Stop).
   virtual platform::Error Start(AudioCallback* callback) = 0;
   virtual platform::Error Stop() = 0;
+  // How long, as far as the device knows, from a sample handed to the speaker until the microphone's capture
+  // of that moment reaches the callback (output plus input latency), in ms; 0 when it cannot say.
+  virtual int EchoPathLatencyMs() const { return 0; }
 };
 
 }  // namespace agent

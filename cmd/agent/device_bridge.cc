@@ -1,7 +1,9 @@
 #include "cmd/agent/device_bridge.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace agent {
 
@@ -16,8 +18,14 @@ std::string FormatLatencyLine(const LatencyFigures& f) {
   return buf;
 }
 
-DeviceBridge::DeviceBridge(StreamPort& stream, PlaybackState& playback, LineSink printLine)
-    : stream_(stream), playback_(playback), printLine_(std::move(printLine)) {}
+DeviceBridge::DeviceBridge(StreamPort& stream, PlaybackState& playback, LineSink printLine,
+                           std::unique_ptr<audio::EchoCanceller> canceller)
+    : stream_(stream), playback_(playback), printLine_(std::move(printLine)), canceller_(std::move(canceller)) {
+  if (canceller_) {
+    nearFrame_.resize(kDeviceSampleRate / 100);
+    farFrame_.resize(kDeviceSampleRate / 100);
+  }
+}
 
 DeviceBridge::~DeviceBridge() { Stop(); }
 
@@ -34,7 +42,35 @@ void DeviceBridge::Stop() {
 }
 
 void DeviceBridge::captureLoop() {
-  while (inputQueue_.Pop([this](const uint8_t* p, size_t n) { stream_.Write(p, n); })) {
+  while (inputQueue_.Pop([this](const uint8_t* p, size_t n) {
+    const size_t half = n / 2;
+    if (canceller_) {
+      cancelAndWrite(p, p + half, half);
+    } else {
+      stream_.Write(p, half);
+    }
+  })) {
+  }
+}
+
+void DeviceBridge::cancelAndWrite(const uint8_t* captured, const uint8_t* played, size_t n) {
+  const size_t frame = nearFrame_.size();
+  size_t samples = n / 2;
+  while (samples > 0) {
+    const size_t take = std::min(samples, frame - frameFill_);
+    std::memcpy(nearFrame_.data() + frameFill_, captured, 2 * take);
+    std::memcpy(farFrame_.data() + frameFill_, played, 2 * take);
+    captured += 2 * take;
+    played += 2 * take;
+    samples -= take;
+    frameFill_ += take;
+    if (frameFill_ < frame) break;
+    frameFill_ = 0;
+    // A frame the canceller refuses goes on as captured: the stream's own echo check still sees it.
+    if (canceller_->AnalyzePlayed(farFrame_.data(), frame) || canceller_->ProcessCaptured(nearFrame_.data(), frame)) {
+      cancellerErrors_++;
+    }
+    stream_.Write(reinterpret_cast<const uint8_t*>(nearFrame_.data()), 2 * frame);
   }
 }
 
@@ -49,8 +85,10 @@ void DeviceBridge::playedLoop() {
 
 void DeviceBridge::OnPeriod(uint8_t* output, const uint8_t* input, uint32_t frames) {
   const size_t need = 2 * static_cast<size_t>(frames);
-  if (input != nullptr) inputQueue_.TryPush(input, need);
-  if (output == nullptr) return;
+  if (output == nullptr) {
+    if (input != nullptr) inputQueue_.TryPushPair(input, nullptr, need);
+    return;
+  }
 
   size_t played = 0;  // bytes of queued agent audio in this period
   {
@@ -73,6 +111,8 @@ void DeviceBridge::OnPeriod(uint8_t* output, const uint8_t* input, uint32_t fram
       stream_.NotifyAudioPlayed();
     }
   }
+  // The captured period goes with what was played beside it, which the canceller needs first.
+  if (input != nullptr) inputQueue_.TryPushPair(input, output, need);
   playedQueue_.TryPush(output, need);
 }
 

@@ -1,7 +1,8 @@
 // Connects the audio device to the conversation stream.
 //
-// The device callback (OnPeriod, device thread) hands each captured period to the capture task, which writes
-// it into the stream; plays queued agent audio from the shared playback state once pre-roll has gathered
+// The device callback (OnPeriod, device thread) hands each captured period, together with the period played
+// at the same time, to the capture task, which writes it into the stream (through the echo canceller, when
+// there is one: what was played goes to its far end before what was captured goes to its near end); plays queued agent audio from the shared playback state once pre-roll has gathered
 // 60 ms, or silence while pre-rolling, paused or dry; tells the stream after every period past pre-roll that
 // audio is being played; and hands a copy of each played period to the played-audio task, which feeds the
 // stream's echo suppressor.
@@ -16,13 +17,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "cmd/agent/audio_device.h"
 #include "cmd/agent/console_out.h"
 #include "cmd/agent/period_queue.h"
 #include "cmd/agent/playback_state.h"
 #include "cmd/agent/stream_port.h"
+#include "pkg/audio/echo_canceller.h"
 
 namespace agent {
 
@@ -38,7 +42,10 @@ class DeviceBridge final : public AudioCallback {
   static constexpr size_t kInputQueuePeriods = 512;
   static constexpr size_t kPlayedQueuePeriods = 64;
 
-  DeviceBridge(StreamPort& stream, PlaybackState& playback, LineSink printLine);
+  // With a canceller, captured audio reaches the stream with the echo of what was played removed. The
+  // canceller runs on the capture task only; it must work on 10 ms frames at kDeviceSampleRate.
+  DeviceBridge(StreamPort& stream, PlaybackState& playback, LineSink printLine,
+               std::unique_ptr<audio::EchoCanceller> canceller = nullptr);
   ~DeviceBridge() override;
   DeviceBridge(const DeviceBridge&) = delete;
   DeviceBridge& operator=(const DeviceBridge&) = delete;
@@ -54,16 +61,30 @@ class DeviceBridge final : public AudioCallback {
   uint64_t DroppedCaptured() const { return inputQueue_.Dropped(); }
   uint64_t DroppedPlayed() const { return playedQueue_.Dropped(); }
 
+  // The echo canceller, or null. Its Stats may be read from any thread; after Stop, anything may be called.
+  audio::EchoCanceller* Canceller() const { return canceller_.get(); }
+  // 10 ms frames the canceller refused (they reached the stream as captured). Read after Stop.
+  uint64_t CancellerErrors() const { return cancellerErrors_; }
+
  private:
   void captureLoop();
   void playedLoop();
+  // Capture task: gathers captured and played audio into 10 ms frames for the canceller and writes each
+  // frame it returns.
+  void cancelAndWrite(const uint8_t* captured, const uint8_t* played, size_t n);
 
   StreamPort& stream_;
   PlaybackState& playback_;
   const LineSink printLine_;
-  PeriodQueue inputQueue_{kInputQueuePeriods};    // "inputChan": device -> capture task
+  // "inputChan": device -> capture task; each slot holds a captured period and the period played with it.
+  PeriodQueue inputQueue_{kInputQueuePeriods, 2 * PeriodQueue::kSlotBytes};
   PeriodQueue playedQueue_{kPlayedQueuePeriods};  // "playedChan": device -> played-audio task
   Mailbox<LatencyFigures> latencyLine_;           // device -> played-audio task
+  const std::unique_ptr<audio::EchoCanceller> canceller_;
+  // The canceller's current 10 ms frame, owned by the capture task.
+  std::vector<int16_t> nearFrame_, farFrame_;
+  size_t frameFill_ = 0;
+  uint64_t cancellerErrors_ = 0;  // capture task
   std::thread captureTask_;
   std::thread playedTask_;
 };

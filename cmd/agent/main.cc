@@ -27,17 +27,54 @@
 
 namespace {
 
-platform::Result<std::unique_ptr<agent::AudioDevice>> openDevice() {
+struct OpenedDevice {
+  std::unique_ptr<agent::AudioDevice> device;
+  int echoDelayMs = 0;  // where the echo canceller starts looking for the speaker in the microphone
+};
+
+platform::Result<OpenedDevice> openDevice() {
   auto files = agent::FileDeviceSettingsFromEnv(agent::ProcessGetenv);
   if (!files.ok()) return files.error();
   if (files->enabled) {
     auto dev = agent::FileDevice::Open(files->options);
     if (!dev.ok()) return dev.error();
-    return std::unique_ptr<agent::AudioDevice>(std::move(dev).value());
+    return OpenedDevice{std::move(dev).value(), files->options.echoDelayMs};
   }
   auto dev = agent::PortAudioDevice::Open();
   if (!dev.ok()) return dev.error();
-  return std::unique_ptr<agent::AudioDevice>(std::move(dev).value());
+  const int latency = (*dev)->EchoPathLatencyMs();
+  return OpenedDevice{std::move(dev).value(), latency};
+}
+
+// The canceller the settings ask for, or null. Says on the console which is in use.
+std::unique_ptr<audio::EchoCanceller> openCanceller(const std::string& choice, int echoDelayMs) {
+  if (choice == "off") {
+    std::printf("Echo cancellation: off\n");
+    return nullptr;
+  }
+  audio::EchoCancellerOptions o;
+  o.sampleRate = agent::kDeviceSampleRate;
+  o.initialDelayMs = echoDelayMs;
+  o.engine = choice == "speex" ? audio::AecEngine::Speex : audio::AecEngine::WebRtc;
+  auto aec = audio::EchoCanceller::Create(o);
+  if (!aec.ok()) {
+    agent::LogMessage("Echo cancellation unavailable, continuing without it: " + aec.error().Message());
+    std::printf("Echo cancellation: off\n");
+    return nullptr;
+  }
+  std::printf("Echo cancellation: %s (initial delay %d ms)\n", (*aec)->Name(), echoDelayMs);
+  return std::move(aec).value();
+}
+
+// The canceller's health at the end of a run: how much echo it removed and the delay it found.
+std::string cancellerSummary(const audio::EchoCanceller& aec, uint64_t refused) {
+  const audio::EchoCancellerStats st = aec.Stats();
+  char erle[32] = "unknown", delay[32] = "unknown";
+  if (st.erleKnown) std::snprintf(erle, sizeof erle, "%.1f dB", st.erleDb);
+  if (st.delayKnown) std::snprintf(delay, sizeof delay, "%d ms", st.delayMs);
+  std::string line = std::string("Echo cancellation (") + aec.Name() + "): ERLE " + erle + ", echo delay " + delay;
+  if (refused > 0) line += ", " + std::to_string(refused) + " frames refused";
+  return line;
 }
 
 }  // namespace
@@ -83,20 +120,23 @@ int main() {
   auto stream = orch->NewManagedStream(ctx, session);
   stream->SetEchoSampleRates(agent::kDeviceSampleRate, agent::kDeviceSampleRate);
 
+  auto opened = openDevice();
+  if (!opened.ok()) {
+    stream->Close();
+    cancel();
+    agent::LogMessage(opened.error().Message());
+    return 1;
+  }
+  std::unique_ptr<agent::AudioDevice> device = std::move(opened->device);
+  auto canceller = openCanceller(s.aec, opened->echoDelayMs);
+  std::fflush(stdout);
+
   agent::ManagedStreamPort port(stream);
   agent::PlaybackState playback;
-  agent::DeviceBridge bridge(port, playback, agent::PrintStatusLine);
+  agent::DeviceBridge bridge(port, playback, agent::PrintStatusLine, std::move(canceller));
   bridge.Start();
 
-  std::unique_ptr<agent::AudioDevice> device;
-  platform::Error deviceErr;
-  if (auto opened = openDevice(); opened.ok()) {
-    device = std::move(opened).value();
-    deviceErr = device->Start(&bridge);
-  } else {
-    deviceErr = opened.error();
-  }
-  if (deviceErr) {
+  if (platform::Error deviceErr = device->Start(&bridge)) {
     device.reset();
     stream->Close();
     bridge.Stop();
@@ -124,6 +164,10 @@ int main() {
   if (uint64_t c = bridge.DroppedCaptured(), p = bridge.DroppedPlayed(); c > 0 || p > 0) {
     agent::LogMessage("audio: dropped " + std::to_string(c) + " captured and " + std::to_string(p) +
                       " played periods (queue full)");
+  }
+  if (const audio::EchoCanceller* aec = bridge.Canceller()) {
+    std::printf("%s\n", cancellerSummary(*aec, bridge.CancellerErrors()).c_str());
+    std::fflush(stdout);
   }
   return 0;
 }

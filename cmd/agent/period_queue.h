@@ -1,8 +1,8 @@
 // Queues between the audio device thread and the agent's tasks, built so that the producing side (the device
 // callback) never waits, never allocates and never takes a lock.
 //
-// PeriodQueue: one producer, one consumer; every slot (up to kSlotBytes) is allocated at construction, so
-// the slots are the buffer pool. A full queue refuses the period and counts it as dropped.
+// PeriodQueue: one producer, one consumer; every slot (kSlotBytes unless given) is allocated at construction,
+// so the slots are the buffer pool. A full queue refuses the period and counts it as dropped.
 // Mailbox<T>: one producer, one consumer, a single slot for a small trivially copyable value.
 #pragma once
 
@@ -20,26 +20,39 @@ class PeriodQueue {
  public:
   static constexpr size_t kSlotBytes = 8192;  // 4096 frames; longer periods are cut
 
-  explicit PeriodQueue(size_t capacity)
-      : capacity_(capacity), data_(new uint8_t[capacity * kSlotBytes]()), lens_(new uint32_t[capacity]()) {}
+  explicit PeriodQueue(size_t capacity, size_t slotBytes = kSlotBytes)
+      : capacity_(capacity),
+        slotBytes_(slotBytes),
+        data_(new uint8_t[capacity * slotBytes]()),
+        lens_(new uint32_t[capacity]()) {}
   PeriodQueue(const PeriodQueue&) = delete;
   PeriodQueue& operator=(const PeriodQueue&) = delete;
 
   size_t Capacity() const { return capacity_; }
 
-  // Producer. Copies at most kSlotBytes of `data`; false (and one more dropped period) when full or closed.
+  // Producer. Copies at most a slot of `data`; false (and one more dropped period) when full or closed.
   bool TryPush(const uint8_t* data, size_t n) {
-    size_t head = head_.load(std::memory_order_relaxed);
-    if (closed_.load(std::memory_order_acquire) || head - tail_.load(std::memory_order_acquire) >= capacity_) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+    uint8_t* slot = claim();
+    if (slot == nullptr) return false;
+    if (n > slotBytes_) n = slotBytes_;
+    std::memcpy(slot, data, n);
+    publish(n);
+    return true;
+  }
+
+  // Producer. Two views of one period in one slot: `n` bytes of `first`, then `n` bytes of `second` (zeros
+  // when it is null), each cut to half a slot. The consumer gets 2 * (cut n) bytes and splits them in half.
+  bool TryPushPair(const uint8_t* first, const uint8_t* second, size_t n) {
+    uint8_t* slot = claim();
+    if (slot == nullptr) return false;
+    if (n > slotBytes_ / 2) n = slotBytes_ / 2;
+    std::memcpy(slot, first, n);
+    if (second != nullptr) {
+      std::memcpy(slot + n, second, n);
+    } else {
+      std::memset(slot + n, 0, n);
     }
-    size_t slot = head % capacity_;
-    if (n > kSlotBytes) n = kSlotBytes;
-    std::memcpy(data_.get() + slot * kSlotBytes, data, n);
-    lens_[slot] = static_cast<uint32_t>(n);
-    head_.store(head + 1, std::memory_order_release);
-    ready_.release();
+    publish(2 * n);
     return true;
   }
 
@@ -56,7 +69,7 @@ class PeriodQueue {
       size_t tail = tail_.load(std::memory_order_relaxed);
       if (tail == head_.load(std::memory_order_acquire)) continue;
       size_t slot = tail % capacity_;
-      fn(static_cast<const uint8_t*>(data_.get() + slot * kSlotBytes), static_cast<size_t>(lens_[slot]));
+      fn(static_cast<const uint8_t*>(data_.get() + slot * slotBytes_), static_cast<size_t>(lens_[slot]));
       tail_.store(tail + 1, std::memory_order_release);
       return true;
     }
@@ -72,7 +85,25 @@ class PeriodQueue {
   size_t Size() const { return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_acquire); }
 
  private:
+  // The next free slot, or null (one more dropped period) when the queue is full or closed.
+  uint8_t* claim() {
+    size_t head = head_.load(std::memory_order_relaxed);
+    if (closed_.load(std::memory_order_acquire) || head - tail_.load(std::memory_order_acquire) >= capacity_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    return data_.get() + (head % capacity_) * slotBytes_;
+  }
+  // Hands the claimed slot, holding `n` bytes, to the consumer.
+  void publish(size_t n) {
+    size_t head = head_.load(std::memory_order_relaxed);
+    lens_[head % capacity_] = static_cast<uint32_t>(n);
+    head_.store(head + 1, std::memory_order_release);
+    ready_.release();
+  }
+
   const size_t capacity_;
+  const size_t slotBytes_;
   const std::unique_ptr<uint8_t[]> data_;
   const std::unique_ptr<uint32_t[]> lens_;
   std::atomic<size_t> head_{0};  // written by the producer

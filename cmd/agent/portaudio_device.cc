@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 
+#include <cmath>
 #include <string>
 
 namespace agent {
@@ -47,6 +48,12 @@ platform::Error PortAudioDevice::Start(AudioCallback* callback) {
   if (PaError err = Pa_StartStream(static_cast<PaStream*>(stream_)); err != paNoError) return paError(err);
   started_ = true;
   return platform::Error();
+}
+
+int PortAudioDevice::EchoPathLatencyMs() const {
+  const PaStreamInfo* info = Pa_GetStreamInfo(static_cast<PaStream*>(stream_));
+  if (info == nullptr) return 0;
+  return static_cast<int>(std::lround(1000 * (info->inputLatency + info->outputLatency)));
 }
 
 platform::Error PortAudioDevice::Stop() {

@@ -23,6 +23,7 @@ class PortAudioDevice final : public AudioDevice {
 
   platform::Error Start(AudioCallback* callback) override;
   platform::Error Stop() override;
+  int EchoPathLatencyMs() const override;
 
  private:
   PortAudioDevice() = default;

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "pkg/audio/echo_canceller.h"
+
 namespace agent_test {
 namespace {
 
@@ -113,6 +115,30 @@ TEST(AgentSettings, ServiceURLsAreSchemeHostAndPortOnly) {
                       : std::string(row.variable) == "AGENT_GROQ_URL" ? s->urls.groq
                                                                       : s->urls.openai;
     EXPECT_EQ(got, row.want);
+  }
+}
+
+TEST(AgentSettings, EchoCancellerChoice) {
+  const char* kDefault = audio::EchoCancellerOptions{}.engine == audio::AecEngine::Speex ? "speex" : "webrtc";
+  struct Row {
+    const char* value;  // AGENT_AEC; empty: unset
+    const char* want;   // null: rejected
+  };
+  const Row rows[] = {
+      {"", kDefault}, {"on", kDefault}, {"webrtc", "webrtc"}, {"speex", "speex"}, {"off", "off"},
+      {"OFF", nullptr}, {"1", nullptr}, {"webrtc ", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("AGENT_AEC=") + row.value);
+    auto s = read({{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}, {"AGENT_AEC", row.value}});
+    if (row.want == nullptr) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message(), std::string("Error: AGENT_AEC must be webrtc, speex or off, got \"") +
+                                         row.value + "\"");
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ(s->aec, row.want);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 
 #include "cmd/agent/event_console.h"
@@ -123,6 +124,71 @@ TEST_F(BridgeTest, CapturedAndPlayedPeriodsReachTheStreamInOrder) {
   ASSERT_TRUE(stream.WaitFor([&] { return stream.written.size() == 5 && stream.played.size() == 5; }));
   for (int i = 0; i < 5; i++) EXPECT_EQ(stream.written[i], Bytes(882, static_cast<uint8_t>(i)));
   EXPECT_EQ(stream.played[0], Bytes(882, 0)) << "silence is recorded too, so the echo ring stays continuous";
+}
+
+// A canceller that removes an echo heard with no delay at all: the captured frame less the played frame it
+// was given last. Tells whether the two frames it got belong to the same moment.
+class SubtractingCanceller final : public audio::EchoCanceller {
+ public:
+  const char* Name() const override { return "subtract"; }
+  platform::Error AnalyzePlayed(const int16_t* pcm, size_t frames) override {
+    if (frames != 441) return platform::NewError("frame of " + std::to_string(frames));
+    far_.assign(pcm, pcm + frames);
+    return platform::Error();
+  }
+  platform::Error ProcessCaptured(int16_t* pcm, size_t frames) override {
+    if (frames != far_.size()) return platform::NewError("no far end for this frame");
+    for (size_t i = 0; i < frames; i++) pcm[i] = static_cast<int16_t>(pcm[i] - far_[i]);
+    far_.clear();
+    return platform::Error();
+  }
+  audio::EchoCancellerStats Stats() const override { return {}; }
+  platform::Error Reset(int) override { return platform::Error(); }
+
+ private:
+  std::vector<int16_t> far_;
+};
+
+TEST(BridgeCanceller, PlayedPeriodReachesTheCancellerBeforeTheCapturedPeriodOfTheSameMoment) {
+  for (uint32_t frames : {441u, 300u, 1000u}) {
+    SCOPED_TRACE(frames);
+    FakeStream stream;
+    PlaybackState playback;
+    Lines lines;
+    DeviceBridge bridge(stream, playback, lines.Sink(), std::make_unique<SubtractingCanceller>());
+    bridge.Start();
+    auto agentSample = [](size_t i) { return static_cast<int16_t>(static_cast<int>(i * 37 % 2000) - 1000); };
+    {
+      std::lock_guard<std::mutex> lock(playback.mu);
+      playback.preRolling = false;
+      std::vector<int16_t> audio(441 * 20);
+      for (size_t i = 0; i < audio.size(); i++) audio[i] = agentSample(i);
+      playback.bytes.Append(reinterpret_cast<const uint8_t*>(audio.data()), 2 * audio.size());
+    }
+    // The microphone hears exactly what is played in the same period, plus a constant the user "says".
+    const uint32_t periods = 441 * 10 / frames;
+    for (uint32_t k = 0; k < periods; k++) {
+      std::vector<int16_t> out(frames), in(frames), played(frames);
+      for (uint32_t i = 0; i < frames; i++) {
+        played[i] = agentSample(static_cast<size_t>(k) * frames + i);
+        in[i] = static_cast<int16_t>(played[i] + 5);
+      }
+      bridge.OnPeriod(reinterpret_cast<uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(in.data()), frames);
+      ASSERT_EQ(out, played);
+    }
+    const size_t wantFrames = static_cast<size_t>(periods) * frames / 441;
+    ASSERT_TRUE(stream.WaitFor([&] { return stream.written.size() == wantFrames; }));
+    bridge.Stop();
+    EXPECT_EQ(bridge.CancellerErrors(), 0u);
+    for (const Bytes& w : stream.written) {
+      ASSERT_EQ(w.size(), 882u) << "the stream gets whole 10 ms frames";
+      for (size_t i = 0; i < w.size(); i += 2) {
+        int16_t v;
+        std::memcpy(&v, &w[i], 2);
+        ASSERT_EQ(v, 5) << "sample " << i / 2;
+      }
+    }
+  }
 }
 
 TEST_F(BridgeTest, LongPeriodIsCutForTheQueuesButPlayedWhole) {
