@@ -78,8 +78,8 @@ BENCHMARK(BM_Room_Period)
 
 // The same impulse response as a dense FIR, tap by tap over the period on 8-lane vectors: the room's own
 // method without the sparse tail.
-__attribute__((target_clones("avx2", "default"))) void denseBlock(const std::vector<float>& ir,
-                                                                  const float* history, float* out, size_t n) {
+__attribute__((always_inline)) inline void denseBlockOn8Lanes(const std::vector<float>& ir, const float* history,
+                                                              float* out, size_t n) {
   typedef float V8 __attribute__((vector_size(32)));
   std::fill(out, out + n, 0.0f);
   for (size_t k = 0; k < ir.size(); k++) {
@@ -95,6 +95,13 @@ __attribute__((target_clones("avx2", "default"))) void denseBlock(const std::vec
     }
     for (; i < n; i++) out[i] += g * x[i];
   }
+}
+void denseBlockBaseline(const std::vector<float>& ir, const float* history, float* out, size_t n) {
+  denseBlockOn8Lanes(ir, history, out, n);
+}
+__attribute__((target("avx2"))) void denseBlockAvx2(const std::vector<float>& ir, const float* history, float* out,
+                                                    size_t n) {
+  denseBlockOn8Lanes(ir, history, out, n);
 }
 
 // One period of `ir` convolved with speech by `convolve(ir, history at the period, out)`, period after period.
@@ -114,8 +121,9 @@ void denseReference(benchmark::State& state, Convolve convolve) {
 }
 
 void BM_Room_DenseBlockReference(benchmark::State& state) {
-  denseReference(state, [](const std::vector<float>& ir, const float* history, float* out) {
-    denseBlock(ir, history, out, kPeriod);
+  const auto block = __builtin_cpu_supports("avx2") ? denseBlockAvx2 : denseBlockBaseline;
+  denseReference(state, [block](const std::vector<float>& ir, const float* history, float* out) {
+    block(ir, history, out, kPeriod);
   });
 }
 BENCHMARK(BM_Room_DenseBlockReference)->ArgNames({"rt60"})->Arg(600)->Unit(benchmark::kMicrosecond);

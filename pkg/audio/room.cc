@@ -73,10 +73,11 @@ double kaiser(double x) {  // x in [-1, 1]
 }
 
 // y[i] += g * x[i], the inner loop of the convolution. Written on 8-lane vectors so that it vectorises at -O2;
-// the AVX2 clone (about 2.5 times faster) does the same multiply and add per lane, with no fused
-// multiply-add, so the output bytes do not depend on the machine.
-__attribute__((target_clones("avx2", "default"))) void accumulate(float* __restrict y, const float* __restrict x,
-                                                                  float g, size_t n) {
+// the AVX2 build of it (about 2.5 times faster) does the same multiply and add per lane, with no fused
+// multiply-add, so the output bytes do not depend on the machine. Chosen at run time by a plain check rather
+// than an ifunc, whose resolver runs before ThreadSanitizer's runtime is up.
+__attribute__((always_inline)) inline void accumulateOn8Lanes(float* __restrict y,
+                                                              const float* __restrict x, float g, size_t n) {
   typedef float V8 __attribute__((vector_size(32)));
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -87,6 +88,20 @@ __attribute__((target_clones("avx2", "default"))) void accumulate(float* __restr
     __builtin_memcpy(y + i, &a, sizeof a);
   }
   for (; i < n; i++) y[i] += g * x[i];
+}
+
+void accumulateBaseline(float* __restrict y, const float* __restrict x, float g, size_t n) {
+  accumulateOn8Lanes(y, x, g, n);
+}
+
+__attribute__((target("avx2"))) void accumulateAvx2(float* __restrict y, const float* __restrict x, float g,
+                                                    size_t n) {
+  accumulateOn8Lanes(y, x, g, n);
+}
+
+using Accumulate = void (*)(float* __restrict, const float* __restrict, float, size_t);
+Accumulate accumulateForThisCpu() {
+  return __builtin_cpu_supports("avx2") ? accumulateAvx2 : accumulateBaseline;
 }
 
 }  // namespace
@@ -103,6 +118,7 @@ Room::Room(const RoomOptions& o) : o_(o) {
   drift_ = o_.driftPpm * 1e-6;
   clipK_ = static_cast<float>(4 * o_.distortion);
   acc_.assign(kBlock, 0.0f);
+  accumulate_ = accumulateForThisCpu();
   buildImpulseResponse();
 
   if (!taps_.empty()) {
@@ -272,7 +288,7 @@ void Room::MixInto(int16_t* captured, size_t n) {
       speakerUpTo(t0 + static_cast<int64_t>(len) - 1 - delay_);
       std::fill(acc_.begin(), acc_.begin() + static_cast<std::ptrdiff_t>(len), 0.0f);
       for (const Tap& tap : taps_) {
-        accumulate(acc_.data(), speaker_.data() + (t0 - tap.offset - speakerBase_), tap.gain, len);
+        accumulate_(acc_.data(), speaker_.data() + (t0 - tap.offset - speakerBase_), tap.gain, len);
       }
     }
     for (size_t i = 0; i < len; i++) {

@@ -108,6 +108,7 @@ class Room {
 
   int64_t captured_ = 0;    // capture samples mixed so far
   std::vector<float> acc_;  // one block of echo
+  void (*accumulate_)(float*, const float*, float, size_t) = nullptr;  // y += g * x for this CPU
 
   // Noise: a seeded uniform source through a pink filter, scaled to the level.
   bool noise_ = false;

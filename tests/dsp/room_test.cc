@@ -210,7 +210,8 @@ TEST(RoomTest, LoudspeakerClippingIsLinearAtZeroAndBoundedAboveIt) {
     double distortion;
     double loudPeak;  // of the echo at gain 1, full-scale units
   };
-  const Row rows[] = {{0, 32767.0 / 32768}, {0.1, std::tanh(0.4) / 0.4}, {0.5, std::tanh(2.0) / 2}, {1, std::tanh(4.0) / 4}};
+  const Row rows[] = {
+      {0, 32767.0 / 32768}, {0.1, std::tanh(0.4) / 0.4}, {0.5, std::tanh(2.0) / 2}, {1, std::tanh(4.0) / 4}};
   for (const Row& row : rows) {
     SCOPED_TRACE("distortion " + std::to_string(row.distortion));
     RoomOptions o;
