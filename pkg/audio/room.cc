@@ -29,6 +29,7 @@ constexpr double kTailEnergyPer300Ms = 0.40;               // of the direct path
 constexpr double kMaxDelayGrowthMs = 50;  // the speaker's buffer overflows beyond this
 constexpr size_t kBlock = 512;            // echo computed per block of at most this many samples
 constexpr int64_t kSlack = 8192;          // dead samples kept before a buffer is compacted
+constexpr int64_t kMaxPeriod = 4096;      // longest period the buffers are sized for
 
 constexpr double kFullScale = 32768;
 
@@ -127,7 +128,7 @@ Room::Room(const RoomOptions& o) : o_(o) {
     speaker_.assign(static_cast<size_t>(maxOffset_), 0.0f);
     speakerBase_ = -maxOffset_;
     maxLag_ = std::llround(kMaxDelayGrowthMs * o_.sampleRate / 1000);
-    played_.reserve(static_cast<size_t>(delay_ + maxLag_ + kTaps) + 4 * kBlock + kSlack);
+    played_.reserve(static_cast<size_t>(delay_ + maxLag_ + kTaps + 2 * kMaxPeriod + kSlack));
     played_.assign(kHalfTaps, 0.0f);
     playedBase_ = -kHalfTaps;
   }

@@ -13,7 +13,8 @@
 // echo delay lose the part of the echo that would fall inside the period it was played in.
 //
 // Not thread-safe: one thread (the device's) calls everything. Neither MixInto nor Played allocates once the
-// room is built, as long as every Played is matched by a MixInto of the same length (device order).
+// room is built, as long as every Played is matched by a MixInto of the same length (device order) and periods
+// are at most 4096 samples.
 #pragma once
 
 #include <cstddef>
