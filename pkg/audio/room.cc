@@ -18,7 +18,7 @@ constexpr double kKaiserBeta = 8.0;
 
 // The tail is velvet noise: one signed impulse at a random place in every cell of 1/kTailDensity s, under an
 // exponential envelope. Above about 2000 impulses per second it sounds as smooth as a dense tail, and a
-// sparse tail is what keeps the convolution cheap (about 1.9 % of the dense taps at 4000 per second).
+// sparse tail is what keeps the convolution cheap (at 4000 per second, one tap in eleven of a dense tail).
 constexpr double kTailDensity = 4000;  // impulses per second
 constexpr double kTailStartMs = 5;     // after the direct path
 constexpr int kEarlyReflections = 6;
@@ -75,7 +75,7 @@ double kaiser(double x) {  // x in [-1, 1]
 
 // y[i] += g * x[i], the inner loop of the convolution. Written on 8-lane vectors so that it vectorises at -O2;
 // the AVX2 build of it (about 2.5 times faster) does the same multiply and add per lane, with no fused
-// multiply-add, so the output bytes do not depend on the machine. Chosen at run time by a plain check rather
+// multiply-add, so the output bytes do not depend on the instruction set. Chosen at run time by a plain check rather
 // than an ifunc, whose resolver runs before ThreadSanitizer's runtime is up.
 __attribute__((always_inline)) inline void accumulateOn8Lanes(float* __restrict y,
                                                               const float* __restrict x, float g, size_t n) {
