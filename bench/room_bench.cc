@@ -5,11 +5,10 @@
 // difference from the room is the cost the sparse tail avoids.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <cstddef>
 #include <vector>
 
+#include "bench/real_time_share.h"
 #include "pkg/audio/room.h"
 #include "tests/support/speech_like.h"
 
@@ -30,26 +29,6 @@ RoomOptions laptopRoom(int rt60Ms) {
   return o;
 }
 
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Times the benchmark loop's CPU and reports it per period as a percentage of the period's real time.
-class RealTimeShare {
- public:
-  explicit RealTimeShare(benchmark::State& state) : state_(state), start_(threadCpuSeconds()) {}
-  ~RealTimeShare() {
-    const double periods = static_cast<double>(state_.iterations());
-    if (periods > 0) state_.counters["rt_pct"] = (threadCpuSeconds() - start_) / (periods * kPeriodSeconds) * 100;
-  }
-
- private:
-  benchmark::State& state_;
-  const double start_;
-};
-
 // Arg 0: RT60 in ms; arg 1: drift in ppm.
 void BM_Room_Period(benchmark::State& state) {
   RoomOptions o = laptopRoom(static_cast<int>(state.range(0)));
@@ -58,7 +37,7 @@ void BM_Room_Period(benchmark::State& state) {
   const std::vector<int16_t> played = testaudio::SpeechLike(100 * kPeriod, kRate, 5);
   std::vector<int16_t> mic(kPeriod);
   size_t off = 0;
-  RealTimeShare share(state);
+  benchutil::RealTimeShare share(state, kPeriodSeconds);
   for (auto _ : state) {
     std::fill(mic.begin(), mic.end(), 0);
     room.MixInto(mic.data(), kPeriod);
@@ -112,7 +91,7 @@ void denseReference(benchmark::State& state, Convolve convolve) {
   const std::vector<float> history(played.begin(), played.end());
   std::vector<float> out(kPeriod);
   size_t at = ir.size();
-  RealTimeShare share(state);
+  benchutil::RealTimeShare share(state, kPeriodSeconds);
   for (auto _ : state) {
     convolve(ir, history.data() + at, out.data());
     benchmark::DoNotOptimize(out.data());
