@@ -3,6 +3,8 @@
 // a plain-algorithm twin (echo_reference.h) measured in the same run; compare them as ratios.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+
 #include "pkg/orchestrator/echo_kernel.h"
 #include "pkg/orchestrator/echo_reference.h"
 #include "pkg/orchestrator/echo_suppression.h"
@@ -72,6 +74,56 @@ void BM_IsEcho_SilentRing_Reference(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(referenceIsEcho(ring, input, false));
 }
 BENCHMARK(BM_IsEcho_SilentRing_Reference)->Unit(benchmark::kMicrosecond);
+
+// The check the stream makes with the echo path's delay known (here given as a hint, 30 ms + 17 samples, as
+// the host's canceller would), on the same full ring of speech as the whole-ring figures above: captured
+// audio that is the echo at that delay, and speech that is not (the user talking over the agent). Positions
+// follow the stream's count: the input ends where the played audio's counterpart of its last sample ends.
+constexpr int64_t kDelay = 1340;
+
+std::shared_ptr<EchoSuppressor> fullRingWithDelay() {
+  auto es = fullRing(RingContent::kSpeech);
+  es->SetEchoDelayHintSamples(kDelay);
+  return es;
+}
+
+void BM_IsEchoAt_KnownDelay_NotEcho(benchmark::State& state) {
+  auto es = fullRingWithDelay();
+  const Bytes input = notEcho(*es, kCheck);
+  const int64_t end = es->PlayedSamples() + kDelay - 2000;
+  for (auto _ : state) benchmark::DoNotOptimize(es->IsEchoAt(input, end));
+}
+BENCHMARK(BM_IsEchoAt_KnownDelay_NotEcho)->Unit(benchmark::kMicrosecond);
+
+void BM_IsEchoAt_KnownDelay_Echo(benchmark::State& state) {
+  auto es = fullRingWithDelay();
+  const std::vector<int16_t> played = testaudio::SpeechLike(kRing, kRate, 101);
+  // The played stretch ending 2000 samples before the newest, heard at 0.6 with a little noise.
+  const size_t endPlayed = kRing - 2000;
+  std::vector<int16_t> heard(kCheck);
+  const std::vector<int16_t> noise = testaudio::WhiteNoise(kCheck, 7, 0.003);
+  for (size_t i = 0; i < kCheck; ++i) {
+    heard[i] = static_cast<int16_t>(std::lround(0.6 * played[endPlayed - kCheck + i]) + noise[i]);
+  }
+  const Bytes input = testaudio::ToBytes(heard);
+  const int64_t end = es->PlayedSamples() - 2000 + kDelay;
+  if (!es->IsEchoAt(input, end)) state.SkipWithError("not taken for echo");
+  for (auto _ : state) benchmark::DoNotOptimize(es->IsEchoAt(input, end));
+}
+BENCHMARK(BM_IsEchoAt_KnownDelay_Echo)->Unit(benchmark::kMicrosecond);
+
+// Before a delay is known: the whole-ring check plus, once per 50 ms of captured audio, the learning search
+// (each iteration is the next 10 ms chunk).
+void BM_IsEchoAt_Learning(benchmark::State& state) {
+  auto es = fullRing(RingContent::kSpeech);
+  const Bytes input = notEcho(*es, kCheck);
+  int64_t end = 0;
+  for (auto _ : state) {
+    end += 441;
+    benchmark::DoNotOptimize(es->IsEchoAt(input, end));
+  }
+}
+BENCHMARK(BM_IsEchoAt_Learning)->Unit(benchmark::kMicrosecond);
 
 void BM_PostProcess5s_Fast(benchmark::State& state) {
   auto es = fullRing(RingContent::kSpeech);

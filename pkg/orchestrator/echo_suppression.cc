@@ -1,9 +1,11 @@
 #include "pkg/orchestrator/echo_suppression.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "pkg/orchestrator/echo_kernel.h"
 
@@ -31,8 +33,35 @@ constexpr size_t kLagBatch = 32;
 // would cost more in bookkeeping than the lags they drop save.
 constexpr size_t kSearchPieces = 8;
 constexpr size_t kMinPiece = 1024;
+// Searches that know where to look go coarse to fine: every lag of input and ring decimated by kCoarse
+// (sums of kCoarse samples, so speech's strong low band keeps a clear peak whatever the delay's phase
+// against the decimation), then every lag around the best coarse peaks. An exact search at every lag of
+// the window would cost as much as today's whole-ring grid.
+constexpr size_t kCoarse = 8;
+constexpr int kCoarseShift = 3;  // log2(kCoarse): decimated sums stay within 16 bits
+constexpr size_t kWindowPeaks = 3;  // coarse peaks refined in the window around a known delay
+constexpr size_t kLearnPeaks = 6;   // ... and over the whole ring when learning
+// Lags either side of the known delay tried first: an echo followed to the sample ends the check there.
+constexpr size_t kTrackedSpan = 8;
+// A played counterpart shorter than this (or than the input) is too little to judge.
+constexpr int kMinOverlapMs = 50;
+// Sound below about -50 dBFS RMS: a missing match there says nothing about the delay, and it teaches none.
+constexpr double kLoudMeanSquare16 = 100.0 * 100.0;
+// Learning looks only at input with at least this much sound, in blocks of kBlockMs.
+constexpr int kBlockMs = 10;
+constexpr int kMinLearningSoundMs = 100;
 
 int16_t sampleAt(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8)); }
+
+// Exact sum of squares, on the vector kernel.
+uint64_t energy16(const int16_t* x, size_t n) {
+  if (n == 0) return 0;
+  const size_t start = 0;
+  int64_t e = 0;
+  const int most = echo_kernel::MaxAbs(x, n);
+  echo_kernel::DotI16(x, n, most, x, &start, 1, most, &e);
+  return static_cast<uint64_t>(e);
+}
 
 }  // namespace
 
@@ -97,6 +126,11 @@ class AlignedSamples {
 // magnitudes by that number modulo maxSamples + 1, so any window's sums are one subtraction (unsigned
 // wrap-around keeps the differences exact).
 struct EchoSuppressor::Impl {
+  // Every played sample has an absolute index, counted since construction (clears and wrap-arounds
+  // included): the ring holds [playedTotal - count, playedTotal).
+  int64_t playedTotal = 0;
+  EchoDelaySettings delaySettings;
+  EchoDelayTracker tracker;
   std::vector<int16_t> ring;
   std::vector<uint64_t> cumSq;
   std::vector<uint32_t> cumAbs;
@@ -147,6 +181,7 @@ struct EchoSuppressor::Impl {
       cumAbs[next] = cumAbs[cumPos] + static_cast<uint32_t>(a);
       cumPos = next;
     }
+    playedTotal += static_cast<int64_t>(n);
   }
 
   // The valid samples, oldest first, in aligned memory.
@@ -199,7 +234,11 @@ struct EchoSuppressor::Impl {
     c.isExact = inputSampleRate == playbackSampleRate;
     if (c.isExact) {
       c.exact.resize(bytes / 2);
-      for (size_t i = 0; i < c.exact.size(); ++i) c.exact[i] = sampleAt(pcm + 2 * i);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(c.exact.data(), pcm, 2 * c.exact.size());
+      } else {
+        for (size_t i = 0; i < c.exact.size(); ++i) c.exact[i] = sampleAt(pcm + 2 * i);
+      }
     } else {
       c.resampled = resample(bytesToSamples(pcm, bytes), inputSampleRate, playbackSampleRate);
     }
@@ -216,6 +255,62 @@ struct EchoSuppressor::Impl {
   int ringMaxAbs() const { return echo_kernel::MaxAbs(ring.data() + windowStart(0), static_cast<size_t>(count)); }
   bool ringSilent() const { return cumSq[cumSlot(count)] == cumSq[cumSlot(0)]; }
   double maxEnvelopeCorrelation(const Captured& input, int searchSize) const;
+
+  // ---- Searches at known positions (echo_delay_tracker.h).
+  // Integer sum of squares of the window of n samples at ordered lag k.
+  uint64_t windowEnergy16(size_t k, size_t n) const {
+    return cumSq[cumSlot(static_cast<int>(k + n))] - cumSq[cumSlot(static_cast<int>(k))];
+  }
+  int64_t ringStartIndex() const { return playedTotal - count; }
+  // An index of the captured count, at the input rate, on the playback rate's time line.
+  int64_t onPlaybackTimeline(int64_t inputIndex) const {
+    if (inputSampleRate == playbackSampleRate) return inputIndex;
+    return static_cast<int64_t>(static_cast<__int128>(inputIndex) * playbackSampleRate / inputSampleRate);
+  }
+  int64_t msToSamples(int ms) const { return static_cast<int64_t>(ms) * playbackSampleRate / 1000; }
+  // Blocks of kBlockMs in x whose level is above kLoudMeanSquare16.
+  int soundBlocks(const int16_t* x, size_t n) const {
+    const size_t block = std::max<size_t>(1, static_cast<size_t>(msToSamples(kBlockMs)));
+    int loud = 0;
+    for (size_t off = 0; off + block <= n; off += block) {
+      loud += static_cast<double>(energy16(x + off, block)) / static_cast<double>(block) >= kLoudMeanSquare16;
+    }
+    return loud;
+  }
+  void configureTracker() { tracker.Configure(delaySettings, playbackSampleRate); }
+
+  // The best exact correlation over ordered lags [lo, hi] of x (m samples), found coarse to fine from the
+  // `peaks` best coarse peaks; `second` is the best refined elsewhere, more than `apart` lags from `lag`.
+  struct Match {
+    double corr = 0;
+    size_t lag = 0;
+    double second = 0;
+  };
+  // `seed`: lags already computed, which the result must beat.
+  Match searchLags(const int16_t* x, size_t m, size_t lo, size_t hi, size_t peaks, size_t apart,
+                   Match seed) const;
+  // Exact correlations of x with the windows at the given ordered lags.
+  void correlateAt(const int16_t* x, size_t m, int maxAbsX, uint64_t energyX16, const size_t* lags, size_t k,
+                   int maxAbsRing, double* corr) const;
+  // Best envelope correlation of x (m samples) with the ring over ordered lags [lo, hi], every 8 samples.
+  double envelopeNear(const int16_t* x, size_t m, size_t lo, size_t hi) const;
+
+  // A check of x (n samples, the first at `start` on the playback time line) at delay d.
+  struct AtDelay {
+    bool judged = false;  // the ring holds enough of the input's played counterpart
+    bool loud = false;    // ... and both it and the input have sound
+    double waveform = 0;  // best over the window, or the first above stopAbove
+    double envelope = 0;  // computed only when asked and the waveform did not reach stopAbove
+    std::optional<int64_t> matchDelay;  // the delay of a match of at least the learning correlation
+  };
+  AtDelay checkAtDelay(const int16_t* x, size_t n, int64_t start, int64_t d, bool withEnvelope,
+                       double stopAbove) const;
+  // A whole-ring search for a unique strong match: the delay it proposes, and the best correlation.
+  struct Proposal {
+    std::optional<int64_t> delay;
+    double corr = 0;
+  };
+  Proposal learn(const int16_t* x, size_t n, int64_t start) const;
 };
 
 // Best cosine similarity of the input's head with ring windows at lags 0, stride, 2*stride, ... from the
@@ -363,10 +458,75 @@ double EchoSuppressor::Impl::exactSearch(const int16_t* in, size_t n, int64_t in
   return std::clamp(maxCorr, 0.0, 1.0);
 }
 
+namespace {
+
+// An input's envelope over the compared length, centred on its mean.
+struct CentredEnvelope {
+  std::vector<double> values;
+  double var = 0;
+  double sum = 0;  // of the centred values: rounding only, kept so the correlation stays exact to it
+};
+
+void centreOnMean(CentredEnvelope& e) {
+  double mean = 0;
+  for (double v : e.values) mean += v;
+  mean /= static_cast<double>(e.values.size());
+  e.var = 0;
+  e.sum = 0;
+  for (double& v : e.values) {
+    v -= mean;
+    e.var += v * v;
+    e.sum += v;
+  }
+}
+
+// Best Pearson correlation of `in` with the integer envelope `ref` (refLen values) at offsets 0, stride,
+// 2 * stride, ... Each offset's mean and variance come from running sums of ref (exact), so a flat stretch
+// is exactly zero and never counts.
+double bestEnvelopeCorrelation(const CentredEnvelope& in, const int32_t* ref, size_t refLen, size_t stride) {
+  const size_t cl = in.values.size();
+  if (cl == 0 || refLen < cl || in.var <= kEnergyFloor) return 0;
+  const auto compareLen = static_cast<int64_t>(cl);
+  std::vector<int64_t> sum1(refLen + 1), sum2(refLen + 1);
+  int64_t s1 = 0, s2 = 0;
+  for (size_t i = 0; i < refLen; ++i) {
+    const int64_t e = ref[i];
+    s1 += e;
+    s2 += e * e;
+    sum1[i + 1] = s1;
+    sum2[i + 1] = s2;
+  }
+  double maxCorr = 0;
+  for (size_t l = 0; l + cl <= refLen; l += stride) {
+    const int64_t w1 = sum1[l + cl] - sum1[l];
+    const int64_t w2 = sum2[l + cl] - sum2[l];
+    // Variance times compareLen, in integer units: exact, so a flat window is exactly zero.
+    const __int128 varTimesLen = static_cast<__int128>(w2) * compareLen - static_cast<__int128>(w1) * w1;
+    const double refVar = static_cast<double>(varTimesLen) / static_cast<double>(compareLen) * kSquareScale;
+    if (refVar <= kEnergyFloor) continue;
+    const double refMean = static_cast<double>(w1) * kSampleScale / static_cast<double>(compareLen);
+    const double dot = echo_kernel::DotF64I32(in.values.data(), ref + l, cl) * kSampleScale - refMean * in.sum;
+    maxCorr = std::max(maxCorr, dot / std::sqrt(in.var * refVar));
+  }
+  return maxCorr;
+}
+
+// The envelope of exact 16-bit input over cl values.
+CentredEnvelope exactEnvelope(const int16_t* x, size_t cl) {
+  CentredEnvelope e;
+  std::vector<int32_t> env(cl);
+  echo_kernel::Envelope8(x, cl, env.data());
+  e.values.resize(cl);
+  for (size_t i = 0; i < cl; ++i) e.values[i] = env[i] * kSampleScale;
+  centreOnMean(e);
+  return e;
+}
+
+}  // namespace
+
 // Best Pearson correlation of `decimation`-sample magnitude sums of the input with those of the ring, lags
-// 128 envelope values apart. The ring's envelope is taken from the ordered copy as exact integers, each
-// lag's mean and variance from running sums over it (exact), so a flat window is exactly zero. With exact
-// input the input's envelope is integer too.
+// 128 envelope values apart. The ring's envelope is taken from the ordered copy as exact integers. With
+// exact input the input's envelope is integer too.
 double EchoSuppressor::Impl::maxEnvelopeCorrelation(const Captured& input, int searchSize) const {
   constexpr int decimation = kEnvelopeDecimation;
   if (input.size() == 0 || searchSize == 0) return 0;
@@ -374,66 +534,240 @@ double EchoSuppressor::Impl::maxEnvelopeCorrelation(const Captured& input, int s
   if (inEnvLen == 0) return 0;
   const int refEnvLen = searchSize / decimation;
   if (refEnvLen == 0) return 0;
-  const int compareLen = std::min(refEnvLen, inEnvLen);
-  const size_t cl = static_cast<size_t>(compareLen);
+  const size_t cl = static_cast<size_t>(std::min(refEnvLen, inEnvLen));
 
   // Nothing but silence where the envelope reaches: every window's variance is zero.
   if (cumAbs[cumSlot(refEnvLen * decimation)] == cumAbs[cumSlot(0)]) return 0;
 
-  // The input's envelope over the compared length, centred on its mean.
-  std::vector<double> inEnv(cl);
+  CentredEnvelope in;
   if (input.isExact) {
-    std::vector<int32_t> env(cl);
-    echo_kernel::Envelope8(input.exact.data(), cl, env.data());
-    for (size_t i = 0; i < cl; ++i) inEnv[i] = env[i] * kSampleScale;
+    in = exactEnvelope(input.exact.data(), cl);
   } else {
     const size_t dec = static_cast<size_t>(decimation);
+    in.values.resize(cl);
     for (size_t i = 0; i < cl; ++i) {
-      double s = 0;
-      for (size_t j = 0; j < dec; ++j) s += std::abs(input.resampled[dec * i + j]);
-      inEnv[i] = s;
+      double sum = 0;
+      for (size_t j = 0; j < dec; ++j) sum += std::abs(input.resampled[dec * i + j]);
+      in.values[i] = sum;
     }
+    centreOnMean(in);
   }
-  double inMean = 0;
-  for (double v : inEnv) inMean += v;
-  inMean /= compareLen;
-  double inVar = 0;
-  double inSum = 0;
-  for (double& v : inEnv) {
-    v -= inMean;
-    inVar += v * v;
-    inSum += v;
-  }
-  if (inVar <= kEnergyFloor) return 0;
-
-  // The ring's envelope (integer magnitude sums) with running sums of its values and squares.
   const size_t rl = static_cast<size_t>(refEnvLen);
   std::vector<int32_t> refEnv(rl);
   echo_kernel::Envelope8(orderedRing(), rl, refEnv.data());
-  std::vector<int64_t> sum1(rl + 1), sum2(rl + 1);
-  int64_t s1 = 0, s2 = 0;
-  for (size_t i = 0; i < rl; ++i) {
-    const int64_t e = refEnv[i];
-    s1 += e;
-    s2 += e * e;
-    sum1[i + 1] = s1;
-    sum2[i + 1] = s2;
-  }
+  return bestEnvelopeCorrelation(in, refEnv.data(), rl, kEnvelopeStride);
+}
 
-  const int searchRange = refEnvLen - compareLen + 1;
-  double maxCorr = 0;
-  for (size_t l = 0; l < static_cast<size_t>(searchRange); l += kEnvelopeStride) {
-    const int64_t w1 = sum1[l + cl] - sum1[l];
-    const int64_t w2 = sum2[l + cl] - sum2[l];
-    // Variance times compareLen, in integer units: exact, so a flat window is exactly zero.
-    const __int128 varTimesLen = static_cast<__int128>(w2) * compareLen - static_cast<__int128>(w1) * w1;
-    const double refVar = static_cast<double>(varTimesLen) / compareLen * kSquareScale;
-    if (refVar <= kEnergyFloor) continue;
-    const double refMean = static_cast<double>(w1) * kSampleScale / compareLen;
-    const double dot = echo_kernel::DotF64I32(inEnv.data(), refEnv.data() + l, cl) * kSampleScale - refMean * inSum;
-    maxCorr = std::max(maxCorr, dot / std::sqrt(inVar * refVar));
+void EchoSuppressor::Impl::correlateAt(const int16_t* x, size_t m, int maxAbsX, uint64_t energyX16,
+                                       const size_t* lags, size_t k, int maxAbsRing, double* corr) const {
+  std::vector<size_t> starts(k);
+  for (size_t i = 0; i < k; ++i) starts[i] = windowStart(static_cast<int>(lags[i]));
+  std::vector<int64_t> dots(k);
+  echo_kernel::DotI16(x, m, maxAbsX, ring.data(), starts.data(), k, maxAbsRing, dots.data());
+  const double ex = static_cast<double>(energyX16);
+  for (size_t i = 0; i < k; ++i) {
+    const double ew = static_cast<double>(windowEnergy16(lags[i], m));
+    corr[i] = ew > 0 && ex > 0 ? static_cast<double>(dots[i]) / std::sqrt(ex * ew) : 0;
   }
-  return maxCorr;
+}
+
+EchoSuppressor::Impl::Match EchoSuppressor::Impl::searchLags(const int16_t* x, size_t m, size_t lo, size_t hi,
+                                                             size_t peaks, size_t apart, Match seed) const {
+  Match best = seed;
+  if (m == 0 || hi < lo) return best;
+  const uint64_t energyX = energy16(x, m);
+  if (energyX == 0) return best;
+  const int maxAbsX = echo_kernel::MaxAbs(x, m);
+  const size_t span = hi - lo;
+  const int maxAbsRing = echo_kernel::MaxAbs(ring.data() + windowStart(static_cast<int>(lo)), span + m);
+
+  // The fine lags to compute: around the best coarse peaks, or all of them when the input is too short to
+  // decimate.
+  std::vector<size_t> fine;
+  const size_t mc = m / kCoarse;
+  if (mc < 2) {
+    for (size_t l = lo; l <= hi; ++l) fine.push_back(l);
+  } else {
+    const size_t rcLen = (span + m) / kCoarse;
+    std::vector<int16_t> xc(mc), rc(rcLen);
+    auto decimate = [](const int16_t* v, size_t nOut, int16_t* out) {
+      for (size_t i = 0; i < nOut; ++i) {
+        int32_t sum = 0;
+        for (size_t j = 0; j < kCoarse; ++j) sum += v[kCoarse * i + j];
+        out[i] = static_cast<int16_t>(sum >> kCoarseShift);
+      }
+    };
+    decimate(x, mc, xc.data());
+    decimate(ring.data() + windowStart(static_cast<int>(lo)), rcLen, rc.data());
+    const auto ex = static_cast<int64_t>(energy16(xc.data(), mc));
+    std::vector<int64_t> cum(rcLen + 1, 0);
+    for (size_t i = 0; i < rcLen; ++i) cum[i + 1] = cum[i] + int32_t{rc[i]} * rc[i];
+    const size_t nc = span / kCoarse + 1;
+    std::vector<size_t> starts(nc);
+    for (size_t j = 0; j < nc; ++j) starts[j] = j;
+    std::vector<int64_t> dots(nc);
+    echo_kernel::DotI16(xc.data(), mc, echo_kernel::MaxAbs(xc.data(), mc), rc.data(), starts.data(), nc,
+                        echo_kernel::MaxAbs(rc.data(), rcLen), dots.data());
+    std::vector<double> corr(nc, 0);
+    for (size_t j = 0; j < nc; ++j) {
+      const double ew = static_cast<double>(cum[j + mc] - cum[j]);
+      if (ew > 0 && ex > 0) corr[j] = static_cast<double>(dots[j]) / std::sqrt(static_cast<double>(ex) * ew);
+    }
+    std::vector<size_t> maxima;
+    for (size_t j = 0; j < nc; ++j) {
+      if (corr[j] <= 0) continue;
+      if ((j == 0 || corr[j] > corr[j - 1]) && (j + 1 == nc || corr[j] >= corr[j + 1])) maxima.push_back(j);
+    }
+    const size_t keep = std::min(peaks, maxima.size());
+    std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(keep), maxima.end(),
+                      [&](size_t a, size_t b) { return corr[a] > corr[b]; });
+    for (size_t p = 0; p < keep; ++p) {
+      const size_t centre = lo + kCoarse * maxima[p];
+      const size_t from = centre > lo + (kCoarse - 1) ? centre - (kCoarse - 1) : lo;
+      const size_t to = std::min(hi, centre + (kCoarse - 1));
+      for (size_t l = from; l <= to; ++l) fine.push_back(l);
+    }
+    std::sort(fine.begin(), fine.end());
+    fine.erase(std::unique(fine.begin(), fine.end()), fine.end());
+  }
+  if (fine.empty()) return best;
+  std::vector<double> corr(fine.size());
+  correlateAt(x, m, maxAbsX, energyX, fine.data(), fine.size(), maxAbsRing, corr.data());
+  for (size_t i = 0; i < fine.size(); ++i) {
+    if (corr[i] > best.corr) {
+      best.corr = corr[i];
+      best.lag = fine[i];
+    }
+  }
+  // The runner-up: the best fine correlation clearly apart from the winner.
+  best.second = seed.corr > 0 && (seed.lag > best.lag ? seed.lag - best.lag : best.lag - seed.lag) > apart
+                    ? seed.corr
+                    : 0;
+  for (size_t i = 0; i < fine.size(); ++i) {
+    const size_t dist = fine[i] > best.lag ? fine[i] - best.lag : best.lag - fine[i];
+    if (dist > apart) best.second = std::max(best.second, corr[i]);
+  }
+  return best;
+}
+
+namespace {
+
+// An integer envelope brought within 16 bits (shifted right as far as its largest value needs), so that the
+// exact 16-bit kernel can take it; a correlation does not care about the scale.
+std::vector<int16_t> envelope16(const int16_t* v, size_t nOut) {
+  std::vector<int32_t> env(nOut);
+  echo_kernel::Envelope8(v, nOut, env.data());
+  int32_t most = 0;
+  for (int32_t e : env) most = std::max(most, e);
+  int shift = 0;
+  while ((most >> shift) > 32767) ++shift;
+  std::vector<int16_t> out(nOut);
+  for (size_t i = 0; i < nOut; ++i) out[i] = static_cast<int16_t>(env[i] >> shift);
+  return out;
+}
+
+}  // namespace
+
+// Pearson correlations from exact integer sums: covariance and variances times the length, so a flat
+// stretch is exactly zero and never counts.
+double EchoSuppressor::Impl::envelopeNear(const int16_t* x, size_t m, size_t lo, size_t hi) const {
+  const size_t cl = m / kEnvelopeDecimation;
+  if (cl == 0 || hi < lo) return 0;
+  const size_t refLen = (hi - lo + m) / kEnvelopeDecimation;
+  const int16_t* from = ring.data() + windowStart(static_cast<int>(lo));
+  if (cumAbs[cumSlot(static_cast<int>(lo + refLen * kEnvelopeDecimation))] == cumAbs[cumSlot(static_cast<int>(lo))]) {
+    return 0;
+  }
+  const std::vector<int16_t> in = envelope16(x, cl);
+  const std::vector<int16_t> ref = envelope16(from, refLen);
+  int64_t inSum = 0, inSq = 0;
+  for (int16_t v : in) {
+    inSum += v;
+    inSq += int32_t{v} * v;
+  }
+  const auto len = static_cast<__int128>(cl);
+  const __int128 inVar = len * inSq - static_cast<__int128>(inSum) * inSum;
+  if (inVar <= 0) return 0;
+  std::vector<int64_t> sum1(refLen + 1, 0), sum2(refLen + 1, 0);
+  for (size_t i = 0; i < refLen; ++i) {
+    sum1[i + 1] = sum1[i] + ref[i];
+    sum2[i + 1] = sum2[i] + int32_t{ref[i]} * ref[i];
+  }
+  const size_t lags = refLen - cl + 1;
+  std::vector<size_t> starts(lags);
+  for (size_t l = 0; l < lags; ++l) starts[l] = l;
+  std::vector<int64_t> dots(lags);
+  echo_kernel::DotI16(in.data(), cl, echo_kernel::MaxAbs(in.data(), cl), ref.data(), starts.data(), lags,
+                      echo_kernel::MaxAbs(ref.data(), refLen), dots.data());
+  double best = 0;
+  for (size_t l = 0; l < lags; ++l) {
+    const int64_t w1 = sum1[l + cl] - sum1[l];
+    const __int128 refVar = len * (sum2[l + cl] - sum2[l]) - static_cast<__int128>(w1) * w1;
+    if (refVar <= 0) continue;
+    const __int128 cov = len * dots[l] - static_cast<__int128>(inSum) * w1;
+    best = std::max(best, static_cast<double>(cov) / std::sqrt(static_cast<double>(inVar) * static_cast<double>(refVar)));
+  }
+  return best;
+}
+
+EchoSuppressor::Impl::AtDelay EchoSuppressor::Impl::checkAtDelay(const int16_t* x, size_t n, int64_t start,
+                                                                int64_t d, bool withEnvelope,
+                                                                double stopAbove) const {
+  AtDelay out;
+  // The input's played counterpart starts at played index start - d; only the part the ring holds counts.
+  const int64_t p0 = start - d;
+  const int64_t r0 = ringStartIndex();
+  const int64_t a = std::max<int64_t>(0, r0 - p0);
+  const int64_t b = std::min<int64_t>(static_cast<int64_t>(n), r0 + count - p0);
+  const int64_t minOverlap = std::min<int64_t>(static_cast<int64_t>(n), msToSamples(kMinOverlapMs));
+  if (b - a < std::max<int64_t>(1, minOverlap)) return out;
+  out.judged = true;
+  const size_t m = static_cast<size_t>(b - a);
+  const int16_t* xs = x + a;
+  const auto centre = static_cast<size_t>(p0 + a - r0);
+  const auto window = static_cast<size_t>(tracker.WindowSamples());
+  const size_t lo = centre > window ? centre - window : 0;
+  const size_t hi = std::min(static_cast<size_t>(count) - m, centre + window);
+
+  const uint64_t energyX = energy16(xs, m);
+  const double perSample = static_cast<double>(m);
+  out.loud = static_cast<double>(energyX) / perSample >= kLoudMeanSquare16 &&
+             static_cast<double>(windowEnergy16(centre, m)) / perSample >= kLoudMeanSquare16;
+  if (energyX == 0) return out;
+
+  // The delay followed to the sample first: an echo found there ends the search.
+  const size_t tLo = std::max(lo, centre > kTrackedSpan ? centre - kTrackedSpan : 0);
+  const size_t tHi = std::min(hi, centre + kTrackedSpan);
+  std::vector<size_t> tracked;
+  for (size_t l = tLo; l <= tHi; ++l) tracked.push_back(l);
+  std::vector<double> corr(tracked.size());
+  correlateAt(xs, m, echo_kernel::MaxAbs(xs, m), energyX, tracked.data(), tracked.size(),
+              echo_kernel::MaxAbs(ring.data() + windowStart(static_cast<int>(tLo)), tHi - tLo + m), corr.data());
+  Match match;
+  for (size_t i = 0; i < tracked.size(); ++i) {
+    if (corr[i] > match.corr) match = {corr[i], tracked[i], 0};
+  }
+  if (match.corr <= stopAbove) {
+    match = searchLags(xs, m, lo, hi, kWindowPeaks, 0, match);
+  }
+  out.waveform = std::clamp(match.corr, 0.0, 1.0);
+  if (match.corr >= delaySettings.learnCorrelation) {
+    out.matchDelay = start + a - (r0 + static_cast<int64_t>(match.lag));
+  }
+  if (withEnvelope && out.waveform <= stopAbove) out.envelope = envelopeNear(xs, m, lo, hi);
+  return out;
+}
+
+EchoSuppressor::Impl::Proposal EchoSuppressor::Impl::learn(const int16_t* x, size_t n, int64_t start) const {
+  Proposal out;
+  if (n == 0 || static_cast<size_t>(count) < n) return out;
+  const auto apart = static_cast<size_t>(msToSamples(delaySettings.agreementMs));
+  const Match m = searchLags(x, n, 0, static_cast<size_t>(count) - n, kLearnPeaks, apart, Match{});
+  out.corr = m.corr;
+  if (m.corr >= delaySettings.learnCorrelation && m.corr - m.second >= delaySettings.uniquenessMargin) {
+    out.delay = start - (ringStartIndex() + static_cast<int64_t>(m.lag));
+  }
+  return out;
 }
 
 EchoSuppressor::EchoSuppressor(int playbackRate, int inputRate, double echoThreshold,
@@ -445,6 +779,7 @@ EchoSuppressor::EchoSuppressor(int playbackRate, int inputRate, double echoThres
   impl_->inputSampleRate = inputRate;
   impl_->echoThreshold = echoThreshold;
   impl_->allocate(2 * playbackRate);
+  impl_->configureTracker();
 }
 
 EchoSuppressor::~EchoSuppressor() = default;
@@ -491,6 +826,76 @@ bool EchoSuppressor::isEchoImpl(const Bytes& inputChunk, bool fast) {
   return s.maxEnvelopeCorrelation(input, searchSize) > threshold + kEnvelopeMargin;
 }
 
+namespace {
+
+// The input as 16-bit samples: as captured, or resampled and rounded back.
+std::vector<int16_t> asInt16(std::vector<double> resampled) {
+  std::vector<int16_t> out(resampled.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<int16_t>(std::clamp(std::lround(resampled[i] * 32768), -32768L, 32767L));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool EchoSuppressor::IsEchoAt(const Bytes& input, int64_t inputEndSample) {
+  if (!enabled_ || input.empty()) return false;
+  std::lock_guard lock(mu_);
+  Impl& s = *impl_;
+  if (s.lastTTSTime.IsZero() ||
+      clock_->Now().Sub(s.lastTTSTime) > std::chrono::milliseconds(s.echoSilenceMS)) {
+    return false;
+  }
+  if (s.count == 0 || s.ringSilent()) return false;
+  const double threshold = s.echoThreshold;
+  Impl::Captured in = s.capture(input.data(), input.size());
+  const std::vector<int16_t> x = in.isExact ? in.exact : asInt16(in.resampled);
+  const size_t n = x.size();
+  if (n == 0) return false;
+  const int64_t end = s.onPlaybackTimeline(inputEndSample);
+  const int64_t start = end - static_cast<int64_t>(n);
+
+  bool echo = false;
+  if (s.tracker.Known()) {
+    const EchoDelaySettings& set = s.delaySettings;
+    const Impl::AtDelay r = s.checkAtDelay(x.data(), n, start, s.tracker.Delay(), true, set.waveformThreshold);
+    if (r.judged) {
+      s.tracker.Checked(end, r.matchDelay, r.loud);
+    } else {
+      s.tracker.OutOfRing(end);
+    }
+    echo = r.judged && (r.waveform > set.waveformThreshold || r.envelope > set.envelopeThreshold);
+  } else {
+    echo = s.maxCorrelation(in, s.count, false, threshold) > threshold ||
+           s.maxEnvelopeCorrelation(in, s.count) > threshold + kEnvelopeMargin;
+  }
+  // Learning, or looking elsewhere for a suspect delay, needs input with enough sound for a correlation to
+  // mean something: over a short burst some lag of two seconds of speech correlates well by chance.
+  if (s.soundBlocks(x.data(), n) >= kMinLearningSoundMs / kBlockMs && s.tracker.TakeLearningTurn(end)) {
+    const Impl::Proposal p = s.learn(x.data(), n, start);
+    if (p.delay) {
+      s.tracker.Proposed(*p.delay, end);
+      // A strong unique match is echo wherever it lies, while no delay is known or the known one is in doubt.
+      if (p.corr > threshold) echo = true;
+    }
+  }
+  return echo;
+}
+
+std::optional<EchoCorrelations> EchoSuppressor::CorrelationsAt(const Bytes& input, int64_t inputEndSample) const {
+  std::lock_guard lock(mu_);
+  const Impl& s = *impl_;
+  if (!s.tracker.Known() || s.count == 0) return std::nullopt;
+  Impl::Captured in = s.capture(input.data(), input.size());
+  const std::vector<int16_t> x = in.isExact ? in.exact : asInt16(in.resampled);
+  const int64_t end = s.onPlaybackTimeline(inputEndSample);
+  const Impl::AtDelay r = s.checkAtDelay(x.data(), x.size(), end - static_cast<int64_t>(x.size()),
+                                         s.tracker.Delay(), true, std::numeric_limits<double>::infinity());
+  if (!r.judged) return std::nullopt;
+  return EchoCorrelations{r.waveform, r.envelope};
+}
+
 EchoCorrelations EchoSuppressor::Correlations(const Bytes& inputChunk, bool fast) const {
   std::lock_guard lock(mu_);
   const Impl& s = *impl_;
@@ -503,7 +908,13 @@ Bytes EchoSuppressor::RemoveEchoRealtime(const Bytes& chunk) {
   return chunk;
 }
 
-Bytes EchoSuppressor::PostProcess(const Bytes& input) {
+Bytes EchoSuppressor::PostProcess(const Bytes& input) { return postProcess(input, std::nullopt); }
+
+Bytes EchoSuppressor::PostProcessAt(const Bytes& input, int64_t inputEndSample) {
+  return postProcess(input, inputEndSample);
+}
+
+Bytes EchoSuppressor::postProcess(const Bytes& input, std::optional<int64_t> inputEndSample) {
   Bytes out = input;
   if (!enabled_ || input.empty()) return out;
   std::lock_guard lock(mu_);
@@ -515,11 +926,23 @@ Bytes EchoSuppressor::PostProcess(const Bytes& input) {
   // At least one sample per frame, so the walk always advances whatever input rate was set.
   const size_t frameSamples = std::max<size_t>(1, static_cast<size_t>(rate) * 20 / 1000);
   if (s.count == 0 || s.ringSilent()) return out;
-  const int maxAbsRing = s.ringMaxAbs();
+  const bool atDelay = inputEndSample.has_value() && s.tracker.Known();
+  const int maxAbsRing = atDelay ? 0 : s.ringMaxAbs();
   for (size_t pos = 0; pos < total; pos += frameSamples) {
     const size_t end = std::min(pos + frameSamples, total);
     const Impl::Captured frame = s.capture(input.data() + 2 * pos, 2 * (end - pos));
-    if (s.maxCorrelation(frame, searchSize, true, threshold, maxAbsRing) > threshold) {
+    bool match;
+    if (atDelay) {
+      const std::vector<int16_t> x = frame.isExact ? frame.exact : asInt16(frame.resampled);
+      const int64_t frameEnd =
+          s.onPlaybackTimeline(*inputEndSample - static_cast<int64_t>(total) + static_cast<int64_t>(end));
+      const Impl::AtDelay r = s.checkAtDelay(x.data(), x.size(), frameEnd - static_cast<int64_t>(x.size()),
+                                             s.tracker.Delay(), false, s.delaySettings.waveformThreshold);
+      match = r.judged && r.waveform > s.delaySettings.waveformThreshold;
+    } else {
+      match = s.maxCorrelation(frame, searchSize, true, threshold, maxAbsRing) > threshold;
+    }
+    if (match) {
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(2 * pos),
                 out.begin() + static_cast<std::ptrdiff_t>(std::min(2 * end, out.size())), 0);
     }
@@ -537,11 +960,42 @@ void EchoSuppressor::SetPlaybackSampleRate(int rate) {
   if (rate < 1 || rate > kMaxPlaybackRate || rate == impl_->playbackSampleRate) return;
   impl_->playbackSampleRate = rate;
   if (2 * rate != impl_->maxSamples) impl_->allocate(2 * rate);
+  impl_->configureTracker();
 }
 
 void EchoSuppressor::SetInputSampleRate(int rate) {
   std::lock_guard lock(mu_);
-  if (rate > 0) impl_->inputSampleRate = rate;
+  if (rate <= 0 || rate == impl_->inputSampleRate) return;
+  impl_->inputSampleRate = rate;
+  impl_->tracker.Forget();
+}
+
+void EchoSuppressor::SetEchoDelayHint(Duration delay) {
+  std::lock_guard lock(mu_);
+  const auto ns = static_cast<__int128>(delay.count());
+  impl_->tracker.Hint(static_cast<int64_t>(ns * impl_->playbackSampleRate / 1'000'000'000));
+}
+
+void EchoSuppressor::SetEchoDelayHintSamples(int64_t delaySamples) {
+  std::lock_guard lock(mu_);
+  impl_->tracker.Hint(delaySamples);
+}
+
+std::optional<int64_t> EchoSuppressor::EchoDelaySamples() const {
+  std::lock_guard lock(mu_);
+  if (!impl_->tracker.Known()) return std::nullopt;
+  return impl_->tracker.Delay();
+}
+
+void EchoSuppressor::SetDelaySettings(const EchoDelaySettings& settings) {
+  std::lock_guard lock(mu_);
+  impl_->delaySettings = settings;
+  impl_->configureTracker();
+}
+
+EchoDelaySettings EchoSuppressor::DelaySettings() const {
+  std::lock_guard lock(mu_);
+  return impl_->delaySettings;
 }
 
 void EchoSuppressor::SetSampleRates(int playbackRate, int inputRate) {
@@ -564,6 +1018,10 @@ double EchoSuppressor::EchoThreshold() const {
 int EchoSuppressor::Count() const {
   std::lock_guard lock(mu_);
   return impl_->count;
+}
+int64_t EchoSuppressor::PlayedSamples() const {
+  std::lock_guard lock(mu_);
+  return impl_->playedTotal;
 }
 int EchoSuppressor::MaxSamples() const {
   std::lock_guard lock(mu_);

@@ -1,10 +1,18 @@
 // Echo suppression: recognises captured audio that is the agent's own voice coming back from the speaker.
 //
 // The suppressor keeps the last two seconds of audio that was actually played and answers whether a
-// captured stretch matches it: first by normalized cross-correlation of the waveforms at lags spaced 64
-// samples apart (128 for the fast variants), then by Pearson correlation of 8-sample amplitude envelopes.
-// Echo is possible only within 2 s of the last recorded playback. PostProcess silences the 20 ms frames of
-// a finished utterance that match played audio.
+// captured stretch matches it: by normalized cross-correlation of the waveforms, then by Pearson correlation
+// of 8-sample amplitude envelopes. Echo is possible only within 2 s of the last recorded playback.
+// PostProcess silences the 20 ms frames of a finished utterance that match played audio.
+//
+// Where to look. Echo comes back at one delay, the echo path's; two different speeches, though, have
+// envelopes that correlate well at SOME lag of a two-second ring, and a waveform search on a coarse lag grid
+// misses an echo whose delay is off the grid. So the suppressor counts every played sample and is told where
+// each checked stretch ends in the count of captured samples (IsEchoAt); it learns the delay from strong
+// waveform matches, or takes it from the host (SetEchoDelayHint), and then both tests look only within a
+// few milliseconds of that delay, at every lag (see echo_delay_tracker.h). Until a delay is known, and again
+// once it is lost, the whole ring is searched as IsEcho does: waveform at lags 64 samples apart (128 for the
+// fast variants), envelopes 1 024 samples apart.
 //
 // The search over the whole ring runs for every captured chunk, so the ring is held as exact 16-bit values
 // in a mirrored buffer (every window contiguous) with running sums of squares and magnitudes: window
@@ -12,8 +20,8 @@
 // 16-bit data with exact integer accumulation. The answers are those of the plain algorithm
 // (see echo_reference.h), which the tests check.
 //
-// Threads: every method may be called from any thread. One mutex guards the ring and the settings;
-// IsEcho, IsEchoFast and PostProcess hold it for their whole search, so RecordPlayedAudio (the played-audio
+// Threads: every method may be called from any thread. One mutex guards the ring, the delay and the
+// settings; IsEcho, IsEchoAt, IsEchoFast and PostProcess hold it for their whole search, so RecordPlayedAudio (the played-audio
 // task) waits for a check on the stream's worker. No other lock is taken and nothing is called out while it
 // is held. Never call into the suppressor while holding the managed stream's `mu`.
 #pragma once
@@ -21,8 +29,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "pkg/orchestrator/echo_delay_tracker.h"
 #include "pkg/orchestrator/types.h"
 #include "pkg/platform/clock.h"
 
@@ -68,8 +78,16 @@ class EchoSuppressor {
   // 2-second echo window. Converts before taking the lock.
   void RecordPlayedAudio(const Bytes& chunk);
 
-  // Whether captured PCM is echo of recent playback: full waveform search (stride 64), then envelopes.
+  // Whether captured PCM is echo of recent playback, searching the whole ring: waveform at stride 64, then
+  // envelopes. Knows nothing of the delay and teaches nothing.
   bool IsEcho(const Bytes& inputChunk);
+  // Whether `input` is echo, where `inputEndSample` is the stream's count of captured samples (at the input
+  // rate) up to and including the input's last sample: the input is captured samples
+  // [inputEndSample - n, inputEndSample). With a known delay both tests look only at lags within the window
+  // around it, at stride 1; a stretch whose played counterpart is not (or no longer) in the ring is not
+  // echo. Without one the decision is IsEcho's, or a stride-1 whole-ring match above the threshold found
+  // while learning. Each call also teaches and follows the delay.
+  bool IsEchoAt(const Bytes& input, int64_t inputEndSample);
   // The same with the waveform search at stride 128.
   bool IsEchoFast(const Bytes& inputChunk);
   // A zeroed copy of `chunk` when IsEchoFast finds it is echo, else a copy.
@@ -78,12 +96,30 @@ class EchoSuppressor {
   // A new array: `input` with every 20 ms frame (at the input rate) that matches played audio set to zero.
   // Waveform test only, stride 128, regardless of the echo window. The caller's bytes are not modified.
   Bytes PostProcess(const Bytes& input);
+  // PostProcess for an utterance that ends at captured sample `inputEndSample` (as for IsEchoAt): with a
+  // known delay each frame is matched within the window around it only; otherwise PostProcess.
+  Bytes PostProcessAt(const Bytes& input, int64_t inputEndSample);
 
-  // Empties the ring; stored values and the time of the last playback stay.
+  // The echo path's delay from a host that knows it (its echo canceller's estimate, a device's reported
+  // latencies): the time from a sample's RecordPlayedAudio to its echo in the captured count. It is known
+  // from then on, until lost; a hint within the search window of the delay already known keeps that one. A
+  // negative delay is allowed (a host that records what it played late).
+  void SetEchoDelayHint(Duration delay);
+  // The same in samples at the playback rate.
+  void SetEchoDelayHintSamples(int64_t delaySamples);
+  // The known delay, in samples at the playback rate; nullopt while none is known.
+  std::optional<int64_t> EchoDelaySamples() const;
+  // Replaces the learning settings and forgets the delay.
+  void SetDelaySettings(const EchoDelaySettings& settings);
+  EchoDelaySettings DelaySettings() const;
+
+  // Empties the ring; stored values, the time of the last playback, the count of played samples and the
+  // delay (a property of the room, not of what was played) stay.
   void ClearEchoBuffer();
 
   // A playback rate below 1 or above 1 000 000 is ignored; a new rate that changes the ring size replaces
-  // the ring by an empty one. An input rate of 0 or less is ignored.
+  // the ring by an empty one. An input rate of 0 or less is ignored. A rate that changes forgets the delay:
+  // the two counts no longer measure the same time.
   void SetPlaybackSampleRate(int rate);
   void SetInputSampleRate(int rate);
   // The two setters one after the other, each under the lock by itself.
@@ -94,6 +130,7 @@ class EchoSuppressor {
   int InputSampleRate() const;
   double EchoThreshold() const;
   int Count() const;       // valid samples in the ring
+  int64_t PlayedSamples() const;  // samples ever recorded, across wrap-arounds and clears
   int MaxSamples() const;  // ring capacity
   // The k-th oldest valid sample (0 <= k < Count()), normalized.
   double SampleAt(int k) const;
@@ -101,11 +138,15 @@ class EchoSuppressor {
   // The correlations IsEcho (fast false) or IsEchoFast (fast true) would compute for `inputChunk`, ignoring
   // the echo window and the early exit between the two tests.
   EchoCorrelations Correlations(const Bytes& inputChunk, bool fast) const;
+  // The correlations IsEchoAt would compute at the known delay (best over the whole window, no early exit);
+  // nullopt without a known delay or when the ring does not hold the input's played counterpart.
+  std::optional<EchoCorrelations> CorrelationsAt(const Bytes& input, int64_t inputEndSample) const;
 
  private:
   struct Impl;
 
   bool isEchoImpl(const Bytes& inputChunk, bool fast);
+  Bytes postProcess(const Bytes& input, std::optional<int64_t> inputEndSample);
 
   const std::shared_ptr<const platform::Clock> clock_;
   const bool enabled_ = true;

@@ -71,6 +71,8 @@ Error ManagedStream::doWrite(const Bytes& chunk) {
     rmsVad->SetAdaptiveMode(true);
   }
 
+  // The chunk's place in the captured audio, counted as stored: whole samples.
+  capturedSamples += static_cast<int64_t>(chunk.size() / 2);
   bool isEcho = false;
   if (echoSuppressor) {
     Bytes checkBuf;
@@ -81,7 +83,7 @@ Error ManagedStream::doWrite(const Bytes& chunk) {
       checkBuf.assign(audioBuf.end() - static_cast<std::ptrdiff_t>(n), audioBuf.end());
     }
     checkBuf.insert(checkBuf.end(), chunk.begin(), chunk.end());
-    isEcho = echoSuppressor->IsEcho(checkBuf);
+    isEcho = echoSuppressor->IsEchoAt(checkBuf, capturedSamples);
   }
 
   auto result = isEcho ? vad->Process(Bytes(chunk.size(), 0)) : vad->Process(chunk);
@@ -112,6 +114,7 @@ Error ManagedStream::doWrite(const Bytes& chunk) {
     if (userSpeaking || lastUserAudio.size() < lastUserAudioCap) {
       lastUserAudio.insert(lastUserAudio.end(), chunk.begin(),
                            chunk.begin() + static_cast<std::ptrdiff_t>(cleanLen));
+      lastUserAudioEnd = capturedSamples;
     }
   }
   if (streamingChan) {

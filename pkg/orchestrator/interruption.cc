@@ -27,7 +27,8 @@ void ManagedStream::internalInterrupt(bool closing) {
     isPaused = false;
     generation = ++payloadGen;
   }
-  // Audio played before the cut no longer counts as a source of echo.
+  // Audio played before the cut no longer counts as a source of echo. The echo path's delay stays: it
+  // belongs to the room, not to the reply that was cut.
   echoSuppressor->ClearEchoBuffer();
   if (response) response();
   if (synthesis) synthesis();

@@ -40,6 +40,10 @@ void ManagedStream::SetEchoSampleRates(int playbackRate, int inputRate) {
   if (echoSuppressor) echoSuppressor->SetSampleRates(playbackRate, inputRate);
 }
 
+void ManagedStream::SetEchoPathDelay(Duration delay) {
+  if (echoSuppressor) echoSuppressor->SetEchoDelayHint(delay);
+}
+
 double ManagedStream::LastRMS() const { return rmsVad ? rmsVad->LastRMS() : 0.0; }
 
 int64_t ManagedStream::GetLatency() const {
@@ -70,13 +74,15 @@ LatencyBreakdown ManagedStream::GetLatencyBreakdown() const {
 
 UserAudioExport ManagedStream::ExportLastUserAudio() const {
   std::shared_ptr<const Bytes> raw;
+  int64_t end;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (lastUserAudio.empty()) return {};
     raw = std::make_shared<const Bytes>(lastUserAudio);
+    end = lastUserAudioEnd;
   }
   if (!echoSuppressor) return {raw, raw};
-  return {raw, std::make_shared<const Bytes>(echoSuppressor->PostProcess(*raw))};
+  return {raw, std::make_shared<const Bytes>(echoSuppressor->PostProcessAt(*raw, end))};
 }
 
 }  // namespace orchestrator

@@ -24,7 +24,8 @@
 //     "AUDIO_CHUNK" with a lower one.
 //   - NotifyAudioPlayed: from the playback path, also the audio device's thread; takes `mu` briefly, never
 //     waits for the event queue (so a consumer stuck on a full queue cannot stall the device).
-//   - RecordPlayedOutput, SetEchoSampleRates: any task; they take only the echo suppressor's lock.
+//   - RecordPlayedOutput, SetEchoSampleRates, SetEchoPathDelay: any task; they take only the echo
+//     suppressor's lock.
 //   - GetLatency, GetLatencyBreakdown, GetEndToEndLatency, ExportLastUserAudio, LastRMS, IsUserSpeaking,
 //     Interrupt: any task, also the event consumer while the queue is full.
 //   - Close: any task; only the first call acts. It cancels everything, closes the event queue and then
@@ -115,6 +116,12 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   // PCM the host has just played, for the echo suppressor. An empty chunk changes nothing.
   void RecordPlayedOutput(const Bytes& chunk);
   void SetEchoSampleRates(int playbackRate, int inputRate);
+  // The echo path's delay as the host knows it (its echo canceller's estimate, or the devices' reported
+  // latencies): the time from audio given to RecordPlayedOutput to its echo in the audio given to Write,
+  // both counted from their first sample. The echo check then looks only near it at once, instead of
+  // learning it from the echo first; it keeps following the audio from there. Call again whenever the
+  // estimate changes; a value within 10 ms of the delay the check follows changes nothing.
+  void SetEchoPathDelay(Duration delay);
   // RMS of the last chunk the detector processed; 0 without an RMSVAD.
   double LastRMS() const;
   // End of the user's latest utterance to the start of the agent's reply; 0 when unset or when the reply
@@ -191,6 +198,9 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   RMSVAD* rmsVad = nullptr;                        // `vad` when it is an RMSVAD
   std::shared_ptr<EchoSuppressor> echoSuppressor;  // locks itself; never called under `mu`
   std::shared_ptr<platform::Channel<Bytes>> writeChan;  // capacity 512; never closed
+  // Whole samples written so far: where each chunk sits in the captured audio, which the echo check needs
+  // to look at the echo path's delay. The worker's alone.
+  int64_t capturedSamples = 0;
 
   mutable std::mutex mu;
   Bytes audioBuf;                                   // guarded by mu
@@ -209,6 +219,7 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   // make it grow without bound. Unbounded while an utterance is being spoken; at a speech end the tail may
   // take 30 s more (the time for the transcript), once the utterance is judged 2 s more.
   size_t lastUserAudioCap = 0;                      // guarded by mu
+  int64_t lastUserAudioEnd = 0;                     // guarded by mu; capturedSamples at lastUserAudio's end
   platform::TimePoint sttStartTime;                 // guarded by mu
   platform::TimePoint sttEndTime;                   // guarded by mu
   platform::TimePoint llmStartTime;                 // guarded by mu
