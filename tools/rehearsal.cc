@@ -1,13 +1,22 @@
-// rehearsal: the agent's conversation rehearsed offline, and measured.
+// rehearsal: the agent's conversation rehearsed offline in simulated rooms, and measured.
 //
-//   build/rehearsal [--out DIR] [--bin DIR] [--short] [--gain G] [--echo-gains G,G,...]
+//   build/rehearsal [--out DIR] [--bin DIR] [--short] [--aec off|webrtc|speex] [--compare]
+//                   [--parts conversation,echo,barge] [--gain G] [--rt60 MS]
+//                   [--echo-gains G,...] [--rt60s MS,...] [--barge-rooms G/MS,...] [--rooms G/MS,...]
+//                   [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]
 //
-// Makes a user's speech with espeak-ng (a question, a barge-in during the agent's answer, a noise word, a
-// question that makes the model call get_time), writes the matching scenario for the stand-in services,
-// runs them and the real agent with the file device and echo simulation, stops both with SIGINT, and
-// measures the recordings. Then the same without user speech at each echo gain, to count false speech
-// starts and interruptions. Prints the report and where everything is; writes it to DIR/report.txt and
-// DIR/report.json. --short rehearses one question and one barge-in, without the echo runs.
+// Makes a user's speech with espeak-ng, writes the matching scenario for the stand-in services, runs them
+// and the real agent with the file device in a simulated room (echo with reverberation, loudspeaker
+// distortion, background noise), stops both with SIGINT, and measures the recordings:
+//  - the conversation: a question, a barge-in during the agent's answer, a noise word, a question that
+//    makes the model call get_time; it must stay in step with the stand-ins' script;
+//  - the echo runs: nobody talks while the agent speaks a paragraph, in each room of a matrix of echo gains
+//    and reverberation times; every speech start is the agent's own voice (with --compare, each room once
+//    with the canceller off and once with the one asked for);
+//  - the barge-in runs: another voice talks over each of the agent's long answers, several times a run.
+// Prints the report and where everything is; writes it to DIR/report.txt and DIR/report.json. --short
+// rehearses one question and one barge-in, without the room runs. --rooms sets the rooms of both the echo
+// and the barge-in runs.
 //
 // Needs no keys, no network and no sound card: the stand-ins listen on 127.0.0.1.
 #include <unistd.h>
@@ -18,12 +27,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tools/report/rehearsal_report.h"
 #include "tools/report/rehearsal_run.h"
+#include "tools/report/report_format.h"
 #include "tools/standin_services.h"
 
 namespace {
@@ -149,18 +160,70 @@ platform::Result<Rehearsal> planConversation(bool shortForm) {
   return r;
 }
 
-// A monologue for the echo runs, and a false turn's worth of answers.
+// A monologue for the echo runs, and a false turn's worth of answers. Some 20 s of speech: nine rooms of it
+// fit in the few minutes `make demo` may take.
 std::string echoScenario() {
   std::string s = scenarioHead() +
                   "# No one speaks: every speech start is the agent's own voice coming back. A transcription\n"
                   "# service may well hear words in it, so each one is transcribed as words (the worst case).\n"
                   "answer: ✓ Te cuento cómo funciona esta prueba. Yo hablo sin parar durante un buen rato, y el "
-                  "micrófono me oye a mí misma a través del altavoz, con más o menos volumen según la prueba. "
-                  "Nadie más habla en la sala. Si el sistema confunde mi propia voz con la tuya, lo contamos "
-                  "como un falso comienzo, y si además me interrumpo por ello, como una falsa interrupción. "
-                  "Lo ideal es no oír nada de eso, ni una sola vez, en todo este párrafo.\n";
+                  "micrófono me oye a través del altavoz de la sala. Nadie más habla. Si el sistema confunde mi "
+                  "propia voz con la tuya, es un falso comienzo, y si me interrumpo por ello, una falsa "
+                  "interrupción. Lo ideal es no oír nada de eso en todo este párrafo.\n";
   for (int i = 0; i < 8; i++) s += "transcript: sí, claro\nanswer: ✓ Vale, sigo.\n";
   return s;
+}
+
+// The barge-in runs: the agent gives long answers and the user cuts into each one with the next question,
+// a few seconds in. The last answer is short, so the run ends soon after the last barge-in.
+struct BargeInPlan {
+  Rehearsal r;
+  std::vector<report::Span> placed;
+  std::vector<std::string> labels;
+};
+
+platform::Result<BargeInPlan> planBargeIns() {
+  const std::string greeting =
+      "¡Hola! Soy tu asistente de voz. Hoy te puedo contar muchas cosas sobre las ciudades de Europa, sus "
+      "museos, sus plazas y sus ríos, así que pregúntame lo que quieras, cuando quieras.";
+  const std::vector<std::string> questions = {"¿Cuál es la capital de Francia?", "¿Y cuál es la capital de Italia?",
+                                              "¿Y la capital de Alemania?", "¿Qué río pasa por Madrid?"};
+  const std::vector<std::string> answers = {
+      "La capital de Francia es París. Es una ciudad enorme, atravesada por el río Sena, con museos famosos como "
+      "el Louvre, la torre Eiffel y barrios llenos de cafés. Si vas en primavera, los parques están preciosos.",
+      "La capital de Italia es Roma, una ciudad con casi tres mil años de historia, el Coliseo, el Vaticano y "
+      "plazas llenas de fuentes. En verano hace mucho calor, así que conviene pasear temprano.",
+      "La capital de Alemania es Berlín, una ciudad grande y verde, con muchos lagos, museos en una isla del río "
+      "Spree y restos del muro que la dividió durante casi treinta años.",
+      "Por Madrid pasa el Manzanares."};
+  // How far into each reply the user cuts in: past its first words, where a start-up that took longer than
+  // planned still leaves the agent talking, and varied so the user does not always meet the same sound.
+  const std::vector<double> into = {2500, 1800, 2600, 2200};
+
+  auto g = speak(greeting, kAgentVoice);
+  if (!g.ok()) return g.error();
+  BargeInPlan p;
+  p.r.scenario = scenarioHead() + "answer: ✓ " + greeting + "\n";
+  double replyStart = 500 + 50 + g->synthMs + 60 + 1000;  // as the conversation's greeting
+  for (size_t i = 0; i < questions.size(); i++) {
+    auto q = speak(questions[i], kUserVoice);
+    if (!q.ok()) return q.error();
+    auto a = speak(answers[i], kAgentVoice);
+    if (!a.ok()) return a.error();
+    const double end = p.r.mic.Put(replyStart + into[i], questions[i], UtteranceKind::kQuestion, *q);
+    p.r.scenario += "transcript: " + questions[i] + "\nanswer: ✓ " + answers[i] + "\n";
+    replyStart = answerStartMs(end, *a);
+  }
+  // A split barge-in makes an extra turn: spare lines keep the stand-ins answering instead of failing.
+  p.r.scenario += "# Spares, for an utterance heard as two.\n";
+  for (int i = 0; i < 4; i++) p.r.scenario += "transcript: perdona\nanswer: ✓ Vale.\n";
+  p.r.mic.samples.resize(p.r.mic.samples.size() + MsToSamples(300), 0);
+  p.r.replies = 1 + static_cast<int>(questions.size());
+  for (const PlannedUtterance& u : p.r.mic.plan) {
+    p.placed.push_back(u.placed);
+    p.labels.push_back(u.label);
+  }
+  return p;
 }
 
 std::string selfDir() {
@@ -175,18 +238,58 @@ int fail(const std::string& what) {
   return 1;
 }
 
+std::vector<double> numberList(const std::string& text) {
+  std::vector<double> out;
+  std::stringstream list(text);
+  for (std::string v; std::getline(list, v, ',');) {
+    if (!v.empty()) out.push_back(std::atof(v.c_str()));
+  }
+  return out;
+}
+
+// "0.6/300,1/600": rooms by echo gain and RT60. Nullopt when an item is not of that form.
+std::optional<std::vector<std::pair<double, double>>> roomList(const std::string& text) {
+  std::vector<std::pair<double, double>> out;
+  std::stringstream list(text);
+  for (std::string v; std::getline(list, v, ',');) {
+    if (v.empty()) continue;
+    size_t slash = v.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    out.push_back({std::atof(v.substr(0, slash).c_str()), std::atof(v.substr(slash + 1).c_str())});
+  }
+  return out;
+}
+
+constexpr const char* kUsage =
+    "usage: rehearsal [--out DIR] [--bin DIR] [--short] [--aec off|webrtc|speex] [--compare]\n"
+    "                 [--parts conversation,echo,barge] [--gain G] [--rt60 MS]\n"
+    "                 [--echo-gains G,...] [--rt60s MS,...] [--barge-rooms G/MS,...] [--rooms G/MS,...]\n"
+    "                 [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]\n";
+
+// How long the rehearsal has been running, for the progress lines: `make demo` promises a bound.
+std::string elapsed(std::chrono::steady_clock::time_point since) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f s", std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string out = "demo-out", bin = selfDir();
-  bool shortForm = false;
-  // A speaker heard well below the user: its echo stays under the detector's threshold (the agent's voice
-  // peaks near 0.33 RMS over 10 ms, so its echo near 0.007, under the 0.0077-0.0084 the detector asks for
-  // while the agent speaks and just after). The stand-ins answer in order, so an echo the agent took for
-  // speech would take the next question's transcript and shift the whole script; the echo runs measure how
-  // often that happens at 0.2 to 0.8.
-  double gain = 0.02;
-  std::vector<double> echoGains = {0.2, 0.5, 0.8};
+  const auto began = std::chrono::steady_clock::now();
+  std::string out = "demo-out", bin = selfDir(), aec;
+  bool shortForm = false, compare = false;
+  bool doConversation = true, doEcho = true, doBarge = true;
+  // Every room is a laptop in a small room: the speaker heard at the given gain through reverberation, its
+  // soft clipping, and background noise. The conversation's gain is where a person at a laptop would be.
+  report::Room base;
+  base.noiseDbfs = -60;
+  base.distortion = 0.1;
+  double gain = 0.6, rt60 = 300;
+  std::vector<double> echoGains = {0.3, 0.6, 1.0}, rt60s = {0, 300, 600};
+  // The barge-in runs in the middle reverberation; the longest tail is the echo runs' to show.
+  std::vector<std::pair<double, double>> bargeRooms = {{0.3, 300}, {0.6, 300}, {1.0, 300}};
+  std::optional<std::vector<std::pair<double, double>>> rooms;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -196,95 +299,199 @@ int main(int argc, char** argv) {
       bin = value();
     } else if (a == "--short") {
       shortForm = true;
+    } else if (a == "--aec") {
+      aec = value();
+      if (aec != "off" && aec != "webrtc" && aec != "speex") return fail("--aec must be off, webrtc or speex");
+    } else if (a == "--compare") {
+      compare = true;
+    } else if (a == "--parts") {
+      const std::string parts = "," + value() + ",";
+      doConversation = parts.find(",conversation,") != std::string::npos;
+      doEcho = parts.find(",echo,") != std::string::npos;
+      doBarge = parts.find(",barge,") != std::string::npos;
     } else if (a == "--gain") {
       gain = std::atof(value().c_str());
+    } else if (a == "--rt60") {
+      rt60 = std::atof(value().c_str());
     } else if (a == "--echo-gains") {
-      echoGains.clear();
-      std::stringstream list(value());
-      for (std::string g; std::getline(list, g, ',');) {
-        if (!g.empty()) echoGains.push_back(std::atof(g.c_str()));
+      echoGains = numberList(value());
+    } else if (a == "--rt60s") {
+      rt60s = numberList(value());
+    } else if (a == "--barge-rooms" || a == "--rooms") {
+      auto list = roomList(value());
+      if (!list) return fail(a + " wants rooms as GAIN/RT60_MS, separated by commas");
+      if (a == "--rooms") {
+        rooms = *list;
+      } else {
+        bargeRooms = *list;
       }
+    } else if (a == "--noise-dbfs") {
+      base.noiseDbfs = std::atof(value().c_str());
+    } else if (a == "--distortion") {
+      base.distortion = std::atof(value().c_str());
+    } else if (a == "--drift-ppm") {
+      base.driftPpm = std::atof(value().c_str());
+    } else if (a == "--delay-ms") {
+      base.delayMs = std::atof(value().c_str());
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--out DIR] [--bin DIR] [--short] [--gain G] [--echo-gains G,G,...]\n", argv[0]);
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }
-  if (shortForm) echoGains.clear();
+  if (shortForm) doEcho = doBarge = false;
   if (out.empty() || bin.empty()) return fail("--out and --bin need a directory");
   // The programs run in their own directories under `out`: every path handed to them must be absolute.
   out = std::filesystem::absolute(out).lexically_normal().string();
   bin = std::filesystem::absolute(bin).lexically_normal().string();
 
-  std::printf("Rehearsing a conversation (echo gain %.2f)...\n", gain);
-  std::fflush(stdout);
-  auto plan = planConversation(shortForm);
-  if (!plan.ok()) return fail(plan.error().Message());
-  report::RunSpec setup;
-  setup.binDir = bin;
-  setup.dir = out + "/conversation";
-  setup.scenario = plan->scenario;
-  setup.microphone = plan->mic.samples;
-  setup.echoGain = gain;
-  setup.expectedReplies = plan->replies;
-  setup.minSeconds = static_cast<double>(setup.microphone.size()) / report::kRate;
-  setup.timeoutSeconds = setup.minSeconds + 60;
-  // An echo the agent takes for speech pauses it for half a second or more before it resumes.
-  setup.quietSeconds = 3;
-  auto run = report::Rehearse(setup);
-  if (!run.ok()) return fail(run.error().Message());
-  if (run->timedOut) std::printf("(the agent had not finished after %.0f s; stopped anyway)\n", run->seconds);
+  auto room = [&base](double g, double r) {
+    report::Room x = base;
+    x.echoGain = g;
+    x.rt60Ms = r;
+    return x;
+  };
+  std::vector<report::Room> echoRooms, bargeInRooms;
+  if (rooms) {
+    for (const auto& [g, r] : *rooms) echoRooms.push_back(room(g, r));
+    bargeInRooms = echoRooms;
+  } else {
+    for (double g : echoGains) {
+      for (double r : rt60s) echoRooms.push_back(room(g, r));
+    }
+    for (const auto& [g, r] : bargeRooms) bargeInRooms.push_back(room(g, r));
+  }
 
-  report::ConversationInput in;
-  in.microphone = plan->mic.samples;
-  in.speaker = run->speaker;
-  in.plan = plan->mic.plan;
-  in.console = run->console;
-  in.standinLog = run->standinLog;
-  report::ConversationFigures figures = report::MeasureConversation(in);
-  std::vector<std::string> lagNotes;
-  auto noteLag = [&lagNotes](const std::string& run, const report::RunResult& r) {
+  report::Report rep;
+  auto noteLag = [&rep](const std::string& run, const report::RunResult& r) {
     // The speaker file is written in stdio blocks of some 20 ms; more than that is the device falling behind.
     if (r.worstDeviceLagMs > 100) {
       char buf[200];
       std::snprintf(buf, sizeof buf, "%s: the file device fell behind the clock by up to %.0f ms (a busy machine); "
                     "times in that run are off by as much", run.c_str(), r.worstDeviceLagMs);
-      lagNotes.push_back(buf);
+      rep.notes.push_back(buf);
     }
   };
-  noteLag("conversation", *run);
+  auto canceller = [](const report::RunResult& r) { return report::ReadCanceller(r.console + "\n" + r.agentErr); };
 
-  std::vector<report::EchoFigures> echo;
-  for (double g : echoGains) {
-    std::printf("Rehearsing the agent alone, echo gain %.1f...\n", g);
+  if (doConversation) {
+    rep.conversationRoom = room(gain, rt60);
+    rep.conversationAec = aec;
+    std::printf("Rehearsing a conversation (%s)...\n", rep.conversationRoom.Describe().c_str());
     std::fflush(stdout);
-    char name[32];
-    std::snprintf(name, sizeof name, "/echo-%.1f", g);
-    report::RunSpec e;
-    e.binDir = bin;
-    e.dir = out + name;
-    e.scenario = echoScenario();
-    e.echoGain = g;
-    e.expectedReplies = 1;
-    // A false start pauses the agent until the stream lets it resume; only a longer silence means it is done.
-    e.quietSeconds = 5;
-    e.timeoutSeconds = 90;
-    auto r = report::Rehearse(e);
-    if (!r.ok()) return fail(r.error().Message());
-    echo.push_back(report::MeasureEcho(g, r->speaker, r->console));
-    noteLag(std::string("echo run ") + (name + 1), *r);
+    auto plan = planConversation(shortForm);
+    if (!plan.ok()) return fail(plan.error().Message());
+    report::RunSpec setup;
+    setup.binDir = bin;
+    setup.dir = out + "/conversation";
+    setup.scenario = plan->scenario;
+    setup.microphone = plan->mic.samples;
+    setup.room = rep.conversationRoom;
+    setup.aec = aec;
+    setup.expectedReplies = plan->replies;
+    setup.minSeconds = static_cast<double>(setup.microphone.size()) / report::kRate;
+    setup.timeoutSeconds = setup.minSeconds + 60;
+    // An echo the agent takes for speech pauses it for half a second or more before it resumes.
+    setup.quietSeconds = 3;
+    auto run = report::Rehearse(setup);
+    if (!run.ok()) return fail(run.error().Message());
+    if (run->timedOut) std::printf("(the agent had not finished after %.0f s; stopped anyway)\n", run->seconds);
+
+    report::ConversationInput in;
+    in.microphone = plan->mic.samples;
+    in.speaker = run->speaker;
+    in.plan = plan->mic.plan;
+    in.console = run->console;
+    in.timedConsole = run->timedConsole;
+    in.standinLog = run->standinLog;
+    rep.conversation = report::MeasureConversation(in);
+    rep.conversationCanceller = canceller(*run);
+    noteLag("conversation", *run);
   }
 
-  figures.problems.insert(figures.problems.end(), lagNotes.begin(), lagNotes.end());
-  std::string text = report::FormatReport(figures, echo);
+  // With --compare, each room is measured without the canceller first, then with the one asked for.
+  std::vector<std::string> echoAecs = {aec};
+  if (compare) echoAecs = {"off", aec.empty() || aec == "off" ? std::string() : aec};
+  if (doEcho) {
+    for (const report::Room& r : echoRooms) {
+      for (const std::string& mode : echoAecs) {
+        const std::string name = "echo-" + r.DirName() + (mode.empty() ? "" : "-" + mode);
+        std::printf("Rehearsing the agent alone, %s, canceller %s... (%s so far)\n", r.Describe().c_str(),
+                    mode.empty() ? "default" : mode.c_str(), elapsed(began).c_str());
+        std::fflush(stdout);
+        report::RunSpec e;
+        e.binDir = bin;
+        e.dir = out + "/" + name;
+        e.scenario = echoScenario();
+        e.room = r;
+        e.aec = mode;
+        e.expectedReplies = 1;
+        // A false start pauses the agent until the stream lets it resume; only a longer silence means it is done.
+        e.quietSeconds = 5;
+        e.timeoutSeconds = 90;
+        auto run = report::Rehearse(e);
+        if (!run.ok()) return fail(run.error().Message());
+        report::EchoFigures f = report::MeasureEcho(r, run->speaker, run->console, run->timedConsole);
+        f.aec = mode;
+        f.canceller = canceller(*run);
+        rep.echo.push_back(std::move(f));
+        noteLag(name, *run);
+      }
+    }
+  }
+
+  if (doBarge) {
+    auto plan = planBargeIns();
+    if (!plan.ok()) return fail(plan.error().Message());
+    for (const report::Room& r : bargeInRooms) {
+      const std::string name = "barge-" + r.DirName() + (aec.empty() ? "" : "-" + aec);
+      std::printf("Rehearsing barge-ins, %s... (%s so far)\n", r.Describe().c_str(), elapsed(began).c_str());
+      std::fflush(stdout);
+      report::RunSpec b;
+      b.binDir = bin;
+      b.dir = out + "/" + name;
+      b.scenario = plan->r.scenario;
+      b.microphone = plan->r.mic.samples;
+      b.room = r;
+      b.aec = aec;
+      b.expectedReplies = plan->r.replies;
+      b.minSeconds = static_cast<double>(b.microphone.size()) / report::kRate;
+      // A barge-in that was missed leaves the agent a reply short; it is not worth waiting a minute for.
+      b.timeoutSeconds = b.minSeconds + 25;
+      b.quietSeconds = 2;
+      auto run = report::Rehearse(b);
+      if (!run.ok()) return fail(run.error().Message());
+      report::BargeInInput in;
+      in.microphone = plan->r.mic.samples;
+      in.speaker = run->speaker;
+      in.placed = plan->placed;
+      in.labels = plan->labels;
+      in.console = run->timedConsole;
+      report::BargeInFigures f = report::MeasureBargeIns(in);
+      f.room = r;
+      f.aec = aec;
+      f.canceller = canceller(*run);
+      rep.bargeIns.push_back(std::move(f));
+      noteLag(name, *run);
+    }
+  }
+
+  std::string text = report::FormatReport(rep);
   std::ofstream(out + "/report.txt") << text;
-  std::ofstream(out + "/report.json") << report::ReportJSON(figures, echo);
+  std::ofstream(out + "/report.json") << report::ReportJSON(rep);
   std::printf("\n%s", text.c_str());
-  std::printf("Files:\n");
-  std::printf("  %s/conversation/conversation.wav  both sides mixed (listen to it)\n", out.c_str());
-  std::printf("  %s/conversation/console.txt       the agent's console\n", out.c_str());
-  std::printf("  %s/conversation/standin.log       the stand-ins' request log\n", out.c_str());
-  std::printf("  %s/conversation/                  also microphone.wav, speaker.wav, scenario.txt, agent.err\n", out.c_str());
-  if (!echo.empty()) std::printf("  %s/echo-*/                         the echo runs, with the same files\n", out.c_str());
+  std::printf("Files (the rehearsal took %s):\n", elapsed(began).c_str());
+  if (doConversation) {
+    std::printf("  %s/conversation/conversation.wav  both sides mixed (listen to it)\n", out.c_str());
+    std::printf("  %s/conversation/console.txt       the agent's console\n", out.c_str());
+    std::printf("  %s/conversation/standin.log       the stand-ins' request log\n", out.c_str());
+    std::printf("  %s/conversation/                  also microphone.wav, speaker.wav, console-times.txt, scenario.txt, agent.err\n",
+                out.c_str());
+  }
+  if (!rep.echo.empty()) std::printf("  %s/echo-*/                         the echo runs, with the same files\n", out.c_str());
+  if (!rep.bargeIns.empty()) std::printf("  %s/barge-*/                        the barge-in runs, with the same files\n", out.c_str());
   std::printf("  %s/report.txt, report.json\n", out.c_str());
   return 0;
 }

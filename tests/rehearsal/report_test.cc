@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "tools/report/rehearsal_report.h"
+#include "tools/report/report_format.h"
+#include "tools/report/room.h"
+#include "tools/report/room_figures.h"
 
 namespace report {
 namespace {
@@ -157,7 +161,9 @@ TEST_F(ConversationFixture, StandinTimesAndLatencyLinesAreAttributedToTheirTurns
   EXPECT_EQ(c.turns[1].latency->at("user→play"), 440);
   EXPECT_FALSE(c.turns[2].latency);
 
-  std::string table = FormatReport(c, {});
+  Report r;
+  r.conversation = c;
+  std::string table = FormatReport(r);
   EXPECT_NE(table.find("median 800 ms, worst 900 ms"), std::string::npos) << table;
   EXPECT_NE(table.find("worst 280 ms (limit 80 ms: OVER)"), std::string::npos) << table;
 }
@@ -173,6 +179,37 @@ TEST_F(ConversationFixture, ExtraTranscriptionsAreNotGuessedAt) {
   EXPECT_FALSE(c.engine);
   EXPECT_NE(c.problems.back().find("4 transcriptions for 3 utterances"), std::string::npos);
   EXPECT_TRUE(c.gap);  // the recordings alone still give the gaps
+}
+
+TEST_F(ConversationFixture, StaysInStepOnlyWithOneTranscriptPerUtteranceInItsOwnTime) {
+  struct Row {
+    const char* name;
+    std::vector<double> transcripts;
+    bool inStep;
+    const char* problem;
+  };
+  Row rows[] = {
+      {"each after its utterance", {2.3, 4.7, 7.1}, true, nullptr},
+      {"an echo heard as a turn", {2.3, 3.2, 4.7, 7.1}, false, "out of step: 4 transcripts for 3 utterances"},
+      {"the noise word never transcribed", {2.3, 4.7}, false, "out of step: 2 transcripts for 3 utterances"},
+      {"a transcript before its utterance", {0.8, 4.7, 7.1}, false,
+       "out of step: transcript 1 came at 0.80 s, but \"¿Qué tal?\" spans 1.00 s to 3.50 s (the next utterance)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    in.timedConsole.clear();
+    for (double t : row.transcripts) in.timedConsole.push_back({t, "📝 [TRANSCRIPT] algo"});
+    auto c = MeasureConversation(in);
+    ASSERT_TRUE(c.inStep);
+    EXPECT_EQ(*c.inStep, row.inStep);
+    if (row.problem != nullptr) {
+      bool said = false;
+      for (const auto& p : c.problems) said = said || p == row.problem;
+      EXPECT_TRUE(said) << c.problems.back();
+    }
+  }
+  in.timedConsole.clear();
+  EXPECT_FALSE(MeasureConversation(in).inStep);  // no stamped console: not judged
 }
 
 TEST_F(ConversationFixture, AnUnansweredQuestionIsReported) {
@@ -246,16 +283,233 @@ TEST(EchoTest, CountsPerMinuteOfAgentSpeech) {
       "\r\x1b[K📝 [TRANSCRIPT] sí, claro\n"
       "\nShutting down (signal=interrupt)...\n"
       "\r\x1b[K🛑 [INTERRUPTED] User started talking (gen: 2).\n";
-  auto e = MeasureEcho(0.5, spk.s, console);
+  std::vector<TimedLine> timed = {{2.2, "🎤 [USER] Speaking... (RMS: 0.0100)"},
+                                  {9.75, "🎤 [USER] Speaking... (RMS: 0.0200)"},
+                                  {31, "Shutting down (signal=interrupt)..."},
+                                  {31, "🎤 [USER] Speaking... (RMS: 0.0300)"}};
+  Room room;
+  room.echoGain = 0.5;
+  room.rt60Ms = 300;
+  auto e = MeasureEcho(room, spk.s, console, timed);
   EXPECT_NEAR(e.agentSpeechMs, 30000, 1);
   EXPECT_EQ(e.falseStarts, 2);
   EXPECT_EQ(e.falseInterruptions, 1);
   EXPECT_EQ(e.interruptedLines, 1);  // the interruption of the shutdown is not counted
   EXPECT_NEAR(e.StartsPerMinute(), 4, 0.001);
   EXPECT_NEAR(e.InterruptionsPerMinute(), 2, 0.001);
-  EXPECT_EQ(MeasureEcho(0.2, Recording(1).s, console).StartsPerMinute(), 0);  // no agent speech: no rate
-  std::string table = FormatReport({}, {e});
-  EXPECT_NE(table.find("0.5   30.0 s        2             4.0      1                    2.0"), std::string::npos) << table;
+  ASSERT_EQ(e.starts.size(), 2u);
+  EXPECT_DOUBLE_EQ(e.starts[1].sec, 9.75);
+  EXPECT_EQ(e.earlyStarts, 1);  // 2.2 s is within 2 s of the agent's first audio at 0.5 s; 9.75 s is not
+  EXPECT_EQ(MeasureEcho(room, Recording(1).s, console).StartsPerMinute(), 0);  // no agent speech: no rate
+}
+
+TEST(EchoTest, TableShowsEachRoomWithAndWithoutTheCancellerAndTheirTotals) {
+  auto figures = [](double gain, const std::string& aec, int starts, int interruptions, std::optional<double> erle) {
+    EchoFigures e;
+    e.room.echoGain = gain;
+    e.room.rt60Ms = 300;
+    e.room.noiseDbfs = -60;
+    e.aec = aec;
+    e.agentSpeechMs = 20000;
+    e.falseStarts = starts;
+    e.falseInterruptions = interruptions;
+    if (starts > 0) e.starts.push_back({4.5, "🎤 [USER] Speaking... (RMS: 0.0123)"});
+    e.earlyStarts = starts > 0 ? 1 : 0;
+    if (aec != "off") {
+      e.canceller.mode = "webrtc";  // the agent's start-up line names the default
+      e.canceller.healthLine = true;
+      e.canceller.erleDb = erle;
+      e.canceller.delayMs = 31;
+    }
+    return e;
+  };
+  Report r;
+  r.echo = {figures(0.3, "off", 2, 1, {}), figures(0.3, "", 0, 0, 23.4), figures(1.0, "off", 4, 3, {}),
+            figures(1.0, "", 1, 0, std::nullopt)};
+  const std::string t = FormatReport(r);
+  SCOPED_TRACE(t);
+  for (const char* want : {"0.3, 300 ms  off        20.0 s   2 (6.0/min)      1             1 (3.0/min)          -         -\n",
+                           "             webrtc     20.0 s   0 (0.0/min)      0             0 (0.0/min)          23.4 dB   31 ms\n",
+                           "1.0, 300 ms  off        20.0 s   4 (12.0/min)     1             3 (9.0/min)",
+                           "             webrtc     20.0 s   1 (3.0/min)      1             0 (0.0/min)          -         31 ms\n",
+                           "All rooms, canceller off: 6 (9.0/min) false starts, 4 (6.0/min) false interruptions in 40.0 s",
+                           "All rooms, canceller webrtc: 1 (1.5/min) false starts, 0 (0.0/min) false interruptions",
+                           "every room: noise -60 dBFS", "1.0, 300 ms, webrtc: 4.50 s (RMS: 0.0123)"}) {
+    EXPECT_NE(t.find(want), std::string::npos) << want;
+  }
+  auto j = nlohmann::json::parse(ReportJSON(r));
+  ASSERT_EQ(j["echo"].size(), 4u);
+  EXPECT_EQ(j["echo"][0]["canceller"]["requested"], "off");
+  EXPECT_TRUE(j["echo"][0]["canceller"]["mode"].is_null());
+  EXPECT_EQ(j["echo"][1]["canceller"]["mode"], "webrtc");
+  EXPECT_DOUBLE_EQ(j["echo"][1]["canceller"]["erle_db"].get<double>(), 23.4);
+  EXPECT_DOUBLE_EQ(j["echo"][2]["room"]["rt60_ms"].get<double>(), 300);
+  EXPECT_DOUBLE_EQ(j["echo"][2]["false_starts_per_min"].get<double>(), 12);
+}
+
+TEST(RoomTest, EnvironmentNamesOnlyWhatIsSet) {
+  struct Row {
+    const char* name;
+    Room room;
+    std::string aec;
+    std::vector<std::string> want;
+  };
+  Room full;
+  full.echoGain = 0.6;
+  full.delayMs = 40;
+  full.rt60Ms = 0;  // set to zero is not unset: the direct path alone
+  full.noiseDbfs = -60;
+  full.distortion = 0.1;
+  full.driftPpm = 25;
+  Room gainOnly;
+  gainOnly.echoGain = 1.0;
+  Row rows[] = {
+      {"no echo, the agent's canceller", Room{}, "", {"AGENT_AUDIO_ECHO_GAIN=0"}},
+      {"a gain alone leaves the room to the device", gainOnly, "off", {"AGENT_AUDIO_ECHO_GAIN=1", "AGENT_AEC=off"}},
+      {"every setting",
+       full,
+       "speex",
+       {"AGENT_AUDIO_ECHO_GAIN=0.6", "AGENT_AUDIO_ECHO_DELAY_MS=40", "AGENT_AUDIO_ECHO_RT60_MS=0",
+        "AGENT_AUDIO_NOISE_DBFS=-60", "AGENT_AUDIO_ECHO_DISTORTION=0.1", "AGENT_AUDIO_DRIFT_PPM=25", "AGENT_AEC=speex"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RoomEnvironment(row.room, row.aec), row.want);
+  }
+  EXPECT_EQ(full.Describe(), "gain 0.6, delay 40 ms, RT60 0 ms, noise -60 dBFS, distortion 0.1, drift 25 ppm");
+  EXPECT_EQ(full.DirName(), "g0.6-rt0");
+  EXPECT_EQ(gainOnly.DirName(), "g1.0");
+}
+
+TEST(CancellerLineTest, ReadsStartAndHealthLinesWhereverTheyAre) {
+  struct Row {
+    const char* text;
+    std::string mode;
+    std::optional<double> initialDelayMs;
+    bool healthLine;
+    std::optional<double> erleDb, delayMs;
+  };
+  Row rows[] = {
+      {"Echo cancellation: webrtc (initial delay 30 ms)\nShutting down (signal=interrupt)...\n"
+       "Echo cancellation (webrtc): ERLE 23.4 dB, echo delay 31 ms\n",
+       "webrtc", 30, true, 23.4, 31},
+      {"2024/05/01 10:00:00 Echo cancellation: speex (initial delay 40 ms)\n"
+       "2024/05/01 10:00:09 Echo cancellation (speex): ERLE unknown, echo delay unknown\n",
+       "speex", 40, true, std::nullopt, std::nullopt},
+      {"\r\x1b[KEcho cancellation: off\n", "off", std::nullopt, false, std::nullopt, std::nullopt},
+      {"Echo cancellation (webrtc): ERLE -1.5 dB, echo delay 0 ms\n", "", std::nullopt, true, -1.5, 0},
+      {"🎤 [USER] Speaking... (RMS: 0.0100)\n", "", std::nullopt, false, std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    CancellerReport c = ReadCanceller(row.text);
+    EXPECT_EQ(c.mode, row.mode);
+    EXPECT_EQ(c.initialDelayMs, row.initialDelayMs);
+    EXPECT_EQ(c.healthLine, row.healthLine);
+    EXPECT_EQ(c.erleDb, row.erleDb);
+    EXPECT_EQ(c.delayMs, row.delayMs);
+    EXPECT_EQ(CancellerName("", c), row.mode.empty() ? "default" : row.mode);
+  }
+  EXPECT_EQ(CancellerName("off", CancellerReport{}), "off");  // an agent that says nothing: what was asked
+}
+
+const std::string kStart = "🎤 [USER] Speaking... (RMS: 0.0500)";
+const std::string kTranscript = "📝 [TRANSCRIPT] ¿Qué tal?";
+
+// One barge-in: the user speaks from 2.0 s to 3.0 s over the agent, which started at 1.0 s. Each row says
+// when the agent's audio stopped and what the console said when.
+TEST(BargeInTest, CaughtSplitAndStopTimeOfOneUtterance) {
+  struct Row {
+    const char* name;
+    double agentFrom, agentTo;  // the agent's audio
+    std::vector<TimedLine> console;
+    bool overAgent, caught, split;
+    std::optional<double> stopMs;
+    size_t falseStarts = 0;
+  };
+  Row rows[] = {
+      {"caught", 1.0, 2.15, {{2.06, kStart}, {3.5, kTranscript}}, true, true, false, 150},
+      {"a start stamped just before the speech is its own", 1.0, 2.15, {{1.95, kStart}}, true, true, false, 150},
+      {"the agent stopping by itself is not a catch", 1.0, 2.15, {}, true, false, false, 150},
+      {"a start the agent plays on past", 1.0, 3.4, {{2.06, kStart}}, true, false, false, 1400},
+      {"stopped within the hang-over after the speech", 1.0, 3.2, {{2.9, kStart}}, true, true, false, 1200},
+      {"two starts split it", 1.0, 2.15, {{2.06, kStart}, {2.7, kStart}}, true, true, true, 150},
+      {"a transcript before its end splits it", 1.0, 2.15, {{2.06, kStart}, {2.8, kTranscript}}, true, true, true, 150},
+      {"a start from a capture task running behind", 1.0, 2.15, {{2.06, kStart}, {3.3, kStart}}, true, true, true, 150},
+      {"a start after the speech is false", 1.0, 2.15, {{2.06, kStart}, {3.5, kStart}}, true, true, false, 150, 1},
+      {"the agent silent when the user began", 0.5, 1.5, {{2.06, kStart}}, false, false, false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BargeInInput in;
+    in.microphone = Recording(6).Tone(2.0, 3.0).s;
+    in.speaker = Recording(6).Tone(row.agentFrom, row.agentTo).Tone(4.0, 5.0).s;
+    in.placed = {{At(1.9), At(3.1)}};
+    in.labels = {"¿Qué tal?"};
+    in.console = row.console;
+    BargeInFigures b = MeasureBargeIns(in);
+    ASSERT_EQ(b.turns.size(), 1u);
+    const BargeInTurn& t = b.turns[0];
+    EXPECT_EQ(t.overAgent, row.overAgent);
+    EXPECT_EQ(t.caught, row.caught);
+    EXPECT_EQ(t.split, row.split);
+    ASSERT_EQ(t.stopMs.has_value(), row.stopMs.has_value());
+    if (row.stopMs) {
+      EXPECT_NEAR(*t.stopMs, *row.stopMs, 0.1);
+    }
+    EXPECT_EQ(b.falseStarts.size(), row.falseStarts);
+    EXPECT_EQ(b.overAgent, row.overAgent ? 1 : 0);
+    EXPECT_EQ(b.problems.empty(), row.overAgent);
+    ASSERT_TRUE(t.answerMs);
+    EXPECT_NEAR(*t.answerMs, 1000, 0.1);  // the agent's next audio, at 4.0 s
+  }
+}
+
+TEST(BargeInTest, SummaryOverARunAndItsRow) {
+  // Three barge-ins over three replies: caught after 120 ms, missed, caught after 240 ms and split; the echo of
+  // the last answer is taken for speech once.
+  BargeInInput in;
+  in.microphone = Recording(14).Tone(2.0, 3.0).Tone(6.0, 7.0).Tone(10.0, 11.0).s;
+  in.speaker = Recording(14).Tone(1.0, 2.12).Tone(4.0, 8.0).Tone(8.6, 10.24).Tone(12.0, 13.0).s;
+  in.placed = {{At(1.9), At(3.1)}, {At(5.9), At(7.1)}, {At(9.9), At(11.1)}};
+  in.labels = {"uno", "dos", "tres"};
+  in.console = {{2.05, kStart},  {3.5, kTranscript}, {10.05, kStart}, {10.6, kStart},
+                {11.5, kTranscript}, {12.5, kStart},  {13.5, "Shutting down (signal=interrupt)..."},
+                {13.5, kStart}};
+  BargeInFigures b = MeasureBargeIns(in);
+  b.room.echoGain = 0.6;
+  b.room.rt60Ms = 300;
+  b.canceller.mode = "webrtc";
+  b.canceller.erleDb = 20.5;
+  b.canceller.delayMs = 32;
+  EXPECT_EQ(b.overAgent, 3);
+  EXPECT_EQ(b.caught, 2);
+  EXPECT_EQ(b.split, 1);
+  ASSERT_TRUE(b.stop);
+  EXPECT_NEAR(b.stop->median, 180, 0.1);
+  EXPECT_NEAR(b.stop->worst, 240, 0.1);
+  ASSERT_EQ(b.falseStarts.size(), 1u);  // the shutdown's start does not count
+  EXPECT_DOUBLE_EQ(b.falseStarts[0].sec, 12.5);
+  EXPECT_FALSE(b.turns[1].caught);
+  EXPECT_NEAR(*b.turns[1].stopMs, 2000, 0.1);  // played on to the end of its reply
+  EXPECT_NEAR(*b.turns[1].answerMs, 1600, 0.1);
+
+  Report r;
+  r.bargeIns = {b};
+  const std::string t = FormatReport(r);
+  SCOPED_TRACE(t);
+  for (const char* want :
+       {"0.6, 300 ms  webrtc     3           2 (67 %)    1      180 ms       240 ms      3         1             20.5 dB   32 ms\n",
+        "\"dos\" at 6.00-7.00 s: not caught (0 speech starts inside it; the agent's audio stopped 2000 ms after its start)",
+        "\"tres\" at 10.00-11.00 s: split (2 speech starts, 0 transcripts before its end)",
+        "false starts at 12.50 s (RMS: 0.0500)"}) {
+    EXPECT_NE(t.find(want), std::string::npos) << want;
+  }
+  auto j = nlohmann::json::parse(ReportJSON(r));
+  ASSERT_EQ(j["barge_in"].size(), 1u);
+  EXPECT_EQ(j["barge_in"][0]["caught"], 2);
+  EXPECT_DOUBLE_EQ(j["barge_in"][0]["stop"]["median_ms"].get<double>(), 180);
+  EXPECT_EQ(j["barge_in"][0]["turns"][2]["speech_starts"], 2);
 }
 
 TEST(SummarizeTest, MedianAndWorst) {

@@ -1,5 +1,6 @@
 // The rehearsal in short form, as `make demo` runs it in full: the real agent, the stand-ins, espeak-ng
-// speech, a question and a barge-in; the report must come out and make sense.
+// speech, a question and a barge-in, in the conversation's simulated room; the report must come out and
+// make sense.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ TEST(ShortRehearsalTest, ProducesASaneReport) {
   EXPECT_GE(answered, 1);
   EXPECT_EQ(j["console"]["errors"].get<int>(), 0);
   EXPECT_GE(j["console"]["replies"].get<int>(), 2);
+  // The room reached the agent's environment and the console was stamped well enough to judge the step.
+  EXPECT_GT(j["conversation_room"]["echo_gain"].get<double>(), 0);
+  EXPECT_TRUE(j["conversation_room"]["rt60_ms"].is_number());
+  EXPECT_TRUE(j["in_step"].is_boolean());
+  EXPECT_TRUE(j["echo"].empty());
+  EXPECT_TRUE(j["barge_in"].empty());
 
   std::filesystem::remove_all(out);
 }

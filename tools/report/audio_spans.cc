@@ -86,6 +86,27 @@ std::vector<Span> AudibleRuns(const std::vector<int16_t>& samples, const Audible
   return bridge(runs, MsToSamples(options.bridgeMs));
 }
 
+std::vector<std::optional<Span>> FindPlaced(const std::vector<int16_t>& microphone, const std::vector<Span>& placed) {
+  const std::vector<Span> speech = SpeechSegments(microphone);
+  std::vector<bool> used(speech.size(), false);
+  std::vector<std::optional<Span>> out;
+  for (const Span& p : placed) {
+    size_t best = speech.size(), bestOverlap = 0;
+    for (size_t i = 0; i < speech.size(); i++) {
+      const size_t lo = std::max(speech[i].begin, p.begin), hi = std::min(speech[i].end, p.end);
+      const size_t o = hi > lo ? hi - lo : 0;
+      if (!used[i] && o > bestOverlap) best = i, bestOverlap = o;
+    }
+    if (best < speech.size()) {
+      used[best] = true;
+      out.push_back(speech[best]);
+    } else {
+      out.push_back(std::nullopt);
+    }
+  }
+  return out;
+}
+
 double TotalMs(const std::vector<Span>& spans) {
   double total = 0;
   for (const Span& s : spans) total += SamplesToMs(static_cast<double>(s.Length()));

@@ -7,12 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace report {
 
 constexpr int kRate = 44100;
 constexpr size_t kPeriod = 441;  // samples in one device period (10 ms)
+
+// The agent's detector ends an utterance after this much quiet.
+constexpr double kHangoverMs = 250;
 
 inline double SamplesToMs(double samples) { return samples * 1000.0 / kRate; }
 inline size_t MsToSamples(double ms) { return static_cast<size_t>(ms * kRate / 1000.0 + 0.5); }
@@ -35,7 +39,7 @@ struct SpeechOptions {
   // speech here, so the end found here is where the detector's hang-over starts.
   double rmsThreshold = 0.01;
   // Quiet shorter than the detector's hang-over does not end an utterance for the detector either.
-  double bridgeMs = 250;
+  double bridgeMs = kHangoverMs;
   // The detector confirms a start after at least 2 loud periods in a row; a lone click is not speech.
   int minLoudPeriods = 2;
 };
@@ -56,6 +60,10 @@ struct AudibleOptions {
 
 // Runs of agent audio: first audible sample to last audible sample + 1, gaps shorter than `bridgeMs` joined.
 std::vector<Span> AudibleRuns(const std::vector<int16_t>& samples, const AudibleOptions& options = {});
+
+// Where each utterance placed in the microphone file was heard: of the speech segments of `microphone`,
+// each placement takes the unused one that overlaps it most; nullopt where none does.
+std::vector<std::optional<Span>> FindPlaced(const std::vector<int16_t>& microphone, const std::vector<Span>& placed);
 
 // Total length of `spans`, in milliseconds.
 double TotalMs(const std::vector<Span>& spans);

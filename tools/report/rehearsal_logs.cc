@@ -101,4 +101,39 @@ ConsoleSummary ReadConsole(const std::string& text) {
   return c;
 }
 
+ConsoleTimes ReadConsoleTimes(const std::vector<TimedLine>& lines) {
+  ConsoleTimes t;
+  const std::string erase = "\r\x1b[K";
+  for (const TimedLine& l : lines) {
+    std::string text = startsWith(l.text, erase) ? l.text.substr(erase.size()) : l.text;
+    if (startsWith(text, "Shutting down")) break;
+    if (startsWith(text, "🎤 [USER] Speaking")) t.speechStarts.push_back({l.sec, text});
+    if (startsWith(text, "📝 [TRANSCRIPT]")) t.transcripts.push_back(l.sec);
+  }
+  return t;
+}
+
+CancellerReport ReadCanceller(const std::string& text) {
+  CancellerReport r;
+  // A figure is a number with its unit, or "unknown"; anything else is no figure either.
+  auto figure = [](const std::string& line, const std::string& key, const std::string& unit) {
+    return numberAfter(line, key, " " + unit);
+  };
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string start = "Echo cancellation: ", health = "Echo cancellation (";
+    if (size_t at = line.find(start); at != std::string::npos && r.mode.empty()) {
+      std::istringstream words(line.substr(at + start.size()));
+      words >> r.mode;
+      r.initialDelayMs = figure(line, "initial delay ", "ms");
+    } else if (size_t h = line.find(health); h != std::string::npos) {
+      r.healthLine = true;
+      r.erleDb = figure(line, "ERLE ", "dB");
+      r.delayMs = figure(line, "echo delay ", "ms");
+    }
+  }
+  return r;
+}
+
 }  // namespace report

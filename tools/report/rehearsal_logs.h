@@ -57,4 +57,37 @@ struct ConsoleSummary {
 
 ConsoleSummary ReadConsole(const std::string& text);
 
+// A console line with the time it appeared, in seconds of the speaker file (device time): the rehearsal
+// stamps each line as it sees it, a few tens of milliseconds after the agent printed it.
+struct TimedLine {
+  double sec = 0;
+  std::string text;
+};
+
+// When the conversation's events happened, from stamped console lines, up to the shutdown line.
+struct ConsoleTimes {
+  struct SpeechStart {
+    double sec = 0;
+    std::string line;  // with the detector's RMS, which says how loud the start was
+  };
+  std::vector<SpeechStart> speechStarts;  // "🎤 [USER] Speaking..."
+  std::vector<double> transcripts;        // "📝 [TRANSCRIPT] ..."
+};
+
+ConsoleTimes ReadConsoleTimes(const std::vector<TimedLine>& lines);
+
+// The echo canceller's own account, from the agent's start-up and shutdown lines:
+//   Echo cancellation: webrtc (initial delay 30 ms)      or   Echo cancellation: off
+//   Echo cancellation (webrtc): ERLE 23.4 dB, echo delay 31 ms      (either figure may be "unknown")
+struct CancellerReport {
+  std::string mode;                      // as the start-up line names it; empty: no such line
+  std::optional<double> initialDelayMs;
+  bool healthLine = false;               // the shutdown line was printed
+  std::optional<double> erleDb;          // echo return loss enhancement
+  std::optional<double> delayMs;         // the echo delay the canceller found
+};
+
+// Reads the lines from anywhere in `text` (the console and the agent's standard error, concatenated).
+CancellerReport ReadCanceller(const std::string& text);
+
 }  // namespace report

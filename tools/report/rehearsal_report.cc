@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 namespace report {
 namespace {
@@ -11,11 +10,6 @@ using Kind = ServiceRequest::Kind;
 
 // Stamps have millisecond resolution and a start is a stamp less a rounded duration.
 constexpr double kStampToleranceSec = 0.005;
-
-size_t overlap(const Span& a, const Span& b) {
-  size_t lo = std::max(a.begin, b.begin), hi = std::min(a.end, b.end);
-  return hi > lo ? hi - lo : 0;
-}
 
 std::vector<ServiceRequest> ofKind(const std::vector<ServiceRequest>& all, Kind kind) {
   std::vector<ServiceRequest> out;
@@ -32,75 +26,60 @@ const ServiceRequest* firstStartingAfter(const std::vector<ServiceRequest>& list
   return nullptr;
 }
 
-std::string fmtMs(const std::optional<double>& v) {
-  if (!v) return "-";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.0f ms", *v);
-  return buf;
-}
-
-std::string fmtSec(size_t samples) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(samples) / kRate);
-  return buf;
-}
-
-std::string pad(const std::string& s, size_t width) {
-  // Width in characters, not bytes: labels hold Spanish letters and the table arrows.
-  size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80 ? 1 : 0;
-  return chars >= width ? s + " " : s + std::string(width - chars, ' ');
-}
-
-// The first `chars` characters of UTF-8 text, with an ellipsis when it was longer.
-std::string clip(const std::string& s, size_t chars) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < s.size(); i++) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+// Each utterance found must have its own transcript, the k-th for the k-th, back after it began and before
+// the next one began, and must have been answered (or, for noise, resumed over). Says what broke the step.
+bool checkStep(ConversationFigures& c, const ConsoleTimes& times) {
+  std::vector<const TurnFigures*> heard;
+  for (const auto& t : c.turns) {
+    if (t.speech) heard.push_back(&t);
   }
-  if (starts.size() <= chars || chars == 0) return s;
-  return s.substr(0, starts[chars - 1]) + "…";
+  bool ok = true;
+  if (times.transcripts.size() != heard.size()) {
+    c.problems.push_back("out of step: " + std::to_string(times.transcripts.size()) + " transcripts for " +
+                         std::to_string(heard.size()) + " utterances");
+    ok = false;
+  }
+  for (size_t k = 0; k < heard.size() && k < times.transcripts.size(); k++) {
+    const double at = times.transcripts[k];
+    const double begin = static_cast<double>(heard[k]->speech->begin) / kRate;
+    const bool last = k + 1 == heard.size();
+    const double next = last ? 0 : static_cast<double>(heard[k + 1]->speech->begin) / kRate;
+    if (at < begin || (!last && at >= next)) {
+      char buf[300];
+      std::snprintf(buf, sizeof buf, "out of step: transcript %zu came at %.2f s, but \"%s\" spans %.2f s to ", k + 1,
+                    at, heard[k]->label.c_str(), begin);
+      std::string what = buf;
+      if (last) {
+        what += "the end";
+      } else {
+        std::snprintf(buf, sizeof buf, "%.2f s (the next utterance)", next);
+        what += buf;
+      }
+      c.problems.push_back(what);
+      ok = false;
+    }
+  }
+  for (const TurnFigures* t : heard) ok = ok && t->gapMs.has_value();
+  return ok;
 }
-
-std::string kindName(UtteranceKind k) { return k == UtteranceKind::kQuestion ? "question" : "noise"; }
 
 }  // namespace
 
-std::optional<Summary> Summarize(std::vector<double> values) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  Summary s;
-  s.count = values.size();
-  size_t mid = values.size() / 2;
-  s.median = values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-  s.worst = values.back();
-  return s;
-}
-
 ConversationFigures MeasureConversation(const ConversationInput& in) {
   ConversationFigures out;
-  const std::vector<Span> speech = SpeechSegments(in.microphone);
   const std::vector<Span> agent = AudibleRuns(in.speaker);
   out.agentSpeechMs = TotalMs(agent);
   out.console = ReadConsole(in.console);
 
-  // Each planned utterance takes the unused detected segment that overlaps it most.
-  std::vector<bool> used(speech.size(), false);
-  for (const auto& p : in.plan) {
+  std::vector<Span> placed;
+  for (const auto& p : in.plan) placed.push_back(p.placed);
+  const std::vector<std::optional<Span>> where = FindPlaced(in.microphone, placed);
+  for (size_t i = 0; i < in.plan.size(); i++) {
     TurnFigures t;
-    t.label = p.label;
-    t.kind = p.kind;
-    size_t best = speech.size(), bestOverlap = 0;
-    for (size_t i = 0; i < speech.size(); i++) {
-      size_t o = overlap(speech[i], p.placed);
-      if (!used[i] && o > bestOverlap) best = i, bestOverlap = o;
-    }
-    if (best < speech.size()) {
-      used[best] = true;
-      t.speech = speech[best];
-    } else {
-      out.problems.push_back("\"" + p.label + "\": no speech found in the microphone file");
-    }
+    t.label = in.plan[i].label;
+    t.kind = in.plan[i].kind;
+    t.speech = where[i];
+    if (!t.speech) out.problems.push_back("\"" + t.label + "\": no speech found in the microphone file");
     out.turns.push_back(std::move(t));
   }
 
@@ -186,167 +165,11 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
   out.gap = Summarize(gaps);
   out.engine = Summarize(engine);
   out.stop = Summarize(stops);
+  if (!in.timedConsole.empty()) {
+    // A transcription that came back empty prints no transcript line, yet takes the script's next one.
+    out.inStep = checkStep(out, ReadConsoleTimes(in.timedConsole)) && (requests.empty() || attributable);
+  }
   return out;
-}
-
-double EchoFigures::StartsPerMinute() const {
-  return agentSpeechMs > 0 ? falseStarts * 60000.0 / agentSpeechMs : 0;
-}
-double EchoFigures::InterruptionsPerMinute() const {
-  return agentSpeechMs > 0 ? falseInterruptions * 60000.0 / agentSpeechMs : 0;
-}
-
-EchoFigures MeasureEcho(double gain, const std::vector<int16_t>& speaker, const std::string& console) {
-  EchoFigures e;
-  e.gain = gain;
-  e.agentSpeechMs = TotalMs(AudibleRuns(speaker));
-  ConsoleSummary c = ReadConsole(console);
-  e.falseStarts = c.speechStarts;
-  e.falseInterruptions = c.transcripts;
-  e.interruptedLines = c.interruptions;
-  return e;
-}
-
-std::string FormatReport(const ConversationFigures& c, const std::vector<EchoFigures>& echo) {
-  std::string o;
-  char buf[512];
-  o += "Conversation: user utterances, and how the agent answered them (times in the recording)\n";
-  o += pad("#", 3) + pad("utterance", 38) + pad("kind", 9) + pad("speech (s)", 13) + pad("stop", 9) + pad("gap", 9) +
-       pad("stand-ins", 11) + "engine\n";
-  for (size_t i = 0; i < c.turns.size(); i++) {
-    const TurnFigures& t = c.turns[i];
-    std::string label = clip(t.label, 35);
-    std::string speech = t.speech ? fmtSec(t.speech->begin) + "-" + fmtSec(t.speech->end) : "not found";
-    o += pad(std::to_string(i + 1), 3) + pad(label, 38) + pad(kindName(t.kind), 9) + pad(speech, 13) +
-         pad(fmtMs(t.stopMs), 9) + pad(fmtMs(t.gapMs), 9) + pad(fmtMs(t.standinMs), 11) + fmtMs(t.engineMs) + "\n";
-  }
-  o += "  stop: the user's speech start to the agent's audio stopping (only when the user spoke over the agent)\n";
-  o += "  gap: end of the user's speech to the first audible sample of the answer (noise: of the agent resuming)\n";
-  o += "  stand-ins: their own time in the gap (transcription + model + synthesis up to its first 60 ms of audio)\n";
-  std::snprintf(buf, sizeof buf, "  engine: gap - %.0f ms fixed by design (%.0f ms hang-over + %.0f ms hold) - stand-ins\n\n",
-                kFixedMs, kHangoverMs, kHoldMs);
-  o += buf;
-
-  if (c.gap) {
-    std::snprintf(buf, sizeof buf, "Response gap over %zu answered turns: median %.0f ms, worst %.0f ms (of which %.0f ms fixed)\n",
-                  c.gap->count, c.gap->median, c.gap->worst, kFixedMs);
-    o += buf;
-  } else {
-    o += "Response gap: no answered turn\n";
-  }
-  if (c.engine) {
-    std::snprintf(buf, sizeof buf, "Engine's share above the fixed %.0f ms: median %.0f ms, worst %.0f ms (limit %.0f ms: %s)\n",
-                  kFixedMs, c.engine->median, c.engine->worst, kEngineLimitMs,
-                  c.engine->worst < kEngineLimitMs ? "within" : "OVER");
-    o += buf;
-  } else {
-    o += "Engine's share: not measured (no stand-in times)\n";
-  }
-  if (c.stop) {
-    std::snprintf(buf, sizeof buf, "Barge-in: agent audio stopped %.0f ms (median), %.0f ms (worst) after the user's speech start\n",
-                  c.stop->median, c.stop->worst);
-    o += buf;
-  }
-  std::snprintf(buf, sizeof buf, "Agent speech in the recording: %.1f s; console: %d speech starts, %d interruptions, %d resumes, %d errors\n\n",
-                c.agentSpeechMs / 1000, c.console.speechStarts, c.console.interruptions, c.console.resumed,
-                c.console.errors);
-  o += buf;
-
-  o += "Latency line beside the measurements (ms)\n";
-  o += pad("#", 3) + pad("line stt", 10) + pad("line llm", 10) + pad("line user→tts_first", 21) + pad("line user→play", 16) +
-       pad("+ hang-over", 13) + "measured gap\n";
-  bool anyLine = false;
-  for (size_t i = 0; i < c.turns.size(); i++) {
-    const TurnFigures& t = c.turns[i];
-    if (t.kind != UtteranceKind::kQuestion) continue;
-    if (!t.latency) {
-      o += pad(std::to_string(i + 1), 3) + "no latency line" + std::string(t.gapMs ? ", measured gap " + fmtMs(t.gapMs) : "") + "\n";
-      continue;
-    }
-    anyLine = true;
-    auto get = [&](const char* k) {
-      auto it = t.latency->find(k);
-      return it == t.latency->end() ? std::string("-") : std::to_string(it->second);
-    };
-    std::string withHangover = "-";
-    if (auto it = t.latency->find("user→play"); it != t.latency->end()) {
-      withHangover = std::to_string(it->second + static_cast<int64_t>(kHangoverMs));
-    }
-    o += pad(std::to_string(i + 1), 3) + pad(get("stt"), 10) + pad(get("llm"), 10) + pad(get("user→tts_first"), 21) +
-         pad(get("user→play"), 16) + pad(withHangover, 13) + fmtMs(t.gapMs) + "\n";
-  }
-  if (anyLine) {
-    o += "  the line counts from the detector's speech end, which comes one hang-over after the end of speech\n";
-  }
-  o += "\n";
-
-  if (!echo.empty()) {
-    o += "Echo: no user speech, the agent talks and the microphone hears it\n";
-    o += pad("gain", 6) + pad("agent speech", 14) + pad("false starts", 14) + pad("per min", 9) +
-         pad("false interruptions", 21) + "per min\n";
-    for (const auto& e : echo) {
-      char speech[32];
-      std::snprintf(speech, sizeof speech, "%.1f s", e.agentSpeechMs / 1000);
-      std::snprintf(buf, sizeof buf, "%-6.1f%-14s%-14d%-9.1f%-21d%.1f\n", e.gain, speech, e.falseStarts,
-                    e.StartsPerMinute(), e.falseInterruptions, e.InterruptionsPerMinute());
-      o += buf;
-    }
-    o += "  false interruption: a false start taken as the user's turn, which cuts the agent's reply off\n\n";
-  }
-  for (const auto& p : c.problems) o += "Note: " + p + "\n";
-  return o;
-}
-
-std::string ReportJSON(const ConversationFigures& c, const std::vector<EchoFigures>& echo) {
-  auto opt = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  auto summary = [](const std::optional<Summary>& s) {
-    if (!s) return nlohmann::json(nullptr);
-    return nlohmann::json{{"count", s->count}, {"median_ms", s->median}, {"worst_ms", s->worst}};
-  };
-  nlohmann::json turns = nlohmann::json::array();
-  for (const auto& t : c.turns) {
-    nlohmann::json j = {{"label", t.label},
-                        {"kind", kindName(t.kind)},
-                        {"found", t.speech.has_value()},
-                        {"over_agent", t.overAgent},
-                        {"stop_ms", opt(t.stopMs)},
-                        {"gap_ms", opt(t.gapMs)},
-                        {"standin_ms", opt(t.standinMs)},
-                        {"engine_ms", opt(t.engineMs)}};
-    if (t.speech) {
-      j["speech_start_s"] = static_cast<double>(t.speech->begin) / kRate;
-      j["speech_end_s"] = static_cast<double>(t.speech->end) / kRate;
-    }
-    j["latency_line"] = t.latency ? nlohmann::json(*t.latency) : nlohmann::json(nullptr);
-    turns.push_back(std::move(j));
-  }
-  nlohmann::json echoes = nlohmann::json::array();
-  for (const auto& e : echo) {
-    echoes.push_back({{"gain", e.gain},
-                      {"agent_speech_ms", e.agentSpeechMs},
-                      {"false_starts", e.falseStarts},
-                      {"false_interruptions", e.falseInterruptions},
-                      {"interrupted_lines", e.interruptedLines},
-                      {"false_starts_per_min", e.StartsPerMinute()},
-                      {"false_interruptions_per_min", e.InterruptionsPerMinute()}});
-  }
-  nlohmann::json j = {{"turns", turns},
-                      {"gap", summary(c.gap)},
-                      {"engine", summary(c.engine)},
-                      {"stop", summary(c.stop)},
-                      {"fixed_ms", kFixedMs},
-                      {"engine_limit_ms", kEngineLimitMs},
-                      {"agent_speech_ms", c.agentSpeechMs},
-                      {"console",
-                       {{"speech_starts", c.console.speechStarts},
-                        {"interruptions", c.console.interruptions},
-                        {"transcripts", c.console.transcripts},
-                        {"resumed", c.console.resumed},
-                        {"replies", c.console.replies},
-                        {"errors", c.console.errors}}},
-                      {"echo", echoes},
-                      {"problems", c.problems}};
-  return j.dump(2) + "\n";
 }
 
 }  // namespace report

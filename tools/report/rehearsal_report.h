@@ -9,9 +9,11 @@
 //    detector, 150 ms hold before transcription) and less the stand-ins' own time for the turn (the
 //    transcription, the model answer, and the synthesis up to its first playable audio, from their log);
 //  - stop time, when the user starts over the agent: speech start to the agent's audio stopping;
-//  - the console's latency line of the turn, beside the measured figures.
-// Echo figures: false speech starts and false interruptions per minute of agent speech in runs without user
-// speech.
+//  - the console's latency line of the turn, beside the measured figures;
+//  - whether it stayed in step: every utterance transcribed once, after it began and before the next one
+//    began (the stand-ins answer in order, so one extra or missing transcription shifts every answer after
+//    it), and every one answered.
+// The whole report also holds the room runs' figures (tools/report/room_figures.h).
 //
 // Pure functions; safe on any thread.
 #pragma once
@@ -22,10 +24,11 @@
 
 #include "tools/report/audio_spans.h"
 #include "tools/report/rehearsal_logs.h"
+#include "tools/report/room.h"
+#include "tools/report/room_figures.h"
 
 namespace report {
 
-constexpr double kHangoverMs = 250;
 constexpr double kHoldMs = 150;
 constexpr double kFixedMs = kHangoverMs + kHoldMs;
 constexpr double kEngineLimitMs = 80;
@@ -47,6 +50,7 @@ struct ConversationInput {
   std::vector<int16_t> speaker;
   std::vector<PlannedUtterance> plan;  // in time order
   std::string console;                 // the agent's standard output
+  std::vector<TimedLine> timedConsole;  // the same lines with device times; empty: the step is not checked
   std::string standinLog;
 };
 
@@ -62,12 +66,6 @@ struct TurnFigures {
   std::optional<LatencyLine> latency;  // questions: the console's line for this turn
 };
 
-struct Summary {
-  size_t count = 0;
-  double median = 0;
-  double worst = 0;
-};
-
 struct ConversationFigures {
   std::vector<TurnFigures> turns;
   std::optional<Summary> gap;     // over answered questions
@@ -75,31 +73,10 @@ struct ConversationFigures {
   std::optional<Summary> stop;    // over utterances that started over the agent
   double agentSpeechMs = 0;
   ConsoleSummary console;
+  std::optional<bool> inStep;         // nullopt: no stamped console to tell
   std::vector<std::string> problems;  // what could not be measured, and why
 };
 
 ConversationFigures MeasureConversation(const ConversationInput& in);
-
-struct EchoFigures {
-  double gain = 0;
-  double agentSpeechMs = 0;
-  int falseStarts = 0;  // speech starts reported with no user speech at all
-  // False starts taken as a turn of the user's: the agent's reply is cut off, by an interruption or, when
-  // its synthesis had already ended, by the console dropping the audio still queued.
-  int falseInterruptions = 0;
-  int interruptedLines = 0;  // of those, the ones the console reported as "INTERRUPTED"
-  double StartsPerMinute() const;
-  double InterruptionsPerMinute() const;
-};
-
-// A run with an empty microphone: every speech start and every interruption the console reports is false.
-EchoFigures MeasureEcho(double gain, const std::vector<int16_t>& speaker, const std::string& console);
-
-// Median (the mean of the middle two for an even count) and maximum; nullopt for no values.
-std::optional<Summary> Summarize(std::vector<double> values);
-
-// The report as a person reads it, and as JSON for tools.
-std::string FormatReport(const ConversationFigures& conversation, const std::vector<EchoFigures>& echo);
-std::string ReportJSON(const ConversationFigures& conversation, const std::vector<EchoFigures>& echo);
 
 }  // namespace report

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "pkg/audio/wav.h"
@@ -96,6 +98,47 @@ SpeakerTail readTail(const std::string& path, double window) {
   return t;
 }
 
+// Stamps the agent's console lines as they appear with the device time of that moment: the length of the
+// speaker file, which the device extends every 10 ms period (in stdio blocks of some 46 ms). A line is
+// seen at most one poll after the agent printed it, and the agent prints as it handles each event.
+class ConsoleStamper {
+ public:
+  ConsoleStamper(std::string consolePath, std::string speakerPath)
+      : consolePath_(std::move(consolePath)), speakerPath_(std::move(speakerPath)) {}
+
+  void Poll() {
+    std::ifstream in(consolePath_, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (fresh.empty()) return;
+    offset_ += fresh.size();
+    partial_ += fresh;
+    const double sec = speakerSeconds();
+    const std::string erase = "\r\x1b[K";
+    for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+      std::string line = partial_.substr(0, nl);
+      partial_.erase(0, nl + 1);
+      if (line.rfind(erase, 0) == 0) line.erase(0, erase.size());
+      if (!line.empty()) lines_.push_back({sec, std::move(line)});
+    }
+  }
+
+  std::vector<TimedLine> Lines() const { return lines_; }
+
+ private:
+  double speakerSeconds() const {
+    struct stat st {};
+    if (stat(speakerPath_.c_str(), &st) != 0 || st.st_size <= 44) return 0;
+    return static_cast<double>(st.st_size - 44) / (2.0 * kRate);
+  }
+
+  const std::string consolePath_, speakerPath_;
+  size_t offset_ = 0;
+  std::string partial_;
+  std::vector<TimedLine> lines_;
+};
+
 std::vector<int16_t> mix(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
   std::vector<int16_t> out(std::max(a.size(), b.size()));
   for (size_t i = 0; i < out.size(); i++) {
@@ -158,20 +201,22 @@ platform::Result<RunResult> Rehearse(const RunSpec& setup) {
   env.push_back("AGENT_LANGUAGE=es");
   env.push_back("AGENT_AUDIO_OUTPUT=" + speakerPath);
   if (!setup.microphone.empty()) env.push_back("AGENT_AUDIO_INPUT=" + micPath);
-  char gain[32];
-  std::snprintf(gain, sizeof gain, "%.2f", setup.echoGain);
-  env.push_back(std::string("AGENT_AUDIO_ECHO_GAIN=") + gain);
+  for (auto& e : RoomEnvironment(setup.room, setup.aec)) env.push_back(std::move(e));
 
   const auto start = Clock::now();
   auto agent = ChildProcess::Start({{setup.binDir + "/agent"}, env, dir, consolePath, agentErrPath});
   if (!agent.ok()) return agent.error();
 
   RunResult result;
+  ConsoleStamper stamper(consolePath, speakerPath);
   bool heardSince = false;
   double repliesAt = -1;  // speaker time when the console had shown every expected reply
   std::optional<std::pair<Clock::time_point, double>> anchor;  // wall clock and device time, at first audio
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int poll = 0;; poll++) {
+    // Console lines are stamped every 20 ms; the speaker's tail, a read of seconds of audio, every 100 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stamper.Poll();
+    if (poll % 5 != 4) continue;
     const auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
     if (auto status = (*agent)->Poll()) {
@@ -202,6 +247,16 @@ platform::Result<RunResult> Rehearse(const RunSpec& setup) {
   auto agentStatus = (*agent)->Wait(std::chrono::seconds(20));
   (*standin)->Signal(SIGINT);
   (*standin)->Wait(std::chrono::seconds(10));
+  stamper.Poll();
+  result.timedConsole = stamper.Lines();
+  {
+    std::ofstream times(dir + "/console-times.txt", std::ios::trunc);
+    char sec[32];
+    for (const TimedLine& l : result.timedConsole) {
+      std::snprintf(sec, sizeof sec, "%8.3f ", l.sec);
+      times << sec << l.text << "\n";
+    }
+  }
   result.console = ReadFileText(consolePath);
   result.standinLog = ReadFileText(standinLog);
   result.agentErr = ReadFileText(agentErrPath);

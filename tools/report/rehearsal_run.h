@@ -4,7 +4,8 @@
 //
 // Everything the run leaves is in its directory: scenario.txt, microphone.wav (when there is one),
 // speaker.wav, conversation.wav (microphone and speaker mixed, to listen to both sides), console.txt (the
-// agent's standard output), agent.err, standin.log (the stand-ins' request log).
+// agent's standard output), console-times.txt (each console line with the device time it appeared at),
+// agent.err, standin.log (the stand-ins' request log).
 //
 // Blocking; one run at a time per directory.
 #pragma once
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "pkg/platform/error.h"
+#include "tools/report/rehearsal_logs.h"
+#include "tools/report/room.h"
 
 namespace report {
 
@@ -22,7 +25,8 @@ struct RunSpec {
   std::string dir;                  // the run's directory, created if missing
   std::string scenario;             // the stand-ins' scenario
   std::vector<int16_t> microphone;  // empty: the agent hears silence (and its own echo)
-  double echoGain = 0;
+  Room room;                        // what the microphone hears of the speaker, and what else
+  std::string aec;                  // AGENT_AEC for the agent; empty: the agent's default
   int expectedReplies = 1;          // "🔊 [TTS] Speaking" lines to wait for
   double minSeconds = 0;            // never stop earlier (the microphone file's length)
   double quietSeconds = 1.5;        // then stop once the speaker has been silent this long
@@ -32,6 +36,7 @@ struct RunSpec {
 struct RunResult {
   std::vector<int16_t> speaker;
   std::string console;
+  std::vector<TimedLine> timedConsole;  // the console's lines, stamped with the device time they appeared at
   std::string standinLog;
   std::string agentErr;
   bool timedOut = false;
