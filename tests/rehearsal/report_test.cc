@@ -499,7 +499,7 @@ TEST(BargeInTest, SummaryOverARunAndItsRow) {
   const std::string t = FormatReport(r);
   SCOPED_TRACE(t);
   for (const char* want :
-       {"0.6, 300 ms  webrtc     3           2 (67 %)    1      180 ms       240 ms      3         1             20.5 dB   32 ms\n",
+       {"0.6, 300 ms  webrtc     3           2/3 (67 %)    1      180 ms       240 ms      3         1             20.5 dB   32 ms\n",
         "\"dos\" at 6.00-7.00 s: not caught (0 speech starts inside it; the agent's audio stopped 2000 ms after its start)",
         "\"tres\" at 10.00-11.00 s: split (2 speech starts, 0 transcripts before its end)",
         "false starts at 12.50 s (RMS: 0.0500)"}) {

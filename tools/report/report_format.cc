@@ -228,7 +228,7 @@ void formatBargeIns(const std::vector<BargeInFigures>& runs, std::string& o) {
                 "Barge-in: a user talks over the agent's answers (goal: caught 100 %%, split 0, stop median <= %.0f ms)\n",
                 kStopGoalMs);
   o += buf;
-  o += pad("gain, RT60", 13) + pad("canceller", 11) + pad("over agent", 12) + pad("caught", 12) + pad("split", 7) +
+  o += pad("gain, RT60", 13) + pad("canceller", 11) + pad("over agent", 12) + pad("caught", 14) + pad("split", 7) +
        pad("stop median", 13) + pad("stop worst", 12) + pad("answered", 10) + pad("false starts", 14) + pad("ERLE", 10) +
        "delay\n";
   for (size_t i = 0; i < runs.size(); i++) {
@@ -237,9 +237,13 @@ void formatBargeIns(const std::vector<BargeInFigures>& runs, std::string& o) {
     int answered = 0;
     for (const auto& t : b.turns) answered += t.answerMs ? 1 : 0;
     char caught[32];
-    std::snprintf(caught, sizeof caught, "%d (%.0f %%)", b.caught, b.overAgent > 0 ? 100.0 * b.caught / b.overAgent : 0.0);
+    if (b.overAgent > 0) {
+      std::snprintf(caught, sizeof caught, "%d/%d (%.0f %%)", b.caught, b.overAgent, 100.0 * b.caught / b.overAgent);
+    } else {
+      std::snprintf(caught, sizeof caught, "0/0");  // nothing to catch: the plan never met the agent talking
+    }
     o += pad(sameRoom ? "" : roomCell(b.room), 13) + pad(CancellerName(b.aec, b.canceller), 11) +
-         pad(std::to_string(b.overAgent), 12) + pad(caught, 12) + pad(std::to_string(b.split), 7) +
+         pad(std::to_string(b.overAgent), 12) + pad(caught, 14) + pad(std::to_string(b.split), 7) +
          pad(fmtMs(b.stop ? std::optional<double>(b.stop->median) : std::nullopt), 13) +
          pad(fmtMs(b.stop ? std::optional<double>(b.stop->worst) : std::nullopt), 12) + pad(std::to_string(answered), 10) +
          pad(std::to_string(b.falseStarts.size()), 14) + pad(fmtDb(b.canceller.erleDb), 10) +
