@@ -71,7 +71,17 @@ void DeviceBridge::cancelAndWrite(const uint8_t* captured, const uint8_t* played
       cancellerErrors_++;
     }
     stream_.Write(reinterpret_cast<const uint8_t*>(nearFrame_.data()), 2 * frame);
+    reportEchoDelay();
   }
+}
+
+void DeviceBridge::reportEchoDelay() {
+  const audio::EchoCancellerStats st = canceller_->Stats();
+  if (!st.delayKnown) return;
+  const int delayMs = st.delayMs + st.latencyMs;
+  if (delayMs == reportedDelayMs_) return;
+  reportedDelayMs_ = delayMs;
+  stream_.SetEchoPathDelay(std::chrono::milliseconds(delayMs));
 }
 
 void DeviceBridge::playedLoop() {

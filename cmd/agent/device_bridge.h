@@ -42,8 +42,9 @@ class DeviceBridge final : public AudioCallback {
   static constexpr size_t kInputQueuePeriods = 512;
   static constexpr size_t kPlayedQueuePeriods = 64;
 
-  // With a canceller, captured audio reaches the stream with the echo of what was played removed. The
-  // canceller runs on the capture task only; it must work on 10 ms frames at kDeviceSampleRate.
+  // With a canceller, captured audio reaches the stream with the echo of what was played removed, and the
+  // stream's echo check is told where the remaining echo lies (the canceller's delay and its own latency).
+  // The canceller runs on the capture task only; it must work on 10 ms frames at kDeviceSampleRate.
   DeviceBridge(StreamPort& stream, PlaybackState& playback, LineSink printLine,
                std::unique_ptr<audio::EchoCanceller> canceller = nullptr);
   ~DeviceBridge() override;
@@ -72,6 +73,9 @@ class DeviceBridge final : public AudioCallback {
   // Capture task: gathers captured and played audio into 10 ms frames for the canceller and writes each
   // frame it returns.
   void cancelAndWrite(const uint8_t* captured, const uint8_t* played, size_t n);
+  // Capture task: tells the stream where the echo left in the canceller's output lies, whenever the
+  // canceller's estimate moves.
+  void reportEchoDelay();
 
   StreamPort& stream_;
   PlaybackState& playback_;
@@ -85,6 +89,7 @@ class DeviceBridge final : public AudioCallback {
   std::vector<int16_t> nearFrame_, farFrame_;
   size_t frameFill_ = 0;
   uint64_t cancellerErrors_ = 0;  // capture task
+  int reportedDelayMs_ = -1;      // capture task: the delay last given to the stream
   std::thread captureTask_;
   std::thread playedTask_;
 };

@@ -130,6 +130,12 @@ int main() {
   std::unique_ptr<agent::AudioDevice> device = std::move(opened->device);
   auto canceller = openCanceller(s.aec, opened->echoDelayMs);
   std::fflush(stdout);
+  // Until the canceller has found the echo itself, the echo check looks where the device says it is: the
+  // first words of the first reply come before any canceller has adapted.
+  if (opened->echoDelayMs > 0) {
+    const int latency = canceller ? canceller->Stats().latencyMs : 0;
+    stream->SetEchoPathDelay(std::chrono::milliseconds(opened->echoDelayMs + latency));
+  }
 
   agent::ManagedStreamPort port(stream);
   agent::PlaybackState playback;

@@ -11,6 +11,8 @@ void ManagedStreamPort::RecordPlayedOutput(const uint8_t* data, size_t n) {
   stream_->RecordPlayedOutput(orchestrator::Bytes(data, data + n));
 }
 
+void ManagedStreamPort::SetEchoPathDelay(std::chrono::milliseconds delay) { stream_->SetEchoPathDelay(delay); }
+
 LatencyFigures ManagedStreamPort::GetLatencyBreakdown() {
   orchestrator::LatencyBreakdown b = stream_->GetLatencyBreakdown();
   return LatencyFigures{b.UserToSTT,          b.STT,      b.UserToLLM,       b.LLM,       b.UserToTTSFirstByte,

@@ -7,6 +7,7 @@
 // rest by the console and the main thread. Implementations take only their own locks and never call back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,8 @@ class StreamPort {
   virtual void Write(const uint8_t* data, size_t n) = 0;
   // PCM that has just been played (silence included), for the echo suppressor.
   virtual void RecordPlayedOutput(const uint8_t* data, size_t n) = 0;
+  // The echo path's delay from played to written audio, as the host's echo canceller has found it.
+  virtual void SetEchoPathDelay(std::chrono::milliseconds delay) = 0;
   virtual LatencyFigures GetLatencyBreakdown() = 0;
   virtual void NotifyAudioPlayed() = 0;
   virtual double LastRMS() = 0;

@@ -142,7 +142,14 @@ class SubtractingCanceller final : public audio::EchoCanceller {
     far_.clear();
     return platform::Error();
   }
-  audio::EchoCancellerStats Stats() const override { return {}; }
+  // It "finds" the echo 30 ms late, and hands its output on 10 ms after its input.
+  audio::EchoCancellerStats Stats() const override {
+    audio::EchoCancellerStats st;
+    st.delayKnown = true;
+    st.delayMs = 30;
+    st.latencyMs = 10;
+    return st;
+  }
   platform::Error Reset(int) override { return platform::Error(); }
 
  private:
@@ -180,6 +187,8 @@ TEST(BridgeCanceller, PlayedPeriodReachesTheCancellerBeforeTheCapturedPeriodOfTh
     ASSERT_TRUE(stream.WaitFor([&] { return stream.written.size() == wantFrames; }));
     bridge.Stop();
     EXPECT_EQ(bridge.CancellerErrors(), 0u);
+    EXPECT_EQ(stream.echoDelays, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(40)})
+        << "the stream hears where the echo left in the output lies, once per change";
     for (const Bytes& w : stream.written) {
       ASSERT_EQ(w.size(), 882u) << "the stream gets whole 10 ms frames";
       for (size_t i = 0; i < w.size(); i += 2) {

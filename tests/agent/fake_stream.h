@@ -27,6 +27,10 @@ class FakeStream : public agent::StreamPort {
     played.emplace_back(data, data + n);
     cv.notify_all();
   }
+  void SetEchoPathDelay(std::chrono::milliseconds delay) override {
+    std::lock_guard<std::mutex> lock(mu);
+    echoDelays.push_back(delay);
+  }
   agent::LatencyFigures GetLatencyBreakdown() override {
     std::lock_guard<std::mutex> lock(mu);
     breakdownCalls++;
@@ -70,6 +74,7 @@ class FakeStream : public agent::StreamPort {
   std::condition_variable cv;
   std::vector<Bytes> written;   // guarded by mu
   std::vector<Bytes> played;    // guarded by mu
+  std::vector<std::chrono::milliseconds> echoDelays;  // guarded by mu
   int notified = 0;             // guarded by mu
   int breakdownCalls = 0;       // guarded by mu
   bool holdWrites = false;      // guarded by mu
