@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pkg/audio/echo_canceller.h"
-
 namespace agent {
 
 std::string ProcessGetenv(const std::string& name) {
@@ -115,9 +113,10 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
   }
 
   s.aec = getenv("AGENT_AEC");
-  if (s.aec.empty() || s.aec == "on") {
-    s.aec = audio::EchoCancellerOptions{}.engine == audio::AecEngine::Speex ? "speex" : "webrtc";
-  }
+  // WebRTC's canceller by default: on a laptop's speaker and microphone it has removed the echo before the
+  // detector could confirm it as speech, where speexdsp's adapts over a second or two and lets the agent
+  // interrupt itself meanwhile.
+  if (s.aec.empty() || s.aec == "on") s.aec = "webrtc";
   if (s.aec != "webrtc" && s.aec != "speex" && s.aec != "off") {
     return platform::NewError("Error: AGENT_AEC must be webrtc, speex or off, got \"" + s.aec + "\"");
   }

@@ -37,8 +37,8 @@ struct AgentSettings {
   std::string groqSTTModel;  // only read when Groq transcribes
   orchestrator::Config config;
   ServiceURLs urls;
-  // AGENT_AEC: the echo canceller between the microphone and the stream, "webrtc" or "speex" (unset or
-  // "on": the library's default engine); "off" for none.
+  // AGENT_AEC: the echo canceller between the microphone and the stream, "webrtc" (unset or "on") or
+  // "speex"; "off" for none.
   std::string aec;
 };
 

@@ -4,8 +4,6 @@
 
 #include <map>
 
-#include "pkg/audio/echo_canceller.h"
-
 namespace agent_test {
 namespace {
 
@@ -119,13 +117,12 @@ TEST(AgentSettings, ServiceURLsAreSchemeHostAndPortOnly) {
 }
 
 TEST(AgentSettings, EchoCancellerChoice) {
-  const char* kDefault = audio::EchoCancellerOptions{}.engine == audio::AecEngine::Speex ? "speex" : "webrtc";
   struct Row {
     const char* value;  // AGENT_AEC; empty: unset
     const char* want;   // null: rejected
   };
   const Row rows[] = {
-      {"", kDefault}, {"on", kDefault}, {"webrtc", "webrtc"}, {"speex", "speex"}, {"off", "off"},
+      {"", "webrtc"}, {"on", "webrtc"}, {"webrtc", "webrtc"}, {"speex", "speex"}, {"off", "off"},
       {"OFF", nullptr}, {"1", nullptr}, {"webrtc ", nullptr},
   };
   for (const Row& row : rows) {

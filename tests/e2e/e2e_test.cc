@@ -305,13 +305,16 @@ TEST_F(AgentE2E, NoiseDuringAReplyResumesIt) {
   EXPECT_GE(g.found, g.windows * 9 / 10) << "the queued reply resumed and played to its end";
 }
 
-TEST_F(AgentE2E, EchoOfTheAgentsOwnVoiceMeasured) {
+// A laptop in a small room: the speaker heard at 0.6 of its level 30 ms later, with reverberation, a little
+// loudspeaker distortion and background noise. Nobody talks, so the echo canceller and the echo check must
+// keep the agent from ever hearing itself.
+TEST_F(AgentE2E, EchoInALaptopRoomIsNeverTakenForTheUser) {
   const std::string greeting =
       "Hola, soy tu asistente de voz. Hoy te voy a contar muchas cosas interesantes sobre el tiempo, la ciudad, "
       "los museos y los mejores sitios para comer y cenar con tus amigos";
-  StartServices("tts_speed: 2\nanswer: ✓ " + greeting + "\n");
-  auto env = Env();  // no input file: the microphone hears only the speaker
-  env["AGENT_AUDIO_ECHO_GAIN"] = "0.5";
+  StartServices("tts_speed: 2\nanswer: ✓ " + greeting + "\ntranscript: sí, claro\nanswer: ✓ Vale.\n");
+  auto env = Env();  // no input file: the microphone hears only the room
+  env["AGENT_AUDIO_ECHO_GAIN"] = "0.6";
   env["AGENT_AUDIO_ECHO_DELAY_MS"] = "30";
   AgentProcess agent(dir, env);
   auto speech = Speech(greeting, "es");
@@ -323,12 +326,60 @@ TEST_F(AgentE2E, EchoOfTheAgentsOwnVoiceMeasured) {
   int starts = Count(lines, "🎤 [USER]"), interruptions = Count(lines, "🛑");
   Placement g = Place(Played(), speech);
   double speechSeconds = ToMs(g.found * kPeriod) / 1000;
-  std::cout << "[ measured ] echo gain 0.5, delay 30 ms: " << starts << " false speech starts and " << interruptions
-            << " false interruptions over " << speechSeconds << " s of agent speech ("
-            << (speechSeconds > 0 ? starts * 60 / speechSeconds : 0) << " starts per minute)\n";
+  std::cout << "[ measured ] echo gain 0.6, delay 30 ms, RT60 300 ms: " << starts << " false speech starts and "
+            << interruptions << " false interruptions over " << speechSeconds << " s of agent speech\n";
   RecordProperty("false_speech_starts", starts);
   RecordProperty("false_interruptions", interruptions);
-  RecordProperty("agent_speech_ms", static_cast<int>(speechSeconds * 1000));
+  EXPECT_EQ(starts, 0) << agent.Stdout();
+  EXPECT_EQ(interruptions, 0);
+  EXPECT_GE(g.found, g.windows * 9 / 10) << "the greeting played to its end";
+  const std::string out = agent.Stdout();
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nEcho cancellation: [a-z]+ \\(initial delay 30 ms\\)\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nEcho cancellation \\([a-z]+\\): ERLE [0-9.]+ dB, echo delay [0-9]+ ms")))
+      << out;
+}
+
+// The same laptop room with a user who talks over the agent: the canceller must keep the user's voice while
+// it removes the agent's, so the barge-in stops the agent and is answered, and the answer's own echo is not
+// taken for a new utterance.
+TEST_F(AgentE2E, BargeInOverALaptopRoomsEchoStopsTheAgentAndIsAnswered) {
+  const std::string greeting =
+      "Hola, soy tu asistente de voz y hoy te voy a contar muchas cosas interesantes sobre el tiempo, la ciudad "
+      "y los mejores sitios para comer";
+  const std::string answer = "Claro, te escucho con atención y te explico todo lo que necesites saber sobre esto";
+  StartServices("tts_speed: 2\nanswer: ✓ " + greeting + "\ntranscript: Para un momento\nanswer: ✓ " + answer +
+                "\ntranscript: sí, claro\nanswer: ✓ Vale.\n");
+  Timeline t;
+  t.Silence(3000);
+  const size_t barge = t.Add(Speech("stop for a moment", kUserVoice));
+  const auto answerSpeech = Speech(answer, "es");
+  t.Silence(static_cast<int>(ToMs(answerSpeech.size())) + 3000);
+  auto env = Env();
+  env["AGENT_AUDIO_INPUT"] = WriteInput(t);
+  env["AGENT_AUDIO_ECHO_GAIN"] = "0.6";
+  env["AGENT_AUDIO_ECHO_DELAY_MS"] = "30";
+
+  AgentProcess agent(dir, env);
+  ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] Claro", 30s)) << agent.Stdout() << agent.Stderr() << StandinLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(ToMs(answerSpeech.size())) + 2500));
+  Shutdown(agent, SIGINT, "interrupt");
+
+  auto lines = agent.Lines();
+  EXPECT_TRUE(InOrder(lines, {"💬 [AGENT] Hola", "🎤 [USER]", "🛑 [INTERRUPTED] User started talking (gen: 1).",
+                              "📝 [TRANSCRIPT] Para un momento", "💬 [AGENT] Claro"}));
+  EXPECT_EQ(Count(lines, "🎤 [USER]"), 1) << "neither split nor followed by the answer's echo\n" << agent.Stdout();
+  EXPECT_EQ(Count(lines, "🛑"), 1);
+
+  auto played = Played();
+  Placement g = Place(played, Speech(greeting, "es"));
+  Placement a = Place(played, answerSpeech);
+  ASSERT_GT(g.found, 10u) << "the greeting played before the barge-in";
+  const double stopMs = ToMs(g.last) - ToMs(barge);
+  std::cout << "[ measured ] the greeting stopped " << stopMs << " ms after the user started talking over it\n";
+  RecordProperty("barge_in_stop_ms", static_cast<int>(stopMs));
+  // Four loud periods to confirm, the worker and the playback path: well under a second on a loaded machine.
+  EXPECT_LT(stopMs, 1000);
+  EXPECT_GE(a.found, a.windows * 9 / 10) << "the answer played to its end";
 }
 
 TEST_F(AgentE2E, MissingKeysEndStartUpWithTheirMessage) {
