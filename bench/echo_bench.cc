@@ -1,6 +1,7 @@
 // The echo check against a full two-second ring at 44.1 kHz, for the shapes the stream produces: 0.2 s of
-// look-back plus a 10 ms chunk per captured chunk, and a 5 s utterance after the fact. Each fast figure has
-// a plain-algorithm twin (echo_reference.h) measured in the same run; compare them as ratios.
+// look-back plus a 10 ms chunk per captured chunk, and a 5 s utterance after the fact. Each fast whole-ring
+// figure has a plain-algorithm twin (echo_reference.h) measured in the same run, and each check at a known
+// delay compares with the fast whole-ring check it replaces; compare them as ratios.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -131,6 +132,15 @@ void BM_PostProcess5s_Fast(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(es->PostProcess(utterance));
 }
 BENCHMARK(BM_PostProcess5s_Fast)->Unit(benchmark::kMillisecond);
+
+// The same utterance with the delay known: each frame is matched near it only.
+void BM_PostProcessAt5s_KnownDelay(benchmark::State& state) {
+  auto es = fullRingWithDelay();
+  const Bytes utterance = capturedSpeech(5 * kRate);
+  const int64_t end = es->PlayedSamples() + kDelay;
+  for (auto _ : state) benchmark::DoNotOptimize(es->PostProcessAt(utterance, end));
+}
+BENCHMARK(BM_PostProcessAt5s_KnownDelay)->Unit(benchmark::kMillisecond);
 
 void BM_PostProcess5s_Reference(benchmark::State& state) {
   const EchoRingSnapshot ring = fullRing(RingContent::kSpeech)->Snapshot();

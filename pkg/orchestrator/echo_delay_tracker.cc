@@ -22,6 +22,7 @@ void EchoDelayTracker::Configure(const EchoDelaySettings& s, int rate) {
 
 void EchoDelayTracker::Forget() {
   known_ = false;
+  confirmed_ = false;
   hinted_ = false;
   delay_ = 0;
   pending_.reset();
@@ -50,6 +51,7 @@ void EchoDelayTracker::Proposed(int64_t delay, int64_t end) {
     if (end - pending_->end >= spacing_) {
       // Learnt, or a suspect delay given up for the one the audio now shows.
       known_ = true;
+      confirmed_ = true;
       hinted_ = false;
       delay_ = delay;
       pending_.reset();
@@ -75,6 +77,7 @@ void EchoDelayTracker::Checked(int64_t end, std::optional<int64_t> confirmed, bo
   outOfRing_ = 0;
   if (confirmed && std::llabs(*confirmed - delay_) <= window_) {
     delay_ = *confirmed;
+    confirmed_ = true;
     loudMiss_ = 0;
     return;
   }
@@ -94,6 +97,7 @@ void EchoDelayTracker::Hint(int64_t delay) {
     return;
   }
   known_ = true;
+  confirmed_ = false;
   hinted_ = true;
   delay_ = delay;
   lastCheck_.reset();

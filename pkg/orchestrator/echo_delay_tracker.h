@@ -41,16 +41,20 @@ struct EchoDelaySettings {
   // Whole-ring learning runs at most this often (in captured time), since it costs a few full checks.
   int learnIntervalMs = 50;
   // Loud playback heard for this long without a confirming match makes the delay suspect: the whole ring is
-  // searched again for a new one.
-  int lostAfterMs = 3000;
+  // searched again for a new one. Someone talking over the echo does that too, which costs only the
+  // searches: giving the delay up takes two agreeing matches elsewhere.
+  int lostAfterMs = 1000;
   // So does this long a stretch of checks whose played counterpart at the delay is not in the ring while the
   // ring has sound: the host's two counts have moved apart (one paused, or a period dropped).
   int outOfRingAfterMs = 500;
   // Decisions at a known delay: waveform correlation above waveformThreshold, or envelope correlation above
   // envelopeThreshold. Higher than the whole-ring threshold, which must catch an echo between its lag grid's
   // points at 0.25-0.3: at the delay every lag is tried, and a stricter test lets more of a voice talking
-  // over the echo through. Reverberation caps the echo's own correlation (about 0.75 at an RT60 of 600 ms).
-  double waveformThreshold = 0.55;
+  // over the echo through. Reverberation caps the echo's own correlation (median 0.74 at an RT60 of 600 ms,
+  // a tenth of its chunks below 0.64), which is what these keep above: measured on espeak speech through the
+  // simulated room, over 99 % of echo chunks and under 1 % of another voice's pass as echo. A voice over
+  // an echo without a canceller ahead is kept only when clearly louder than the echo.
+  double waveformThreshold = 0.5;
   double envelopeThreshold = 0.65;
 };
 
@@ -65,8 +69,12 @@ class EchoDelayTracker {
   bool Hinted() const { return hinted_; }
   int64_t Delay() const { return delay_; }
   int64_t WindowSamples() const { return window_; }
-  // Known and not yet in doubt: checks may rely on the delay alone.
-  bool Trusted() const { return known_ && loudMiss_ < lostAfter_ && outOfRing_ < outOfRingAfter_; }
+  // Known, shown by the audio (learnt, or a hint since confirmed by a match) and not in doubt since: checks
+  // may rely on it alone. A hint the audio has not confirmed yet leaves learning on, so a wrong one costs
+  // the time to learn the right one rather than the time to give it up.
+  bool Trusted() const {
+    return known_ && confirmed_ && loudMiss_ < lostAfter_ && outOfRing_ < outOfRingAfter_;
+  }
 
   // Whether a whole-ring learning search is due for input ending at `end`; when true the attempt is counted.
   bool TakeLearningTurn(int64_t end);
@@ -92,6 +100,7 @@ class EchoDelayTracker {
 
   int64_t window_ = 0, agreement_ = 0, spacing_ = 0, interval_ = 0, lostAfter_ = 0, outOfRingAfter_ = 0;
   bool known_ = false;
+  bool confirmed_ = false;  // the audio showed the delay: learnt, or a match near a hinted one
   bool hinted_ = false;
   int64_t delay_ = 0;
   std::optional<Proposal> pending_;

@@ -33,18 +33,21 @@ constexpr size_t kLagBatch = 32;
 // would cost more in bookkeeping than the lags they drop save.
 constexpr size_t kSearchPieces = 8;
 constexpr size_t kMinPiece = 1024;
-// Searches that know where to look go coarse to fine: every lag of input and ring decimated by kCoarse
-// (sums of kCoarse samples, so speech's strong low band keeps a clear peak whatever the delay's phase
-// against the decimation), then every lag around the best coarse peaks. An exact search at every lag of
-// the window would cost as much as today's whole-ring grid.
-constexpr size_t kCoarse = 8;
-constexpr int kCoarseShift = 3;  // log2(kCoarse): decimated sums stay within 16 bits
-constexpr size_t kWindowPeaks = 3;  // coarse peaks refined in the window around a known delay
-constexpr size_t kLearnPeaks = 6;   // ... and over the whole ring when learning
+// Searches that know where to look go coarse to fine: every lag of input and ring decimated (sums of 2^shift
+// samples, so speech's strong low band keeps a clear peak whatever the delay's phase against the
+// decimation), then every lag around the best coarse peaks. An exact search at every lag of the window would
+// cost about as much as the whole-ring grid search. Learning searches the whole ring, so it decimates more.
+constexpr int kWindowCoarseShift = 3;  // by 8 near a known delay
+constexpr int kLearnCoarseShift = 4;   // by 16 over the whole ring
+constexpr size_t kWindowPeaks = 3;     // coarse peaks refined in the window around a known delay
+constexpr size_t kLearnPeaks = 6;      // ... and over the whole ring when learning
 // Lags either side of the known delay tried first: an echo followed to the sample ends the check there.
 constexpr size_t kTrackedSpan = 8;
 // A played counterpart shorter than this (or than the input) is too little to judge.
 constexpr int kMinOverlapMs = 50;
+// PostProcess's frames are searched only this near the delay: a 20 ms frame is short enough for a voice
+// to match some lag of the full window by chance, and the delay is followed to the sample by then.
+constexpr int kFrameWindowMs = 1;
 // Sound below about -50 dBFS RMS: a missing match there says nothing about the delay, and it teaches none.
 constexpr double kLoudMeanSquare16 = 100.0 * 100.0;
 // Learning looks only at input with at least this much sound, in blocks of kBlockMs.
@@ -278,6 +281,7 @@ struct EchoSuppressor::Impl {
     return loud;
   }
   void configureTracker() { tracker.Configure(delaySettings, playbackSampleRate); }
+  size_t trackerWindow() const { return static_cast<size_t>(tracker.WindowSamples()); }
 
   // The best exact correlation over ordered lags [lo, hi] of x (m samples), found coarse to fine from the
   // `peaks` best coarse peaks; `second` is the best refined elsewhere, more than `apart` lags from `lag`.
@@ -286,8 +290,8 @@ struct EchoSuppressor::Impl {
     size_t lag = 0;
     double second = 0;
   };
-  // `seed`: lags already computed, which the result must beat.
-  Match searchLags(const int16_t* x, size_t m, size_t lo, size_t hi, size_t peaks, size_t apart,
+  // `seed`: lags already computed, which the result must beat. `coarseShift`: decimation by 2^coarseShift.
+  Match searchLags(const int16_t* x, size_t m, size_t lo, size_t hi, int coarseShift, size_t peaks, size_t apart,
                    Match seed) const;
   // Exact correlations of x with the windows at the given ordered lags.
   void correlateAt(const int16_t* x, size_t m, int maxAbsX, uint64_t energyX16, const size_t* lags, size_t k,
@@ -303,7 +307,8 @@ struct EchoSuppressor::Impl {
     double envelope = 0;  // computed only when asked and the waveform did not reach stopAbove
     std::optional<int64_t> matchDelay;  // the delay of a match of at least the learning correlation
   };
-  AtDelay checkAtDelay(const int16_t* x, size_t n, int64_t start, int64_t d, bool withEnvelope,
+  // `window`: lags either side of the delay searched.
+  AtDelay checkAtDelay(const int16_t* x, size_t n, int64_t start, int64_t d, size_t window, bool withEnvelope,
                        double stopAbove) const;
   // A whole-ring search for a unique strong match: the delay it proposes, and the best correlation.
   struct Proposal {
@@ -572,7 +577,8 @@ void EchoSuppressor::Impl::correlateAt(const int16_t* x, size_t m, int maxAbsX, 
 }
 
 EchoSuppressor::Impl::Match EchoSuppressor::Impl::searchLags(const int16_t* x, size_t m, size_t lo, size_t hi,
-                                                             size_t peaks, size_t apart, Match seed) const {
+                                                             int coarseShift, size_t peaks, size_t apart,
+                                                             Match seed) const {
   Match best = seed;
   if (m == 0 || hi < lo) return best;
   const uint64_t energyX = energy16(x, m);
@@ -584,17 +590,19 @@ EchoSuppressor::Impl::Match EchoSuppressor::Impl::searchLags(const int16_t* x, s
   // The fine lags to compute: around the best coarse peaks, or all of them when the input is too short to
   // decimate.
   std::vector<size_t> fine;
-  const size_t mc = m / kCoarse;
+  const size_t coarse = size_t{1} << coarseShift;
+  const size_t mc = m / coarse;
   if (mc < 2) {
     for (size_t l = lo; l <= hi; ++l) fine.push_back(l);
   } else {
-    const size_t rcLen = (span + m) / kCoarse;
+    const size_t rcLen = (span + m) / coarse;
     std::vector<int16_t> xc(mc), rc(rcLen);
-    auto decimate = [](const int16_t* v, size_t nOut, int16_t* out) {
+    // Sums of `coarse` samples, scaled back within 16 bits.
+    auto decimate = [coarse, coarseShift](const int16_t* v, size_t nOut, int16_t* out) {
       for (size_t i = 0; i < nOut; ++i) {
         int32_t sum = 0;
-        for (size_t j = 0; j < kCoarse; ++j) sum += v[kCoarse * i + j];
-        out[i] = static_cast<int16_t>(sum >> kCoarseShift);
+        for (size_t j = 0; j < coarse; ++j) sum += v[coarse * i + j];
+        out[i] = static_cast<int16_t>(sum >> coarseShift);
       }
     };
     decimate(x, mc, xc.data());
@@ -602,7 +610,7 @@ EchoSuppressor::Impl::Match EchoSuppressor::Impl::searchLags(const int16_t* x, s
     const auto ex = static_cast<int64_t>(energy16(xc.data(), mc));
     std::vector<int64_t> cum(rcLen + 1, 0);
     for (size_t i = 0; i < rcLen; ++i) cum[i + 1] = cum[i] + int32_t{rc[i]} * rc[i];
-    const size_t nc = span / kCoarse + 1;
+    const size_t nc = span / coarse + 1;
     std::vector<size_t> starts(nc);
     for (size_t j = 0; j < nc; ++j) starts[j] = j;
     std::vector<int64_t> dots(nc);
@@ -622,9 +630,9 @@ EchoSuppressor::Impl::Match EchoSuppressor::Impl::searchLags(const int16_t* x, s
     std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(keep), maxima.end(),
                       [&](size_t a, size_t b) { return corr[a] > corr[b]; });
     for (size_t p = 0; p < keep; ++p) {
-      const size_t centre = lo + kCoarse * maxima[p];
-      const size_t from = centre > lo + (kCoarse - 1) ? centre - (kCoarse - 1) : lo;
-      const size_t to = std::min(hi, centre + (kCoarse - 1));
+      const size_t centre = lo + coarse * maxima[p];
+      const size_t from = centre > lo + (coarse - 1) ? centre - (coarse - 1) : lo;
+      const size_t to = std::min(hi, centre + (coarse - 1));
       for (size_t l = from; l <= to; ++l) fine.push_back(l);
     }
     std::sort(fine.begin(), fine.end());
@@ -705,13 +713,14 @@ double EchoSuppressor::Impl::envelopeNear(const int16_t* x, size_t m, size_t lo,
     const __int128 refVar = len * (sum2[l + cl] - sum2[l]) - static_cast<__int128>(w1) * w1;
     if (refVar <= 0) continue;
     const __int128 cov = len * dots[l] - static_cast<__int128>(inSum) * w1;
-    best = std::max(best, static_cast<double>(cov) / std::sqrt(static_cast<double>(inVar) * static_cast<double>(refVar)));
+    const double norm = std::sqrt(static_cast<double>(inVar) * static_cast<double>(refVar));
+    best = std::max(best, static_cast<double>(cov) / norm);
   }
   return best;
 }
 
 EchoSuppressor::Impl::AtDelay EchoSuppressor::Impl::checkAtDelay(const int16_t* x, size_t n, int64_t start,
-                                                                int64_t d, bool withEnvelope,
+                                                                int64_t d, size_t window, bool withEnvelope,
                                                                 double stopAbove) const {
   AtDelay out;
   // The input's played counterpart starts at played index start - d; only the part the ring holds counts.
@@ -725,7 +734,6 @@ EchoSuppressor::Impl::AtDelay EchoSuppressor::Impl::checkAtDelay(const int16_t* 
   const size_t m = static_cast<size_t>(b - a);
   const int16_t* xs = x + a;
   const auto centre = static_cast<size_t>(p0 + a - r0);
-  const auto window = static_cast<size_t>(tracker.WindowSamples());
   const size_t lo = centre > window ? centre - window : 0;
   const size_t hi = std::min(static_cast<size_t>(count) - m, centre + window);
 
@@ -748,7 +756,7 @@ EchoSuppressor::Impl::AtDelay EchoSuppressor::Impl::checkAtDelay(const int16_t* 
     if (corr[i] > match.corr) match = {corr[i], tracked[i], 0};
   }
   if (match.corr <= stopAbove) {
-    match = searchLags(xs, m, lo, hi, kWindowPeaks, 0, match);
+    match = searchLags(xs, m, lo, hi, kWindowCoarseShift, kWindowPeaks, 0, match);
   }
   out.waveform = std::clamp(match.corr, 0.0, 1.0);
   if (match.corr >= delaySettings.learnCorrelation) {
@@ -762,9 +770,12 @@ EchoSuppressor::Impl::Proposal EchoSuppressor::Impl::learn(const int16_t* x, siz
   Proposal out;
   if (n == 0 || static_cast<size_t>(count) < n) return out;
   const auto apart = static_cast<size_t>(msToSamples(delaySettings.agreementMs));
-  const Match m = searchLags(x, n, 0, static_cast<size_t>(count) - n, kLearnPeaks, apart, Match{});
+  const Match m = searchLags(x, n, 0, static_cast<size_t>(count) - n, kLearnCoarseShift, kLearnPeaks, apart, Match{});
   out.corr = m.corr;
-  if (m.corr >= delaySettings.learnCorrelation && m.corr - m.second >= delaySettings.uniquenessMargin) {
+  const bool playedLoud =
+      static_cast<double>(windowEnergy16(m.lag, n)) / static_cast<double>(n) >= kLoudMeanSquare16;
+  if (playedLoud && m.corr >= delaySettings.learnCorrelation &&
+      m.corr - m.second >= delaySettings.uniquenessMargin) {
     out.delay = start - (ringStartIndex() + static_cast<int64_t>(m.lag));
   }
   return out;
@@ -859,7 +870,8 @@ bool EchoSuppressor::IsEchoAt(const Bytes& input, int64_t inputEndSample) {
   bool echo = false;
   if (s.tracker.Known()) {
     const EchoDelaySettings& set = s.delaySettings;
-    const Impl::AtDelay r = s.checkAtDelay(x.data(), n, start, s.tracker.Delay(), true, set.waveformThreshold);
+    const Impl::AtDelay r =
+        s.checkAtDelay(x.data(), n, start, s.tracker.Delay(), s.trackerWindow(), true, set.waveformThreshold);
     if (r.judged) {
       s.tracker.Checked(end, r.matchDelay, r.loud);
     } else {
@@ -890,8 +902,9 @@ std::optional<EchoCorrelations> EchoSuppressor::CorrelationsAt(const Bytes& inpu
   Impl::Captured in = s.capture(input.data(), input.size());
   const std::vector<int16_t> x = in.isExact ? in.exact : asInt16(in.resampled);
   const int64_t end = s.onPlaybackTimeline(inputEndSample);
-  const Impl::AtDelay r = s.checkAtDelay(x.data(), x.size(), end - static_cast<int64_t>(x.size()),
-                                         s.tracker.Delay(), true, std::numeric_limits<double>::infinity());
+  const Impl::AtDelay r =
+      s.checkAtDelay(x.data(), x.size(), end - static_cast<int64_t>(x.size()), s.tracker.Delay(),
+                     s.trackerWindow(), true, std::numeric_limits<double>::infinity());
   if (!r.judged) return std::nullopt;
   return EchoCorrelations{r.waveform, r.envelope};
 }
@@ -936,8 +949,9 @@ Bytes EchoSuppressor::postProcess(const Bytes& input, std::optional<int64_t> inp
       const std::vector<int16_t> x = frame.isExact ? frame.exact : asInt16(frame.resampled);
       const int64_t frameEnd =
           s.onPlaybackTimeline(*inputEndSample - static_cast<int64_t>(total) + static_cast<int64_t>(end));
-      const Impl::AtDelay r = s.checkAtDelay(x.data(), x.size(), frameEnd - static_cast<int64_t>(x.size()),
-                                             s.tracker.Delay(), false, s.delaySettings.waveformThreshold);
+      const Impl::AtDelay r =
+          s.checkAtDelay(x.data(), x.size(), frameEnd - static_cast<int64_t>(x.size()), s.tracker.Delay(),
+                         static_cast<size_t>(s.msToSamples(kFrameWindowMs)), false, s.delaySettings.waveformThreshold);
       match = r.judged && r.waveform > s.delaySettings.waveformThreshold;
     } else {
       match = s.maxCorrelation(frame, searchSize, true, threshold, maxAbsRing) > threshold;

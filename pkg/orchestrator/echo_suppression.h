@@ -9,21 +9,24 @@
 // envelopes that correlate well at SOME lag of a two-second ring, and a waveform search on a coarse lag grid
 // misses an echo whose delay is off the grid. So the suppressor counts every played sample and is told where
 // each checked stretch ends in the count of captured samples (IsEchoAt); it learns the delay from strong
-// waveform matches, or takes it from the host (SetEchoDelayHint), and then both tests look only within a
-// few milliseconds of that delay, at every lag (see echo_delay_tracker.h). Until a delay is known, and again
-// once it is lost, the whole ring is searched as IsEcho does: waveform at lags 64 samples apart (128 for the
-// fast variants), envelopes 1 024 samples apart.
+// waveform matches, or takes it from the host (SetEchoDelayHint), and then both tests look only within
+// 10 ms of that delay, at every lag, with thresholds of their own (see echo_delay_tracker.h). Until a delay
+// is known the decision is the whole-ring search's, as IsEcho makes it: waveform at lags 64 samples apart
+// (128 for the fast variants), envelopes 1 024 samples apart; a strong match found while learning counts
+// too. A delay that stops being confirmed while loud audio plays is searched for again over the whole ring.
 //
-// The search over the whole ring runs for every captured chunk, so the ring is held as exact 16-bit values
-// in a mirrored buffer (every window contiguous) with running sums of squares and magnitudes: window
-// energies cost O(1), silent windows are skipped before any dot product, and the dot products run on
-// 16-bit data with exact integer accumulation. The answers are those of the plain algorithm
-// (see echo_reference.h), which the tests check.
+// The whole-ring search may run for every captured chunk, so the ring is held as exact 16-bit values in a
+// mirrored buffer (every window contiguous) with running sums of squares and magnitudes: window energies
+// cost O(1), silent windows are skipped before any dot product, and the dot products run on 16-bit data
+// with exact integer accumulation. Its answers are those of the plain algorithm (see echo_reference.h),
+// which the tests check. Near a known delay the search goes coarse to fine (every lag of 8-sample sums,
+// then every lag around the best coarse peaks), about a fifth of a whole-ring check's cost.
 //
 // Threads: every method may be called from any thread. One mutex guards the ring, the delay and the
-// settings; IsEcho, IsEchoAt, IsEchoFast and PostProcess hold it for their whole search, so RecordPlayedAudio (the played-audio
-// task) waits for a check on the stream's worker. No other lock is taken and nothing is called out while it
-// is held. Never call into the suppressor while holding the managed stream's `mu`.
+// settings; IsEcho, IsEchoAt, IsEchoFast and PostProcess hold it for their whole search, so
+// RecordPlayedAudio (the played-audio task) waits for a check on the stream's worker. No other lock is taken
+// and nothing is called out while it is held. Never call into the suppressor while holding the managed
+// stream's `mu`.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +100,9 @@ class EchoSuppressor {
   // Waveform test only, stride 128, regardless of the echo window. The caller's bytes are not modified.
   Bytes PostProcess(const Bytes& input);
   // PostProcess for an utterance that ends at captured sample `inputEndSample` (as for IsEchoAt): with a
-  // known delay each frame is matched within the window around it only; otherwise PostProcess.
+  // known delay each frame is matched only within 1 ms of it (a 20 ms frame of a voice would match some lag
+  // of the whole window by chance), against the waveform threshold of EchoDelaySettings; otherwise
+  // PostProcess.
   Bytes PostProcessAt(const Bytes& input, int64_t inputEndSample);
 
   // The echo path's delay from a host that knows it (its echo canceller's estimate, a device's reported

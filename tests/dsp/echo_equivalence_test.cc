@@ -108,6 +108,13 @@ TEST(EchoEquivalenceTest, FastSearchMatchesThePlainOne) {
       const bool decision = fast ? es->IsEchoFast(input) : es->IsEcho(input);
       EXPECT_EQ(decision, referenceIsEcho(ring, input, fast))
           << "waveform " << want.waveform << " envelope " << want.envelope;
+      if (!fast) {
+        // With no delay known, the check at a position is still the whole-ring one. Its learning search
+        // can only add echo the grid missed: here the plain decision already has every strong match.
+        auto fresh = suppressorFor(c, 0.35, clock);
+        EXPECT_EQ(fresh->IsEchoAt(input, fresh->PlayedSamples()), decision);
+        EXPECT_EQ(fresh->EchoDelaySamples(), std::nullopt) << "one match teaches nothing";
+      }
       // The decisions stop computing lags that cannot beat the threshold: a threshold just under or over
       // the best correlation, or one that early-returning lags may not reach, must not change them.
       for (double threshold : {want.waveform - 1e-6, want.waveform + 1e-6, 0.9995}) {

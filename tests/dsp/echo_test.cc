@@ -261,9 +261,14 @@ TEST_F(EchoSuppressorTest, PlaybackFeedRacesTheChecks) {
   for (int i = 0; i < 20; ++i) {
     (void)es->IsEcho(captured);
     (void)es->PostProcess(captured);
+    // The delay's state too: checks at positions (which teach it), hints, and a finished utterance.
+    (void)es->IsEchoAt(captured, 441 * i);
+    if (i % 5 == 0) es->SetEchoDelayHintSamples(1000 + i);
+    (void)es->PostProcessAt(captured, 441 * i);
   }
   es->SetSampleRates(22050, 22050);
   (void)es->IsEcho(captured);
+  (void)es->IsEchoAt(captured, 0);
   done = true;
   feeder.join();
 }
