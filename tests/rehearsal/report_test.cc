@@ -181,24 +181,25 @@ TEST_F(ConversationFixture, ExtraTranscriptionsAreNotGuessedAt) {
   EXPECT_TRUE(c.gap);  // the recordings alone still give the gaps
 }
 
-TEST_F(ConversationFixture, StaysInStepOnlyWithOneTranscriptPerUtteranceInItsOwnTime) {
+TEST_F(ConversationFixture, StaysInStepOnlyWithOneSpeechEndPerUtteranceInItsOwnTime) {
   struct Row {
     const char* name;
-    std::vector<double> transcripts;
+    std::vector<double> speechEnds;
     bool inStep;
     const char* problem;
   };
   Row rows[] = {
       {"each after its utterance", {2.3, 4.7, 7.1}, true, nullptr},
-      {"an echo heard as a turn", {2.3, 3.2, 4.7, 7.1}, false, "out of step: 4 transcripts for 3 utterances"},
-      {"the noise word never transcribed", {2.3, 4.7}, false, "out of step: 2 transcripts for 3 utterances"},
-      {"a transcript before its utterance", {0.8, 4.7, 7.1}, false,
-       "out of step: transcript 1 came at 0.80 s, but \"¿Qué tal?\" spans 1.00 s to 3.50 s (the next utterance)"},
+      {"an echo heard as a turn", {2.3, 3.2, 4.7, 7.1}, false,
+       "out of step: the engine heard 4 utterances where 3 were spoken"},
+      {"the noise word never heard", {2.3, 4.7}, false, "out of step: the engine heard 2 utterances where 3 were spoken"},
+      {"a speech end before its utterance", {0.8, 4.7, 7.1}, false,
+       "out of step: speech end 1 came at 0.80 s, but \"¿Qué tal?\" spans 1.00 s to 3.50 s (the next utterance)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     in.timedConsole.clear();
-    for (double t : row.transcripts) in.timedConsole.push_back({t, "📝 [TRANSCRIPT] algo"});
+    for (double t : row.speechEnds) in.timedConsole.push_back({t, "⌛ [STT] Processing..."});
     auto c = MeasureConversation(in);
     ASSERT_TRUE(c.inStep);
     EXPECT_EQ(*c.inStep, row.inStep);
@@ -414,7 +415,7 @@ TEST(CancellerLineTest, ReadsStartAndHealthLinesWhereverTheyAre) {
 }
 
 const std::string kStart = "🎤 [USER] Speaking... (RMS: 0.0500)";
-const std::string kTranscript = "📝 [TRANSCRIPT] ¿Qué tal?";
+const std::string kEnd = "⌛ [STT] Processing...";
 
 // One barge-in: the user speaks from 2.0 s to 3.0 s over the agent, which started at 1.0 s. Each row says
 // when the agent's audio stopped and what the console said when.
@@ -428,13 +429,13 @@ TEST(BargeInTest, CaughtSplitAndStopTimeOfOneUtterance) {
     size_t falseStarts = 0;
   };
   Row rows[] = {
-      {"caught", 1.0, 2.15, {{2.06, kStart}, {3.5, kTranscript}}, true, true, false, 150},
+      {"caught", 1.0, 2.15, {{2.06, kStart}, {3.28, kEnd}}, true, true, false, 150},
       {"a start stamped just before the speech is its own", 1.0, 2.15, {{1.95, kStart}}, true, true, false, 150},
       {"the agent stopping by itself is not a catch", 1.0, 2.15, {}, true, false, false, 150},
       {"a start the agent plays on past", 1.0, 3.4, {{2.06, kStart}}, true, false, false, 1400},
       {"stopped within the hang-over after the speech", 1.0, 3.2, {{2.9, kStart}}, true, true, false, 1200},
       {"two starts split it", 1.0, 2.15, {{2.06, kStart}, {2.7, kStart}}, true, true, true, 150},
-      {"a transcript before its end splits it", 1.0, 2.15, {{2.06, kStart}, {2.8, kTranscript}}, true, true, true, 150},
+      {"a speech end before its end splits it", 1.0, 2.15, {{2.06, kStart}, {2.8, kEnd}}, true, true, true, 150},
       {"a start from a capture task running behind", 1.0, 2.15, {{2.06, kStart}, {3.3, kStart}}, true, true, true, 150},
       {"a start after the speech is false", 1.0, 2.15, {{2.06, kStart}, {3.5, kStart}}, true, true, false, 150, 1},
       {"the agent silent when the user began", 0.5, 1.5, {{2.06, kStart}}, false, false, false, std::nullopt},
@@ -473,8 +474,8 @@ TEST(BargeInTest, SummaryOverARunAndItsRow) {
   in.speaker = Recording(14).Tone(1.0, 2.12).Tone(4.0, 8.0).Tone(8.6, 10.24).Tone(12.0, 13.0).s;
   in.placed = {{At(1.9), At(3.1)}, {At(5.9), At(7.1)}, {At(9.9), At(11.1)}};
   in.labels = {"uno", "dos", "tres"};
-  in.console = {{2.05, kStart},  {3.5, kTranscript}, {10.05, kStart}, {10.6, kStart},
-                {11.5, kTranscript}, {12.5, kStart},  {13.5, "Shutting down (signal=interrupt)..."},
+  in.console = {{2.05, kStart},  {3.28, kEnd}, {10.05, kStart}, {10.6, kStart},
+                {11.28, kEnd}, {12.5, kStart},  {13.5, "Shutting down (signal=interrupt)..."},
                 {13.5, kStart}};
   BargeInFigures b = MeasureBargeIns(in);
   b.room.echoGain = 0.6;
@@ -501,7 +502,7 @@ TEST(BargeInTest, SummaryOverARunAndItsRow) {
   for (const char* want :
        {"0.6, 300 ms  webrtc     3           2/3 (67 %)    1      180 ms       240 ms      3         1             20.5 dB   32 ms\n",
         "\"dos\" at 6.00-7.00 s: not caught (0 speech starts inside it; the agent's audio stopped 2000 ms after its start)",
-        "\"tres\" at 10.00-11.00 s: split (2 speech starts, 0 transcripts before its end)",
+        "\"tres\" at 10.00-11.00 s: split (2 speech starts, 0 speech ends before its end)",
         "false starts at 12.50 s (RMS: 0.0500)"}) {
     EXPECT_NE(t.find(want), std::string::npos) << want;
   }

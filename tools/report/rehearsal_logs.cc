@@ -108,7 +108,7 @@ ConsoleTimes ReadConsoleTimes(const std::vector<TimedLine>& lines) {
     std::string text = startsWith(l.text, erase) ? l.text.substr(erase.size()) : l.text;
     if (startsWith(text, "Shutting down")) break;
     if (startsWith(text, "🎤 [USER] Speaking")) t.speechStarts.push_back({l.sec, text});
-    if (startsWith(text, "📝 [TRANSCRIPT]")) t.transcripts.push_back(l.sec);
+    if (startsWith(text, "⌛ [STT] Processing")) t.speechEnds.push_back(l.sec);
   }
   return t;
 }

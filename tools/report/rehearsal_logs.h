@@ -71,7 +71,9 @@ struct ConsoleTimes {
     std::string line;  // with the detector's RMS, which says how loud the start was
   };
   std::vector<SpeechStart> speechStarts;  // "🎤 [USER] Speaking..."
-  std::vector<double> transcripts;        // "📝 [TRANSCRIPT] ..."
+  // "⌛ [STT] Processing...": the detector called the speech ended and it goes to transcription. One per
+  // utterance the engine heard, whatever the transcription then says (a noise word prints no transcript).
+  std::vector<double> speechEnds;
 };
 
 ConsoleTimes ReadConsoleTimes(const std::vector<TimedLine>& lines);

@@ -26,27 +26,28 @@ const ServiceRequest* firstStartingAfter(const std::vector<ServiceRequest>& list
   return nullptr;
 }
 
-// Each utterance found must have its own transcript, the k-th for the k-th, back after it began and before
-// the next one began, and must have been answered (or, for noise, resumed over). Says what broke the step.
+// Each utterance found must have been heard once, the k-th speech end for the k-th utterance, after it began
+// and before the next one began, and must have been answered (or, for noise, resumed over). Says what broke
+// the step.
 bool checkStep(ConversationFigures& c, const ConsoleTimes& times) {
   std::vector<const TurnFigures*> heard;
   for (const auto& t : c.turns) {
     if (t.speech) heard.push_back(&t);
   }
   bool ok = true;
-  if (times.transcripts.size() != heard.size()) {
-    c.problems.push_back("out of step: " + std::to_string(times.transcripts.size()) + " transcripts for " +
-                         std::to_string(heard.size()) + " utterances");
+  if (times.speechEnds.size() != heard.size()) {
+    c.problems.push_back("out of step: the engine heard " + std::to_string(times.speechEnds.size()) +
+                         " utterances where " + std::to_string(heard.size()) + " were spoken");
     ok = false;
   }
-  for (size_t k = 0; k < heard.size() && k < times.transcripts.size(); k++) {
-    const double at = times.transcripts[k];
+  for (size_t k = 0; k < heard.size() && k < times.speechEnds.size(); k++) {
+    const double at = times.speechEnds[k];
     const double begin = static_cast<double>(heard[k]->speech->begin) / kRate;
     const bool last = k + 1 == heard.size();
     const double next = last ? 0 : static_cast<double>(heard[k + 1]->speech->begin) / kRate;
     if (at < begin || (!last && at >= next)) {
       char buf[300];
-      std::snprintf(buf, sizeof buf, "out of step: transcript %zu came at %.2f s, but \"%s\" spans %.2f s to ", k + 1,
+      std::snprintf(buf, sizeof buf, "out of step: speech end %zu came at %.2f s, but \"%s\" spans %.2f s to ", k + 1,
                     at, heard[k]->label.c_str(), begin);
       std::string what = buf;
       if (last) {

@@ -10,9 +10,9 @@
 //    transcription, the model answer, and the synthesis up to its first playable audio, from their log);
 //  - stop time, when the user starts over the agent: speech start to the agent's audio stopping;
 //  - the console's latency line of the turn, beside the measured figures;
-//  - whether it stayed in step: every utterance transcribed once, after it began and before the next one
-//    began (the stand-ins answer in order, so one extra or missing transcription shifts every answer after
-//    it), and every one answered.
+//  - whether it stayed in step: every utterance heard once (one speech end, so one transcription) after it
+//    began and before the next one began (the stand-ins answer in order, so one extra or missing
+//    transcription shifts every answer after it), and every one answered.
 // The whole report also holds the room runs' figures (tools/report/room_figures.h).
 //
 // Pure functions; safe on any thread.

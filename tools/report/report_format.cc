@@ -129,7 +129,7 @@ void formatConversation(const Report& r, std::string& o) {
     o += buf;
   }
   if (c.inStep) {
-    o += *c.inStep ? "In step: yes (each utterance transcribed once, after it began and before the next, and answered)\n"
+    o += *c.inStep ? "In step: yes (each utterance heard once, after it began and before the next, and answered)\n"
                    : "In step: NO (see the notes below)\n";
   }
   std::snprintf(buf, sizeof buf, "Agent speech in the recording: %.1f s; console: %d speech starts, %d interruptions, %d resumes, %d errors\n",
@@ -252,7 +252,7 @@ void formatBargeIns(const std::vector<BargeInFigures>& runs, std::string& o) {
   if (!runs.empty()) o += "  every room: " + roomRest(runs.front().room) + "\n";
   o += "  over agent: the user's utterances that began while the agent was audible (the ones counted)\n";
   o += "  caught: a speech start inside the utterance, and the agent's audio stopping before it and the hang-over ended\n";
-  o += "  split: two or more speech starts for one utterance, or its transcript back before it ended\n";
+  o += "  split: two or more speech starts for one utterance, or the detector calling it ended before it was\n";
   o += "  stop: the user's speech start to the agent's audio stopping; answered: the agent spoke again after it\n";
   o += "  false starts: speech starts outside every utterance of the user's (the agent's echo taken for speech)\n";
   bool header = false;
@@ -273,8 +273,8 @@ void formatBargeIns(const std::vector<BargeInFigures>& runs, std::string& o) {
         what += buf;
       }
       if (t.split) {
-        std::snprintf(buf, sizeof buf, "%ssplit (%d speech starts, %d transcripts before its end)", t.caught ? "" : "; ",
-                      t.speechStarts, t.earlyTranscripts);
+        std::snprintf(buf, sizeof buf, "%ssplit (%d speech starts, %d speech ends before its end)", t.caught ? "" : "; ",
+                      t.speechStarts, t.earlyEnds);
         what += buf;
       }
       line(b, what);
@@ -395,7 +395,7 @@ std::string ReportJSON(const Report& r) {
                            {"found", t.speech.has_value()},
                            {"over_agent", t.overAgent},
                            {"speech_starts", t.speechStarts},
-                           {"early_transcripts", t.earlyTranscripts},
+                           {"early_speech_ends", t.earlyEnds},
                            {"caught", t.caught},
                            {"split", t.split},
                            {"stop_ms", optJson(t.stopMs)},

@@ -13,9 +13,9 @@ constexpr double kStampSlackMs = 100;
 // running behind; the agent's answer, whose echo could start falsely, begins no sooner than the detector's
 // hang-over and the hold before transcription (400 ms) after it.
 constexpr double kLateStartMs = 400;
-// The transcript of an utterance the detector ended at its true end comes one hang-over and one 150 ms
-// hold after it, plus the transcription; one back before this means the detector ended it early.
-constexpr double kEarlyTranscriptMs = 300;
+// The detector calls an utterance ended one hang-over (250 ms) after its last loud period; a speech end
+// stamped before this (stamps are late, not early) means the detector ended it early.
+constexpr double kEarlyEndMs = 150;
 
 double sec(size_t sample) { return static_cast<double>(sample) / kRate; }
 
@@ -93,8 +93,8 @@ BargeInFigures MeasureBargeIns(const BargeInInput& in) {
         explained[k] = true;
       }
     }
-    for (double at : times.transcripts) {
-      if (at >= sec(s.begin) && at < sec(s.end) + kEarlyTranscriptMs / 1000) t.earlyTranscripts++;
+    for (double at : times.speechEnds) {
+      if (at >= sec(s.begin) && at < sec(s.end) + kEarlyEndMs / 1000) t.earlyEnds++;
     }
 
     const Span* playing = nullptr;
@@ -108,7 +108,7 @@ BargeInFigures MeasureBargeIns(const BargeInInput& in) {
       // the user, whatever the detector said.
       const bool stopped = playing->end <= s.end + MsToSamples(kHangoverMs);
       t.caught = t.speechStarts > 0 && stopped;
-      t.split = t.speechStarts > 1 || t.earlyTranscripts > 0;
+      t.split = t.speechStarts > 1 || t.earlyEnds > 0;
       t.stopMs = SamplesToMs(static_cast<double>(playing->end - s.begin));
       if (t.caught) {
         out.caught++;

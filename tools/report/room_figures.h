@@ -9,8 +9,8 @@
 // agent was audible,
 //  - caught: the detector reported a speech start inside the utterance and the agent's audio stopped before
 //    the utterance (and the detector's hang-over after it) was over;
-//  - split: the utterance reached the engine as two or more speech starts, or its transcript came back
-//    before the utterance had ended (the detector ended it early, so the rest was a new turn);
+//  - split: the utterance reached the engine as two or more speech starts, or the detector called it ended
+//    before it was (so the rest was a new turn, or lost);
 //  - stop time: the user's speech start to the agent's audio stopping.
 // Speech starts that no utterance explains are counted as false starts of the run.
 //
@@ -76,7 +76,7 @@ struct BargeInTurn {
   std::optional<Span> speech;    // the user's speech as found; nullopt: not found
   bool overAgent = false;        // the agent was audible when the user started
   int speechStarts = 0;          // detector starts inside the utterance
-  int earlyTranscripts = 0;      // transcripts back before the utterance and its hang-over were over
+  int earlyEnds = 0;             // speech ends the detector reported before the utterance was over
   bool caught = false;
   bool split = false;
   std::optional<double> stopMs;  // over the agent: speech start to the agent's audio stopping, caught or not
