@@ -22,8 +22,10 @@
 // and the engine starts over, so a wrong initialDelayMs costs a few seconds, not the cancellation.
 //
 // Threads: AnalyzePlayed, ProcessCaptured and Reset come from one thread (the host's capture task, never an
-// audio callback); AnalyzePlayed and ProcessCaptured do not allocate. Stats may be called from any thread; it
-// takes a mutex that the processing thread holds only to copy a new snapshot in, once per frame.
+// audio callback). AnalyzePlayed and ProcessCaptured do not allocate, except in the one frame where the
+// WebRTC engine starts over at a new alignment (its module rebuilds its buffers). Stats may be called from
+// any thread; it takes a mutex that the processing thread holds only to copy a new snapshot in, once per
+// frame.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +44,7 @@ struct EchoCancellerOptions {
   int sampleRate = 44100;
   // The echo path's expected delay from AnalyzePlayed to the captured frame that holds the echo: the
   // devices' reported output plus input latencies, or the file device's echo delay. 0..500 ms. The delay is
-  // searched from 150 ms before this to 450 ms after it.
+  // searched from 0 to 450 ms after this.
   int initialDelayMs = 0;
   AecEngine engine = AecEngine::Speex;
 };

@@ -98,6 +98,9 @@ class EchoCancellerEngine : public EchoCanceller {
   EchoCancellerStats stats_;  // guarded by mu_
 };
 
+// Empty for a rate the canceller supports, else the error that says which rates it does.
+platform::Error CheckAecRate(int rate);
+
 // The engines' constructors, for Create. Both return a canceller that has run init().
 platform::Result<std::unique_ptr<EchoCanceller>> NewWebRtcEchoCanceller(const EchoCancellerOptions& options);
 platform::Result<std::unique_ptr<EchoCanceller>> NewSpeexEchoCanceller(const EchoCancellerOptions& options);

@@ -69,25 +69,43 @@ std::optional<double> EchoDelayEstimator::DelaySamples() const {
   return *delay_ * static_cast<double>(blockLen_);
 }
 
+namespace {
+
+// Several independent sums, so that the additions do not wait on one another.
+float dot(const float* a, const float* b, size_t n) {
+  float s[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
+  }
+  for (; i < n; ++i) s[0] += a[i] * b[i];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+}  // namespace
+
 void EchoDelayEstimator::estimate() {
-  // Oldest first: pos_ is the oldest block of the full rings.
-  for (size_t i = 0; i < history_; ++i) p_[i] = played_[(pos_ + i) % history_];
+  // Oldest first: pos_ is the oldest block of the full rings. Means are removed so that the single-precision
+  // dot products add small numbers; since the captured window sums to zero, removing any constant from the
+  // played blocks leaves every dot product as it was.
   const size_t capStart = history_ - window_;
-  double cMean = 0;
-  for (size_t i = 0; i < window_; ++i) {
-    c_[i] = captured_[(pos_ + capStart + i) % history_];
-    cMean += c_[i];
-  }
+  double pMean = 0, cMean = 0;
+  for (size_t i = 0; i < history_; ++i) pMean += played_[(pos_ + i) % history_];
+  for (size_t i = 0; i < window_; ++i) cMean += captured_[(pos_ + capStart + i) % history_];
+  pMean /= static_cast<double>(history_);
   cMean /= static_cast<double>(window_);
-  double cVar = 0;
-  for (double& v : c_) {
-    v -= cMean;
-    cVar += v * v;
-  }
   prefix_[0] = prefix2_[0] = 0;
   for (size_t i = 0; i < history_; ++i) {
-    prefix_[i + 1] = prefix_[i] + p_[i];
-    prefix2_[i + 1] = prefix2_[i] + p_[i] * p_[i];
+    const double v = played_[(pos_ + i) % history_] - pMean;
+    p_[i] = static_cast<float>(v);
+    prefix_[i + 1] = prefix_[i] + v;
+    prefix2_[i + 1] = prefix2_[i] + v * v;
+  }
+  double cVar = 0;
+  for (size_t i = 0; i < window_; ++i) {
+    const double v = captured_[(pos_ + capStart + i) % history_] - cMean;
+    c_[i] = static_cast<float>(v);
+    cVar += v * v;
   }
   const double w = static_cast<double>(window_);
   const double floorAmp = std::pow(10.0, kFarActiveDbfs / 20) * 32768 * std::sqrt(static_cast<double>(blockLen_));
@@ -102,13 +120,7 @@ void EchoDelayEstimator::estimate() {
     const size_t start = capStart - lag;
     const double sum = prefix_[start + window_] - prefix_[start];
     const double pVar = prefix2_[start + window_] - prefix2_[start] - sum * sum / w;
-    double corr = 0;
-    if (pVar > minVar) {
-      const double* p = &p_[start];
-      double dot = 0;
-      for (size_t t = 0; t < window_; ++t) dot += c_[t] * p[t];
-      corr = dot / std::sqrt(cVar * pVar);
-    }
+    const double corr = pVar > minVar ? dot(c_.data(), &p_[start], window_) / std::sqrt(cVar * pVar) : 0;
     corr_[lag] = corr;
     if (corr > bestCorr) {
       bestCorr = corr;

@@ -54,8 +54,10 @@ class EchoDelayEstimator {
   size_t filled_ = 0;  // blocks written, saturating at history_
   int framesToEstimate_ = 0;
 
-  // Scratch for one estimate, in time order: the played history and its prefix sums, the captured window.
-  std::vector<double> p_, prefix_, prefix2_, c_, corr_;
+  // Scratch for one estimate, in time order: the played history (less its mean) and its prefix sums, the
+  // captured window (less its mean), the correlation at each lag.
+  std::vector<float> p_, c_;
+  std::vector<double> prefix_, prefix2_, corr_;
 
   std::optional<double> delay_;       // blocks
   std::optional<double> candidate_;   // blocks: the previous clear candidate not yet agreed on
