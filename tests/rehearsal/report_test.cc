@@ -166,6 +166,15 @@ TEST_F(ConversationFixture, StandinTimesAndLatencyLinesAreAttributedToTheirTurns
   std::string table = FormatReport(r);
   EXPECT_NE(table.find("median 800 ms, worst 900 ms"), std::string::npos) << table;
   EXPECT_NE(table.find("worst 280 ms (limit 80 ms: OVER)"), std::string::npos) << table;
+
+  // The same count of transcriptions, but the first came from an echo before anyone spoke (and the last
+  // utterance's was lost): the order no longer says whose times are whose.
+  for (double t : {0.8, 2.3, 4.7}) in.timedConsole.push_back({t, "⌛ [STT] Processing..."});
+  auto shifted = MeasureConversation(in);
+  EXPECT_FALSE(shifted.engine);
+  EXPECT_FALSE(shifted.turns[0].standinMs);
+  EXPECT_EQ(shifted.inStep, false);
+  EXPECT_TRUE(shifted.gap);  // the recordings alone still give the gaps
 }
 
 TEST_F(ConversationFixture, ExtraTranscriptionsAreNotGuessedAt) {

@@ -27,9 +27,8 @@ const ServiceRequest* firstStartingAfter(const std::vector<ServiceRequest>& list
 }
 
 // Each utterance found must have been heard once, the k-th speech end for the k-th utterance, after it began
-// and before the next one began, and must have been answered (or, for noise, resumed over). Says what broke
-// the step.
-bool checkStep(ConversationFigures& c, const ConsoleTimes& times) {
+// and before the next one began. Says what broke the step.
+bool heardInStep(ConversationFigures& c, const ConsoleTimes& times) {
   std::vector<const TurnFigures*> heard;
   for (const auto& t : c.turns) {
     if (t.speech) heard.push_back(&t);
@@ -60,7 +59,6 @@ bool checkStep(ConversationFigures& c, const ConsoleTimes& times) {
       ok = false;
     }
   }
-  for (const TurnFigures* t : heard) ok = ok && t->gapMs.has_value();
   return ok;
 }
 
@@ -91,11 +89,16 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
   size_t found = 0;
   for (const auto& t : out.turns) found += t.speech ? 1 : 0;
   // Every utterance is transcribed once, in order; a different count means the engine heard more or fewer
-  // utterances than were spoken, and the order no longer says which request belongs to which.
-  const bool attributable = transcriptions.size() == found;
-  if (!attributable) {
+  // utterances than were spoken, and the order no longer says which request belongs to which. Nor does it
+  // when the count is right but an echo's transcription came first and a later utterance's was lost.
+  const bool timed = !in.timedConsole.empty();
+  const bool heardOnce = !timed || heardInStep(out, ReadConsoleTimes(in.timedConsole));
+  const bool attributable = transcriptions.size() == found && heardOnce;
+  if (transcriptions.size() != found) {
     out.problems.push_back(std::to_string(transcriptions.size()) + " transcriptions for " + std::to_string(found) +
                            " utterances: the stand-ins' times are not attributed");
+  } else if (!attributable) {
+    out.problems.push_back("the stand-ins' times are not attributed: the engine's utterances were out of step");
   }
 
   size_t nth = 0, questions = 0;
@@ -166,9 +169,10 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
   out.gap = Summarize(gaps);
   out.engine = Summarize(engine);
   out.stop = Summarize(stops);
-  if (!in.timedConsole.empty()) {
-    // A transcription that came back empty prints no transcript line, yet takes the script's next one.
-    out.inStep = checkStep(out, ReadConsoleTimes(in.timedConsole)) && (requests.empty() || attributable);
+  if (timed) {
+    bool answered = true;
+    for (const auto& t : out.turns) answered = answered && (!t.speech || t.gapMs);
+    out.inStep = heardOnce && answered && (requests.empty() || attributable);
   }
   return out;
 }
