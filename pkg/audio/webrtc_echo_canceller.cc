@@ -57,8 +57,12 @@ class WebRtcEchoCanceller final : public EchoCancellerEngine {
           {"drift compensation", apm_->echo_cancellation()->enable_drift_compensation(false)},
           {"suppression level", apm_->echo_cancellation()->set_suppression_level(
                                     webrtc::EchoCancellation::kModerateSuppression)},
-          {"echo metrics", apm_->echo_cancellation()->enable_metrics(true)},
-          {"delay logging", apm_->echo_cancellation()->enable_delay_logging(true)},
+          // The module's own figures stay off (they cost nothing measurable either way): its enhancement
+          // leaves out the noise suppressor and Speex has none, so both engines are measured alike by the
+          // shared code; its delay is the echo's offset within the module's current alignment of the far
+          // end, not the echo path's delay.
+          {"echo metrics", apm_->echo_cancellation()->enable_metrics(false)},
+          {"delay logging", apm_->echo_cancellation()->enable_delay_logging(false)},
           {"echo cancellation", apm_->echo_cancellation()->Enable(true)},
       };
       for (const Step& s : steps) {
