@@ -7,7 +7,7 @@
 namespace audio {
 namespace {
 
-constexpr int kMaxInitialDelayMs = 500;
+constexpr int kMaxInitialDelayMs = 2000;  // the file device's longest echo delay
 
 }  // namespace
 

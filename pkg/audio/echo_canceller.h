@@ -43,8 +43,8 @@ struct EchoCancellerOptions {
   // Of both directions: 8000, 16000, 32000, 44100 or 48000.
   int sampleRate = 44100;
   // The echo path's expected delay from AnalyzePlayed to the captured frame that holds the echo: the
-  // devices' reported output plus input latencies, or the file device's echo delay. 0..500 ms. The delay is
-  // searched from 0 to 450 ms after this.
+  // devices' reported output plus input latencies, or the file device's echo delay. 0..2000 ms. The delay
+  // is searched from 300 ms before this (or 0) to 450 ms after it.
   int initialDelayMs = 0;
   AecEngine engine = AecEngine::Speex;
 };
@@ -72,7 +72,7 @@ struct EchoCancellerStats {
 
 class EchoCanceller {
  public:
-  // Errors: an unsupported sample rate, an initial delay outside 0..500 ms, or an engine that fails to
+  // Errors: an unsupported sample rate, an initial delay outside 0..2000 ms, or an engine that fails to
   // start ("aec: ...").
   static platform::Result<std::unique_ptr<EchoCanceller>> Create(const EchoCancellerOptions& options);
 

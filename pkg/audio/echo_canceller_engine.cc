@@ -8,8 +8,9 @@
 namespace audio {
 namespace {
 
-// The delay search goes from no delay to this much after the expected one: device latencies are often
-// reported tens of milliseconds off either way, and a system mixer can add a hundred or more.
+// The delay search spans this much around the expected delay: device latencies are often reported tens of
+// milliseconds off either way, and a system mixer can add a hundred or more.
+constexpr int kSearchBeforeMs = 300;
 constexpr int kSearchAfterMs = 450;
 
 // Far-end frames whose level is above this count as sound that can echo; the echo lasts a while after (the
@@ -46,7 +47,7 @@ platform::Error EchoCancellerEngine::build(int sampleRate) {
   frame_ = static_cast<size_t>(sampleRate / 100);
   const int initial = options_.initialDelayMs;
   const int maxMs = initial + kSearchAfterMs;
-  estimator_ = std::make_unique<EchoDelayEstimator>(sampleRate, 0, maxMs);
+  estimator_ = std::make_unique<EchoDelayEstimator>(sampleRate, std::max(0, initial - kSearchBeforeMs), maxMs);
 
   // Room for the longest delay the search can find, and a frame.
   farRing_.assign(static_cast<size_t>(static_cast<int64_t>(maxMs) * sampleRate / 1000) + 2 * frame_, 0);

@@ -265,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(WrongInitialDelays, MisdelayTest,
                          ::testing::Combine(::testing::Values(AecEngine::Speex, AecEngine::WebRtc),
                                             ::testing::Values(MisdelayCase{"Told0At250", 0, 250},
                                                               MisdelayCase{"Told300At40", 300, 40},
-                                                              MisdelayCase{"Told100At500", 100, 500})),
+                                                              MisdelayCase{"Told100At500", 100, 500},
+                                                              MisdelayCase{"Told1500At1350", 1500, 1350})),
                          [](const auto& info) {
                            return std::string(engineName(std::get<0>(info.param))) + "_" +
                                   std::get<1>(info.param).name;
@@ -377,8 +378,8 @@ TEST(EchoCancellerCreateTest, RefusesWhatItCannotDo) {
   } cases[] = {
       {{.sampleRate = 22050}, "aec: unsupported sample rate 22050 (want 8000, 16000, 32000, 44100 or 48000)"},
       {{.sampleRate = 0}, "aec: unsupported sample rate 0 (want 8000, 16000, 32000, 44100 or 48000)"},
-      {{.initialDelayMs = -1}, "aec: initial delay -1 ms out of range (0..500)"},
-      {{.initialDelayMs = 501}, "aec: initial delay 501 ms out of range (0..500)"},
+      {{.initialDelayMs = -1}, "aec: initial delay -1 ms out of range (0..2000)"},
+      {{.initialDelayMs = 2001}, "aec: initial delay 2001 ms out of range (0..2000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -392,7 +393,7 @@ TEST(EchoCancellerCreateTest, RefusesWhatItCannotDo) {
   }
   for (int rate : {8000, 16000, 32000, 44100, 48000}) {
     SCOPED_TRACE(rate);
-    auto aec = EchoCanceller::Create({.sampleRate = rate, .initialDelayMs = 500});
+    auto aec = EchoCanceller::Create({.sampleRate = rate, .initialDelayMs = 2000});
     ASSERT_TRUE(aec.ok()) << aec.error().Message();
     EXPECT_STREQ((*aec)->Name(), "speex");  // the default engine
   }
