@@ -12,9 +12,11 @@
 //  - WebRtc: WebRTC's audio processing module (the full echo canceller with extended filter and
 //    delay-agnostic mode, its non-linear suppressor, high-pass filter, moderate noise suppression; gain
 //    control off), through its float interface at the device's rate.
-// On the simulated room both cancel well over 20 dB of echo within two seconds (WebRTC more: 40-50 dB
-// against 25-37 dB), but WebRTC's suppressor also removes much of a person who talks over the echo, which
-// Speex keeps nearly intact; a voice agent must hear that person, hence the default.
+// On the simulated room (gains 0.3-1, RT60 0-600 ms) both cancel well over 20 dB of echo within two seconds
+// (WebRTC 38-50 dB, Speex 25-33 dB), but WebRTC's suppressor also takes away part of a person who talks
+// over the echo (what comes out correlates 0.74-0.90 with them, against 0.96 for Speex); a voice agent must
+// hear that person, hence the default. Speex's weak point is a playback clock that drifts from the capture
+// clock (separate devices): at 25 ppm it cancels only about 14 dB, where WebRTC still cancels over 20.
 //
 // Both engines get the far end through a delay line and an own estimate of the echo's delay (the envelopes
 // of both directions correlated, see echo_delay_estimator.h). When the echo turns out to be far from where
@@ -81,8 +83,8 @@ class EchoCanceller {
   // "webrtc" or "speex".
   virtual const char* Name() const = 0;
 
-  // One 10 ms frame (sampleRate / 100 samples) of what the speaker played. Call it before the captured frame
-  // of the same period. Another length is an error and leaves the state unchanged.
+  // One 10 ms frame (sampleRate / 100 samples) of what the speaker played. Call it once per period, before
+  // the captured frame of the same period. Another length is an error and leaves the state unchanged.
   virtual platform::Error AnalyzePlayed(const int16_t* pcm, size_t frames) = 0;
   // The frame captured during the same period as the last played one, echo removed in place. A period with
   // no AnalyzePlayed counts as silence played. Another length is an error and leaves the state and `pcm`
