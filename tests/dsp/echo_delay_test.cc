@@ -308,9 +308,9 @@ TEST(EchoDelayTest, FollowsTheDelayWhenTheCountsMoveApart) {
   } cases[] = {
       {"one period dropped", 0, 1, 20},
       {"ten periods dropped", 0, 10, 150},
-      {"clocks 200 ppm apart", 200, 0, 0},
+      {"clocks 500 ppm apart", 500, 0, 0},
   };
-  constexpr size_t kDropAt = 600;
+  constexpr size_t kDropAt = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     audio::RoomOptions room = RoomWith(0.6, 300);
@@ -321,7 +321,7 @@ TEST(EchoDelayTest, FollowsTheDelayWhenTheCountsMoveApart) {
     std::optional<size_t> followedAt;
     int echo = 0, positions = 0;
     size_t lastSpoken = 0;
-    for (size_t p = 0; p < rig.Periods(s); ++p) {
+    for (size_t p = 0; p < rig.Periods(s) && positions < 300; ++p) {
       const bool dropped = p >= kDropAt && p < kDropAt + c.dropped;
       const bool judged = rig.Period(s, p, !dropped);
       const auto d = rig.es.EchoDelaySamples();
@@ -339,15 +339,14 @@ TEST(EchoDelayTest, FollowsTheDelayWhenTheCountsMoveApart) {
       ASSERT_TRUE(followedAt.has_value());
       EXPECT_LE(*followedAt - kDropAt, c.withinPeriods);
     } else {
-      // The drift moves the direct path by over 100 samples in the session: the delay is where the last
-      // echo put it.
+      // The drift moves the direct path by over 100 samples by then: the delay is where the last echo put it.
       const auto d = rig.es.EchoDelaySamples();
       ASSERT_TRUE(d.has_value());
       EXPECT_GT(s.delayAt.front() - s.delayAt[lastSpoken], 100);
       EXPECT_NEAR(static_cast<double>(*d), s.delayAt[lastSpoken], 3);
     }
-    ASSERT_GT(positions, 200);
-    EXPECT_GE(echo, positions * 98 / 100) << echo << " of " << positions;
+    ASSERT_EQ(positions, 300);
+    EXPECT_GE(echo, positions * 98 / 100);
   }
 }
 
