@@ -22,8 +22,12 @@ DeviceBridge::DeviceBridge(StreamPort& stream, PlaybackState& playback, LineSink
                            std::unique_ptr<audio::EchoCanceller> canceller)
     : stream_(stream), playback_(playback), printLine_(std::move(printLine)), canceller_(std::move(canceller)) {
   if (canceller_) {
-    nearFrame_.resize(kDeviceSampleRate / 100);
-    farFrame_.resize(kDeviceSampleRate / 100);
+    const size_t frame = kDeviceSampleRate / 100;
+    nearFrame_.resize(frame);
+    farFrame_.resize(frame);
+    rawDelay_ = static_cast<size_t>(std::max(0, canceller_->Stats().latencySamples));
+    rawLine_.assign(rawDelay_ + frame, 0);
+    rawFrame_.resize(frame);
   }
 }
 
@@ -66,17 +70,28 @@ void DeviceBridge::cancelAndWrite(const uint8_t* captured, const uint8_t* played
     frameFill_ += take;
     if (frameFill_ < frame) break;
     frameFill_ = 0;
+    delayRaw();
     // A frame the canceller refuses goes on as captured: the stream's own echo check still sees it.
     if (canceller_->AnalyzePlayed(farFrame_.data(), frame) || canceller_->ProcessCaptured(nearFrame_.data(), frame)) {
       cancellerErrors_++;
     }
-    stream_.Write(reinterpret_cast<const uint8_t*>(nearFrame_.data()), 2 * frame);
-    reportEchoDelay();
+    const audio::EchoCancellerStats st = canceller_->Stats();
+    const std::vector<int16_t>& out = st.converging ? rawFrame_ : nearFrame_;
+    stream_.Write(reinterpret_cast<const uint8_t*>(out.data()), 2 * frame);
+    reportEchoDelay(st);
   }
 }
 
-void DeviceBridge::reportEchoDelay() {
-  const audio::EchoCancellerStats st = canceller_->Stats();
+void DeviceBridge::delayRaw() {
+  const size_t ring = rawLine_.size(), frame = nearFrame_.size();
+  for (size_t i = 0; i < frame; ++i) rawLine_[(rawWrite_ + i) % ring] = nearFrame_[i];
+  // The frame that ends rawDelay_ samples before the newest sample.
+  const size_t start = (rawWrite_ + ring - rawDelay_) % ring;
+  for (size_t i = 0; i < frame; ++i) rawFrame_[i] = rawLine_[(start + i) % ring];
+  rawWrite_ = (rawWrite_ + frame) % ring;
+}
+
+void DeviceBridge::reportEchoDelay(const audio::EchoCancellerStats& st) {
   if (!st.delayKnown) return;
   const int delayMs = st.delayMs + st.latencyMs;
   if (delayMs == reportedDelayMs_) return;

@@ -44,6 +44,9 @@ class DeviceBridge final : public AudioCallback {
 
   // With a canceller, captured audio reaches the stream with the echo of what was played removed, and the
   // stream's echo check is told where the remaining echo lies (the canceller's delay and its own latency).
+  // While the canceller is still converging, the stream gets the captured audio as it was instead, delayed
+  // by the canceller's latency so that both line up: its residual echo then is loud and bent out of shape,
+  // and the stream's echo check recognises the plain echo far better.
   // The canceller runs on the capture task only; it must work on 10 ms frames at kDeviceSampleRate.
   DeviceBridge(StreamPort& stream, PlaybackState& playback, LineSink printLine,
                std::unique_ptr<audio::EchoCanceller> canceller = nullptr);
@@ -75,7 +78,9 @@ class DeviceBridge final : public AudioCallback {
   void cancelAndWrite(const uint8_t* captured, const uint8_t* played, size_t n);
   // Capture task: tells the stream where the echo left in the canceller's output lies, whenever the
   // canceller's estimate moves.
-  void reportEchoDelay();
+  void reportEchoDelay(const audio::EchoCancellerStats& st);
+  // Capture task: puts the captured frame in nearFrame_ into the raw delay line and reads rawFrame_ out.
+  void delayRaw();
 
   StreamPort& stream_;
   PlaybackState& playback_;
@@ -88,6 +93,11 @@ class DeviceBridge final : public AudioCallback {
   // The canceller's current 10 ms frame, owned by the capture task.
   std::vector<int16_t> nearFrame_, farFrame_;
   size_t frameFill_ = 0;
+  // The captured audio before the canceller, delayed by its latency: a ring of rawLine_.size() samples
+  // written at rawWrite_, and the frame read out of it. Capture task.
+  std::vector<int16_t> rawLine_, rawFrame_;
+  size_t rawWrite_ = 0;
+  size_t rawDelay_ = 0;
   uint64_t cancellerErrors_ = 0;  // capture task
   int reportedDelayMs_ = -1;      // capture task: the delay last given to the stream
   std::thread captureTask_;

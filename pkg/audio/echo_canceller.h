@@ -66,8 +66,16 @@ struct EchoCancellerStats {
   int delayMs = 0;
   // How much later a sound leaves ProcessCaptured than it entered it (the engine's own buffering): the
   // residual echo in the processed audio follows what was played by delayMs + latencyMs. Fixed per engine
-  // and rate (speex: 10 ms; webrtc: 13-20 ms).
+  // and rate (speex: 10 ms; webrtc: 13-20 ms). latencySamples is the same, exactly.
   int latencyMs = 0;
+  int latencySamples = 0;
+  // The engine is still converging: from the start, and again whenever it starts over at a new alignment,
+  // until it has processed two seconds of far-end sound. Meanwhile its output may keep residual echo loud
+  // enough for a speech detector (up to a tenth of the echo in the first second of a loud, reverberant
+  // room), in the form the canceller has bent out of shape: a check that compares captured audio with what
+  // was played tells it from a person far better in the unprocessed audio (delayed by latencySamples, to
+  // line up with the processed).
+  bool converging = true;
   // 10 ms frames processed (ProcessCaptured calls that succeeded) since creation or the last Reset.
   uint64_t frames = 0;
 };

@@ -20,6 +20,10 @@ constexpr int kEchoTailFrames = 30;
 // Long enough to average over words and pauses, short enough that a stretch of double talk soon leaves it.
 constexpr size_t kErleFrames = 200;
 constexpr double kErleFloorDbfs = -70;  // captured level below which no enhancement is measurable
+// Frames of far-end sound an engine needs, from a fresh start, before its residual echo stays below what
+// a speech detector would take for speech (measured on the room: up to a tenth of the echo's level in the
+// first second at gain 1.0, RT60 600 ms; none after two seconds in any room).
+constexpr int kConvergingFrames = 200;
 
 uint64_t energy(const int16_t* pcm, size_t n) {
   uint64_t e = 0;
@@ -61,6 +65,7 @@ platform::Error EchoCancellerEngine::build(int sampleRate) {
   erleNext_ = erleCount_ = 0;
   inSum_ = outSum_ = 0;
   sinceFar_ = 1 << 20;
+  convergingLeft_ = kConvergingFrames;
   frames_ = 0;
 
   const Span s = span(sampleRate);
@@ -119,6 +124,7 @@ platform::Error EchoCancellerEngine::ProcessCaptured(int16_t* pcm, size_t frames
     const Span s = span(rate_);
     if (residual < s.lo || residual > s.hi) {
       placeDelayLine(static_cast<int>(std::lround(*found)) - s.aim);
+      convergingLeft_ = kConvergingFrames;
       realign();
     }
   }
@@ -133,6 +139,7 @@ void EchoCancellerEngine::measure(uint64_t playedEnergy, uint64_t inEnergy, uint
   const double n = static_cast<double>(frame_);
   const bool sounding = static_cast<double>(playedEnergy) / n > meanSquareOf(kFarSoundDbfs);
   sinceFar_ = sounding ? 0 : std::min(sinceFar_ + 1, 1 << 20);
+  if (sounding && convergingLeft_ > 0) --convergingLeft_;
   if (sinceFar_ > kEchoTailFrames) return;
   Energies& slot = erleRing_[erleNext_];
   inSum_ = inSum_ - slot.in + inEnergy;
@@ -155,6 +162,8 @@ void EchoCancellerEngine::publish() {
     s.delayMs = static_cast<int>(std::lround(*d * 1000 / rate_));
   }
   s.latencyMs = static_cast<int>(std::lround(latencySamples(rate_) * 1000.0 / rate_));
+  s.latencySamples = latencySamples(rate_);
+  s.converging = converging();
   s.frames = frames_;
   std::lock_guard<std::mutex> lock(mu_);
   stats_ = s;

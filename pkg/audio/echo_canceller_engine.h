@@ -55,6 +55,8 @@ class EchoCancellerEngine : public EchoCanceller {
   // The found delay minus the delay line, in samples, once known.
   std::optional<int> residualDelaySamples() const;
   const EchoCancellerOptions& options() const { return options_; }
+  // Since the engine (re)started, it has not yet had enough far-end sound to have converged.
+  bool converging() const { return convergingLeft_ > 0; }
 
  private:
   platform::Error build(int sampleRate);
@@ -91,6 +93,7 @@ class EchoCancellerEngine : public EchoCanceller {
   size_t erleCount_ = 0;
   uint64_t inSum_ = 0, outSum_ = 0;
   int sinceFar_ = 1 << 20;  // frames since the far end last played sound
+  int convergingLeft_ = 0;  // frames of far-end sound the engine still needs to converge
 
   uint64_t frames_ = 0;
 

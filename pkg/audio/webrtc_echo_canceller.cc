@@ -1,5 +1,7 @@
 // The WebRTC engine: the audio processing module's full echo canceller (not the mobile one) with the extended
 // filter and the delay-agnostic mode, its high-pass filter and moderate noise suppression, gain control off.
+// Its suppressor of residual echo runs at the high level while the filter converges, then at the moderate
+// one.
 //
 // The module's float interface takes any rate and resamples to its own band-split processing internally;
 // at 44.1 kHz that costs less than resampling to 48 kHz with speexdsp around its 16-bit interface, and
@@ -56,7 +58,7 @@ class WebRtcEchoCanceller final : public EchoCancellerEngine {
           {"gain control", apm_->gain_control()->Enable(false)},
           {"drift compensation", apm_->echo_cancellation()->enable_drift_compensation(false)},
           {"suppression level", apm_->echo_cancellation()->set_suppression_level(
-                                    webrtc::EchoCancellation::kModerateSuppression)},
+                                    webrtc::EchoCancellation::kHighSuppression)},
           // The module's own figures stay off (they cost nothing measurable either way): its enhancement
           // leaves out the noise suppressor and Speex has none, so both engines are measured alike by the
           // shared code; its delay is the echo's offset within the module's current alignment of the far
@@ -90,6 +92,16 @@ class WebRtcEchoCanceller final : public EchoCancellerEngine {
   }
 
   platform::Error process(int16_t* pcm) override {
+    // The suppressor works hard while the filter converges (its residual echo is loud then), and at the
+    // moderate level after, which keeps more of a person who talks over the echo.
+    if (const bool high = converging(); high != highSuppression_) {
+      const auto level = high ? webrtc::EchoCancellation::kHighSuppression
+                              : webrtc::EchoCancellation::kModerateSuppression;
+      if (int code = apm_->echo_cancellation()->set_suppression_level(level)) {
+        return apmError("suppression level", code);
+      }
+      highSuppression_ = high;
+    }
     // The module aligns the far end by the delay it is told, then refines it; once the echo's delay has
     // been found it is the better guess than the devices' reported latencies.
     const std::optional<int> residual = residualDelaySamples();
@@ -151,6 +163,7 @@ class WebRtcEchoCanceller final : public EchoCancellerEngine {
   webrtc::ProcessingConfig processing_;
   std::vector<float> buf_;  // one frame, in place
   std::optional<int> told_;  // the delay the module was told when it started, in samples
+  bool highSuppression_ = true;  // the level set at creation
 };
 
 }  // namespace

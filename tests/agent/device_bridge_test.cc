@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <numeric>
 
@@ -148,6 +150,7 @@ class SubtractingCanceller final : public audio::EchoCanceller {
     st.delayKnown = true;
     st.delayMs = 30;
     st.latencyMs = 10;
+    st.converging = false;
     return st;
   }
   platform::Error Reset(int) override { return platform::Error(); }
@@ -196,6 +199,59 @@ TEST(BridgeCanceller, PlayedPeriodReachesTheCancellerBeforeTheCapturedPeriodOfTh
         std::memcpy(&v, &w[i], 2);
         ASSERT_EQ(v, 5) << "sample " << i / 2;
       }
+    }
+  }
+}
+
+// A canceller that hands each captured frame on one frame (its latency) later, unchanged, and has converged
+// after three frames.
+class LateCanceller final : public audio::EchoCanceller {
+ public:
+  const char* Name() const override { return "late"; }
+  platform::Error AnalyzePlayed(const int16_t*, size_t) override { return platform::Error(); }
+  platform::Error ProcessCaptured(int16_t* pcm, size_t frames) override {
+    std::vector<int16_t> in(pcm, pcm + frames);
+    std::copy(last_.begin(), last_.end(), pcm);
+    last_ = std::move(in);
+    processed_++;
+    return platform::Error();
+  }
+  audio::EchoCancellerStats Stats() const override {
+    audio::EchoCancellerStats st;
+    st.latencyMs = 10;
+    st.latencySamples = 441;
+    st.converging = processed_ < 3;
+    return st;
+  }
+  platform::Error Reset(int) override { return platform::Error(); }
+
+ private:
+  std::vector<int16_t> last_ = std::vector<int16_t>(441, 0);
+  std::atomic<uint64_t> processed_{0};
+};
+
+TEST(BridgeCanceller, WhileConvergingTheStreamGetsTheCapturedAudioAsItWasInTheSameTimeline) {
+  FakeStream stream;
+  PlaybackState playback;
+  Lines lines;
+  DeviceBridge bridge(stream, playback, lines.Sink(), std::make_unique<LateCanceller>());
+  bridge.Start();
+  const int frames = 6;  // captured frame k holds k + 1 throughout
+  for (int k = 0; k < frames; k++) {
+    std::vector<int16_t> out(441), in(441, static_cast<int16_t>(k + 1));
+    bridge.OnPeriod(reinterpret_cast<uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(in.data()), 441);
+  }
+  ASSERT_TRUE(stream.WaitFor([&] { return stream.written.size() == frames; }));
+  bridge.Stop();
+  // The first three frames are the captured ones delayed by the latency, the rest the canceller's output:
+  // one timeline, with no moment skipped or repeated at the switch.
+  for (int k = 0; k < frames; k++) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(stream.written[k].size(), 882u);
+    for (size_t i = 0; i < 882; i += 2) {
+      int16_t v;
+      std::memcpy(&v, &stream.written[k][i], 2);
+      ASSERT_EQ(v, k) << "sample " << i / 2;
     }
   }
 }

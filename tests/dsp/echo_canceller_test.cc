@@ -285,18 +285,35 @@ TEST_P(EchoCancellerTest, WithoutEchoFindsNoDelayAndPassesThePerson) {
             GetParam() == AecEngine::Speex ? 0.9 : 0.7);
 }
 
+// Converging lasts for two seconds of far-end sound, however long the far end keeps quiet before.
+TEST_P(EchoCancellerTest, ConvergesOverTwoSecondsOfFarEndSoundNotOfTime) {
+  auto aec = make(GetParam(), kRate, 40);
+  ASSERT_TRUE(aec);
+  EXPECT_TRUE(aec->Stats().converging);
+  throughRoom(*aec, roomWith(kRate, 40, 300), std::vector<int16_t>(5 * kRate, 0), {});
+  EXPECT_TRUE(aec->Stats().converging) << "after five seconds of silence";
+  std::vector<int16_t> far = agentSpeech(1.5);
+  throughRoom(*aec, roomWith(kRate, 40, 300), far, {});
+  EXPECT_TRUE(aec->Stats().converging) << "after 1.5 s of speech";
+  far = agentSpeech(3);
+  throughRoom(*aec, roomWith(kRate, 40, 300), far, {});
+  EXPECT_FALSE(aec->Stats().converging) << "after 4.5 s of speech";
+}
+
 TEST_P(EchoCancellerTest, ResetStartsOverAtANewRate) {
   auto aec = make(GetParam(), 48000, 60);
   ASSERT_TRUE(aec);
   const std::vector<int16_t> far48 = agentSpeech(6, 48000);
   EXPECT_GE(reductionDb(throughRoom(*aec, roomWith(48000, 60, 300), far48, {}), 2 * 48000, far48.size()), 20);
   EXPECT_TRUE(aec->Stats().delayKnown);
+  EXPECT_FALSE(aec->Stats().converging);
 
   ASSERT_FALSE(aec->Reset(16000));
   const EchoCancellerStats fresh = aec->Stats();
   EXPECT_EQ(fresh.frames, 0u);
   EXPECT_FALSE(fresh.delayKnown);
   EXPECT_FALSE(fresh.erleKnown);
+  EXPECT_TRUE(fresh.converging);
   std::vector<int16_t> frame(480, 1000);
   EXPECT_TRUE(aec->ProcessCaptured(frame.data(), 480));  // the old rate's frame is now the wrong length
   const std::vector<int16_t> far16 = agentSpeech(6, 16000);

@@ -28,11 +28,8 @@ TEST(ShortRehearsalTest, ProducesASaneReport) {
   for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
-  // The conversation's room, with the stream's own echo check alone: this run checks that the report comes
-  // out and makes sense, so it must stay in step however far the canceller's tuning has come; make demo's
-  // runs measure the canceller.
-  auto child = ChildProcess::Start({{buildDir() + "/rehearsal", "--short", "--aec", "off", "--out", out, "--bin",
-                                     buildDir()},
+  // The conversation's room, with the agent's own echo canceller, as a user gets it.
+  auto child = ChildProcess::Start({{buildDir() + "/rehearsal", "--short", "--out", out, "--bin", buildDir()},
                                     env,
                                     "",
                                     out + "/rehearsal.out",
