@@ -1,7 +1,9 @@
 // Ingestion cost of a managed stream: 10 ms chunks of speech-like audio, while the echo ring is full of
 // played speech (the worst case, the agent talking) and while it holds only played silence (idle). The time
 // reported is the CPU time the ingestion of one second of audio takes; "rt_ratio" is that time over one
-// second, the share of a microphone's pace the worker needs (it must stay well below 1).
+// second, the share of a microphone's pace the worker needs (it must stay well below 1). The agent talking
+// is measured twice: with no echo path delay known (the echo check searches the whole ring, as it did
+// before it followed the delay) and with the delay given by the host, as the voice agent gives it.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -79,7 +81,7 @@ Bytes speech(const std::string& text, int seconds) {
   return full;
 }
 
-void ingestion(benchmark::State& state, bool ringOfSpeech) {
+void ingestion(benchmark::State& state, bool ringOfSpeech, bool delayKnown = false) {
   static const Bytes input = speech("The quick brown fox jumps over the lazy dog, and then it runs away.", 4);
   static const Bytes played = speech("Hello, I am your assistant. How can I help you today with your plans?", 2);
   const Bytes silence(played.size(), 0);
@@ -91,6 +93,8 @@ void ingestion(benchmark::State& state, bool ringOfSpeech) {
   auto orch = NewWithVAD(nullptr, nullptr, nullptr, vad, cfg);
   auto stream = orch->NewManagedStream(platform::Background(), orch->NewSessionWithDefaults("bench"));
   auto events = stream->Events();
+  // As the voice agent does from its start: the echo path's delay given by the host.
+  if (delayKnown) stream->SetEchoPathDelay(std::chrono::milliseconds(45));
   const Bytes& ring = ringOfSpeech ? played : silence;
 
   size_t offset = 0;
@@ -117,9 +121,11 @@ void ingestion(benchmark::State& state, bool ringOfSpeech) {
 }
 
 void BM_IngestionAgentTalking(benchmark::State& state) { ingestion(state, true); }
+void BM_IngestionAgentTalkingDelayGiven(benchmark::State& state) { ingestion(state, true, true); }
 void BM_IngestionIdleRing(benchmark::State& state) { ingestion(state, false); }
 
 BENCHMARK(BM_IngestionAgentTalking)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_IngestionAgentTalkingDelayGiven)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_IngestionIdleRing)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
