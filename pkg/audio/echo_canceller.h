@@ -7,16 +7,17 @@
 // that delay around EchoCancellerOptions::initialDelayMs and finds the exact value itself.
 //
 // Two engines:
-//  - Speex (the default): speexdsp's multi-delay adaptive filter (250 ms long) and its preprocessor, which
-//    suppresses the residual echo the filter leaves and some stationary noise.
-//  - WebRtc: WebRTC's audio processing module (the full echo canceller with extended filter and
+//  - WebRtc (the default): WebRTC's audio processing module (the full echo canceller with extended filter and
 //    delay-agnostic mode, its non-linear suppressor, high-pass filter, moderate noise suppression; gain
 //    control off), through its float interface at the device's rate.
+//  - Speex: speexdsp's multi-delay adaptive filter (250 ms long) and its preprocessor, which suppresses the
+//    residual echo the filter leaves and some stationary noise.
 // On the simulated room (gains 0.3-1, RT60 0-600 ms) both cancel well over 20 dB of echo within two seconds
-// (WebRTC 38-50 dB, Speex 25-33 dB), but WebRTC's suppressor also takes away part of a person who talks
-// over the echo (what comes out correlates 0.74-0.90 with them, against 0.96 for Speex); a voice agent must
-// hear that person, hence the default. Speex's weak point is a playback clock that drifts from the capture
-// clock (separate devices): at 25 ppm it cancels only about 14 dB, where WebRTC still cancels over 20.
+// (WebRTC 38-50 dB, Speex 25-33 dB). Speex keeps more of a person who talks over the echo (what comes out
+// correlates 0.96 with them, WebRTC's suppressor 0.74-0.90), but in the voice agent's rehearsal its residual
+// echo in reverberant rooms still reached the speech detector after it had converged (5 false starts in nine
+// rooms, WebRTC none), and it follows a playback clock that drifts from the capture clock (separate devices)
+// poorly: at 25 ppm it cancels only about 14 dB, where WebRTC still cancels over 20. Hence the default.
 //
 // Both engines get the far end through a delay line and an own estimate of the echo's delay (the envelopes
 // of both directions correlated, see echo_delay_estimator.h). When the echo turns out to be far from where
@@ -48,7 +49,7 @@ struct EchoCancellerOptions {
   // devices' reported output plus input latencies, or the file device's echo delay. 0..2000 ms. The delay
   // is searched from 300 ms before this (or 0) to 450 ms after it.
   int initialDelayMs = 0;
-  AecEngine engine = AecEngine::Speex;
+  AecEngine engine = AecEngine::WebRtc;
 };
 
 struct EchoCancellerStats {

@@ -219,8 +219,8 @@ class DoubleTalkTest : public WithVoices<std::tuple<AecEngine, double>> {};
 TEST_P(DoubleTalkTest, KeepsAPersonTalkingOverTheEcho) {
   const auto [engine, gain] = GetParam();
   // WebRTC's non-linear suppressor cannot tell a person from residual echo while both sound, and takes
-  // away part of the person (measured 0.76-0.87 at these gains, Speex 0.96): the reason Speex is the
-  // default. The lower bound still catches a broken near-end path.
+  // away part of the person (measured 0.76-0.87 at these gains, Speex 0.96). The lower bound still catches a
+  // broken near-end path.
   const double want = engine == AecEngine::Speex ? 0.9 : 0.6;
   const std::vector<int16_t> far = agentSpeech(10);
   const size_t start = 4 * kRate;  // after the canceller has converged
@@ -412,11 +412,11 @@ TEST(EchoCancellerCreateTest, RefusesWhatItCannotDo) {
     SCOPED_TRACE(rate);
     auto aec = EchoCanceller::Create({.sampleRate = rate, .initialDelayMs = 2000});
     ASSERT_TRUE(aec.ok()) << aec.error().Message();
-    EXPECT_STREQ((*aec)->Name(), "speex");  // the default engine
+    EXPECT_STREQ((*aec)->Name(), "webrtc");  // the default engine
   }
-  auto webrtc = EchoCanceller::Create({.engine = AecEngine::WebRtc});
-  ASSERT_TRUE(webrtc.ok());
-  EXPECT_STREQ((*webrtc)->Name(), "webrtc");
+  auto speex = EchoCanceller::Create({.engine = AecEngine::Speex});
+  ASSERT_TRUE(speex.ok());
+  EXPECT_STREQ((*speex)->Name(), "speex");
 }
 
 TEST(EchoCancellerCreateTest, ParsesEngineNames) {
