@@ -190,10 +190,9 @@ std::string FormatDuration(Duration d) {
   return out;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+namespace {
+
+void appendEscaped(std::string& out, std::string_view text, bool escapeQuotes) {
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
     const size_t len = decodeUTF8(text, i, cp);
@@ -203,7 +202,7 @@ std::string Quote(std::string_view text) {
       ++i;
       continue;
     }
-    if (cp == '"' || cp == '\\') {
+    if (escapeQuotes && (cp == '"' || cp == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
     } else if (isPrintable(cp)) {
@@ -229,7 +228,23 @@ std::string Quote(std::string_view text) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  appendEscaped(out, text, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string EscapeForTerminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
   return out;
 }
 
@@ -279,5 +294,15 @@ std::string FormatJSONValue(const nlohmann::json& value) {
 }
 
 std::string FormatNoValue() { return "<nil>"; }
+
+std::string ClipText(std::string text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  const size_t full = text.size();
+  size_t cut = maxBytes;
+  // Back off continuation bytes so the kept part ends on a whole character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "... (" + std::to_string(full) + " bytes)";
+}
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ std::string FormatDuration(Duration d);
 // (\n, \t, \", \\, \x00 forms, \u00ad for non-printing code points), printable UTF-8 kept as it is.
 std::string Quote(std::string_view text);
 
+// The same escapes as Quote for what is not printable, without the quotes and with '"' and '\' kept as
+// they are: text from outside (transcripts, replies, error bodies) made safe to print on a terminal, which
+// would otherwise obey the escape sequences in it.
+std::string EscapeForTerminal(std::string_view text);
+
 // The default text form of a decoded JSON value: objects as map[k:v ...] with ascending keys, arrays as
 // [a b], strings bare, true/false, <nil> for null, numbers as the shortest digits that read back to the
 // same double, with an exponent (1e+06, 1.5e-05) exactly when the decimal exponent is below -4 or at
@@ -23,6 +29,14 @@ std::string Quote(std::string_view text);
 std::string FormatJSONValue(const nlohmann::json& value);
 // The same for "no value" (a body that did not decode): "<nil>".
 std::string FormatNoValue();
+
+// The longest service error body an error text repeats: enough for any real service's message, short
+// enough that a hostile body cannot flood the console.
+inline constexpr size_t kMaxErrorBodyBytes = 2048;
+
+// `text` cut to at most `maxBytes` (never inside a UTF-8 sequence) with "... (N bytes)" appended, N the
+// full length; unchanged when it fits.
+std::string ClipText(std::string text, size_t maxBytes = kMaxErrorBodyBytes);
 
 // A double in the same shortest form as FormatJSONValue uses for numbers.
 std::string FormatFloat(double v);

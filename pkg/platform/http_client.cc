@@ -27,6 +27,10 @@ Result<std::string> HttpResponse::ReadAll(std::string* partial) {
       return piece.error();
     }
     if (piece->empty()) return all;
+    if (piece->size() > kMaxResponseBodyBytes - all.size()) {
+      if (partial != nullptr) *partial = std::move(all);
+      return NewError("response body larger than " + std::to_string(kMaxResponseBodyBytes >> 20) + " MiB");
+    }
     all += *piece;
   }
 }

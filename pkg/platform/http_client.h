@@ -25,6 +25,9 @@ struct HttpRequest {
   std::string body;
 };
 
+// The most a whole-body read keeps in memory; no service reply the system reads whole comes near it.
+inline constexpr size_t kMaxResponseBodyBytes = size_t{16} << 20;
+
 // A response whose status and headers have arrived; the body is read in pieces as it arrives. Destroying
 // it closes the body (the connection goes back to the pool only when the body was read to the end).
 class HttpResponse {
@@ -35,8 +38,8 @@ class HttpResponse {
   // The next piece of the body, in arrival order; an empty string at the end of the body. Fails with the
   // context's error when it is cancelled, or a transport error when the connection drops.
   virtual Result<std::string> Read() = 0;
-  // Reads the rest of the body. On a read error the error is returned and `partial`, when given, holds what
-  // was read before it.
+  // Reads the rest of the body, at most kMaxResponseBodyBytes of it. On a read error, or a body over the
+  // limit, the error is returned and `partial`, when given, holds what was read before it.
   Result<std::string> ReadAll(std::string* partial = nullptr);
 };
 

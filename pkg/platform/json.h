@@ -20,7 +20,21 @@ std::string EncodeJSON(const nlohmann::ordered_json& value);
 // Reorders the keys of one object level in ascending byte order; nested values keep their own order.
 nlohmann::ordered_json SortKeys(nlohmann::ordered_json object);
 
-// Parses JSON text. The error names what was wrong and where.
+// The deepest nesting of arrays and objects any decoder here accepts. Copying, printing or destroying a
+// value recurses once per level, so a reply of tens of thousands of nested brackets would exhaust the
+// stack; no service reply comes near this depth.
+inline constexpr int kMaxJSONDepth = 64;
+
+// Fails when `text` nests arrays and objects deeper than `maxDepth` (brackets inside strings do not
+// count). Invalid JSON otherwise passes: the decoder reports that.
+Error CheckJSONDepth(std::string_view text, int maxDepth = kMaxJSONDepth);
+
+// `text` with each byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD.
+std::string SanitizeUTF8(std::string_view text);
+bool IsValidUTF8(std::string_view text);
+
+// Parses JSON text. The error names what was wrong and where. Nesting deeper than kMaxJSONDepth fails;
+// invalid UTF-8 inside strings reads as U+FFFD rather than failing.
 Result<nlohmann::json> DecodeJSON(std::string_view text);
 Result<nlohmann::ordered_json> DecodeOrderedJSON(std::string_view text);
 

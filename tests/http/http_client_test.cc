@@ -185,6 +185,23 @@ TEST_F(HttpClientTest, BodiesOfEveryFramingAndStatusAreReadWhole) {
   }
 }
 
+TEST_F(HttpClientTest, AWholeBodyReadStopsAtTheLimit) {
+  for (Framing framing : {Framing::ContentLength, Framing::Chunked}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    ScriptedResponse r = ScriptedResponse::Text(200, std::string(platform::kMaxResponseBodyBytes + 1, 'x'));
+    r.framing = framing;
+    r.closeAfter = true;  // the rest of the body is left unread
+    server.Enqueue(r);
+    auto resp = client->Do(Background(), Get("/huge"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    std::string partial;
+    auto body = (*resp)->ReadAll(&partial);
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().Message(), "response body larger than 16 MiB");
+    EXPECT_LE(partial.size(), platform::kMaxResponseBodyBytes);
+  }
+}
+
 TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
   server.Enqueue(ScriptedResponse::Text(200, ""));
   server.Enqueue(ScriptedResponse::Text(200, ""));

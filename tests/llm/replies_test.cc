@@ -71,6 +71,8 @@ struct Row {
   std::string error;                 // else: the exact error text ("*" when any decoding error will do)
 };
 
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 ScriptedResponse html(int status) {
   return ScriptedResponse::Text(status, "<html><body>Service Unavailable</body></html>", "text/html");
 }
@@ -141,6 +143,13 @@ TEST(LLMReplies, RepliesAndErrorTexts) {
        "no response from google llm"},
       {"google 500", Adapter::Google, R::Json(500, R"({"error":{"code":500,"status":"INTERNAL"}})"), std::nullopt,
        "google llm error (status 500): map[error:map[code:500 status:INTERNAL]]"},
+      // Hostile bodies: nesting that would exhaust the stack once copied, error bodies too long to print.
+      {"deeply nested reply", Adapter::OpenAI, R::Json(200, nested(60000)), std::nullopt,
+       "invalid json: nested deeper than 64 levels at byte 65"},
+      {"deeply nested error body", Adapter::Anthropic, R::Json(400, nested(60000)), std::nullopt,
+       "anthropic llm error (status 400): <nil>"},
+      {"huge error body clipped", Adapter::Groq, R::Json(400, "[\"" + std::string(5000, 'x') + "\"]"), std::nullopt,
+       "groq api error: [" + std::string(2047, 'x') + "... (5002 bytes)"},
   };
 
   for (const auto& row : rows) {

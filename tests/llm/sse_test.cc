@@ -142,6 +142,39 @@ TEST(ChatStreamParser, LongLinesAreReadWhole) {
   EXPECT_TRUE(got.stopped);
 }
 
+TEST(ChatStreamParser, ALineThatNeverEndsFailsAtTheLimit) {
+  using providers::llm::kMaxStreamLineBytes;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // fed in order; the last one must fail
+  } cases[] = {
+      {"one huge piece", {std::string(kMaxStreamLineBytes + 1, 'x')}},
+      {"small pieces", std::vector<std::string>(kMaxStreamLineBytes / 4096 + 1, std::string(4096, 'x'))},
+      {"a whole line first, then the endless one", {content("ok") + std::string(kMaxStreamLineBytes + 1, 'y')}},
+      {"the limit reached with the line feed still to come", {std::string(kMaxStreamLineBytes, 'x'), "z\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatStreamParser parser(nullptr);
+    platform::Error err;
+    for (const auto& p : c.pieces) {
+      ASSERT_FALSE(err) << err.Message();
+      err = parser.Feed(p);
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "event stream line longer than 1024 KiB");
+    EXPECT_TRUE(parser.Stopped());
+  }
+  // A line exactly at the limit still counts.
+  ChatStreamParser parser(nullptr);
+  const std::string line = content(std::string(kMaxStreamLineBytes - 100, 'a'));
+  std::string atLimit = line.substr(0, line.size() - 1);  // without its line feed
+  atLimit.resize(kMaxStreamLineBytes, ' ');
+  atLimit += '\n';
+  EXPECT_FALSE(parser.Feed(atLimit));
+  EXPECT_EQ(parser.Content().size(), kMaxStreamLineBytes - 100);
+}
+
 TEST(ChatStreamParser, CallbackErrorStopsTheStream) {
   const platform::Error boom = platform::NewError("boom");
   std::vector<std::string> seen;

@@ -142,6 +142,17 @@ TEST_F(GroqStream, DroppedStreamFailsAfterThePiecesAlreadyHanded) {
   EXPECT_EQ(log.events, (std::vector<std::string>{"chunk Let ", "chunk me "}));
 }
 
+TEST_F(GroqStream, AnEventLineThatNeverEndsFailsTheCallWithItsReason) {
+  // 2 MiB without a line feed, sent in pieces as an endless line would arrive; the limit is 1 MiB.
+  const std::string endless = "data: " + std::string(2 << 20, 'x');
+  server_.Enqueue(ScriptedResponse::Sse(content("Hi ") + endless, 64 << 10));
+  Log log;
+  auto got = stream(log);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "event stream line longer than 1024 KiB");
+  EXPECT_EQ(log.events, (std::vector<std::string>{"chunk Hi "}));
+}
+
 TEST_F(GroqStream, CancellingAStalledStreamReturnsPromptly) {
   ScriptedResponse r = ScriptedResponse::Sse(body_);
   r.stallAfter = body_.find(": keep-alive");

@@ -178,12 +178,31 @@ TEST(FormatJSONValue, DecodedBodies) {
 }
 
 TEST(FormatJSONValue, DeepNestingDoesNotExhaustTheStack) {
-  // Error bodies come from remote peers; a hostile one must not crash the formatter.
+  // Decoding refuses such depth, but a value built in code may still reach the formatter.
   const size_t depth = 100000;  // far past what a recursive walk fits in an 8 MiB stack
-  const std::string body = std::string(depth, '[') + std::string(depth, ']');
-  auto v = DecodeJSON(body);
-  ASSERT_TRUE(v.ok()) << v.error().Message();
-  EXPECT_EQ(FormatJSONValue(*v), body);
+  nlohmann::json v = nlohmann::json::array();
+  for (size_t i = 1; i < depth; ++i) v = nlohmann::json::array({std::move(v)});
+  EXPECT_EQ(FormatJSONValue(v), std::string(depth, '[') + std::string(depth, ']'));
+}
+
+TEST(ClipText, KeepsWholeCharactersAndSaysTheFullLength) {
+  const std::string e = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"longer", 5, "longe... (6 bytes)"},
+      {"ab" + e + "cd", 3, "ab... (6 bytes)"},  // the cut would split the é
+      {"ab" + e + "cd", 4, "ab" + e + "... (6 bytes)"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ClipText(c.text, c.max), c.want);
+  }
+  EXPECT_EQ(ClipText(std::string(400000, '[')).size(), kMaxErrorBodyBytes + std::string("... (400000 bytes)").size());
 }
 
 }  // namespace

@@ -74,6 +74,47 @@ TEST(DecodeJSON, ReportsErrorsWithoutThrowing) {
   EXPECT_EQ(EncodeJSON(*ok), R"({"z":1,"a":[true]})");
 }
 
+TEST(DecodeJSON, InvalidUTF8InStringsReadsAsReplacementCharacters) {
+  for (auto decoded : {DecodeJSON("{\"t\":\"a\xff\xc3z\"}"), DecodeJSON("[\"\xed\xa0\x80\"]")}) {
+    ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+    EXPECT_EQ(EncodeJSON(*decoded), decoded->is_object() ? "{\"t\":\"a\xEF\xBF\xBD\xEF\xBF\xBDz\"}"
+                                                         : "[\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]");
+  }
+}
+
+TEST(DecodeJSON, NestingIsBoundedBeforeAnythingIsBuilt) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deepInString = "[\"" + std::string(1000, '[') + "\\\"{\"]";  // brackets in a string
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxJSONDepth), true},
+      {nested(kMaxJSONDepth + 1), false},
+      {R"({"a":)" + nested(kMaxJSONDepth - 1) + "}", true},
+      {R"({"a":)" + nested(kMaxJSONDepth) + "}", false},
+      {nested(60000), false},  // the size that overflowed the stack when the value was copied
+      {std::string(60000, '['), false},
+      {deepInString, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto v = DecodeJSON(c.text);
+    auto ordered = DecodeOrderedJSON(c.text);
+    EXPECT_EQ(v.ok(), c.ok);
+    EXPECT_EQ(ordered.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(v.error().Message().rfind("invalid json: nested deeper than 64 levels at byte ", 0), 0u)
+          << v.error().Message();
+    }
+  }
+}
+
+TEST(CheckJSONDepth, NamesTheByteWhereTheLimitWasPassed) {
+  EXPECT_EQ(CheckJSONDepth(R"({"a":[[[1]]]})", 3).Message(), "invalid json: nested deeper than 3 levels at byte 8");
+  EXPECT_FALSE(CheckJSONDepth(R"({"a":[["]]]]]]"]]})", 3));
+}
+
 TEST(EscapeHTMLInJSON, OnlyTheThreeCharacters) {
   EXPECT_EQ(EscapeHTMLInJSON(R"({"a":"x<y>z&"})"), R"({"a":"x\u003cy\u003ez\u0026"})");
   EXPECT_EQ(EscapeHTMLInJSON(R"({"plain":1})"), R"({"plain":1})");

@@ -56,6 +56,9 @@ TEST_F(DeepgramTest, Answers) {
             R"({"transcript":"ola"}]},{"alternatives":[{"transcript":"second"}]}]}})",
        true, "hola mundo"},
       {200, R"({"results":{"channels":[]}})", true, ""},
+      // One invalid byte costs one character, not the whole transcript.
+      {200, "{\"results\":{\"channels\":[{\"alternatives\":[{\"transcript\":\"hola \xff mundo\"}]}]}}", true,
+       "hola \xEF\xBF\xBD mundo"},
       {200, R"({"results":{"channels":[{"alternatives":[]}]}})", true, ""},
       {200, R"({"metadata":{}})", true, ""},
       {200, R"({"results":{"channels":"x"}})", false, ""},
@@ -74,6 +77,32 @@ TEST_F(DeepgramTest, Answers) {
     } else if (!c.text.empty()) {
       EXPECT_EQ(text.error().Message(), c.text);
     }
+  }
+}
+
+TEST_F(DeepgramTest, HostileRepliesFailWithShortErrors) {
+  const size_t depth = 60000;  // a 120 KB body; copying the decoded value overflowed the stack
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"nested results", 200, R"({"results":)" + deep + "}", "invalid json: nested deeper than 64 levels at byte 75"},
+      {"nested body", 200, deep, "invalid json: nested deeper than 64 levels at byte 65"},
+      {"nested alternatives", 200,
+       R"({"results":{"channels":[{"alternatives":)" + deep + "}]}}",
+       "invalid json: nested deeper than 64 levels at byte 101"},
+      {"nested error body", 500, deep,
+       "deepgram error (status 500): " + std::string(2048, '[') + "... (120000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Enqueue(ScriptedResponse::Text(c.status, c.body, "application/json"));
+    auto text = stt->Transcribe(Background(), {1, 2}, Language("en"));
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().Message(), c.error);
   }
 }
 

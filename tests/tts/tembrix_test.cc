@@ -168,6 +168,9 @@ TEST_F(TembrixTest, ServiceTextsAndEmptyAudio) {
   } rows[] = {
       {"refusal", {WsStep::Audio(4), WsStep::Text("ERR: unknown voice")}, "tembrix error: ERR: unknown voice", {4}},
       {"bare ERR:", {WsStep::Text("ERR:")}, "tembrix error: ERR:", {}},
+      {"key quoted", {WsStep::Text("ERR: invalid key " + kKey)}, "tembrix error: ERR: invalid key [redacted]", {}},
+      {"long refusal clipped", {WsStep::Text("ERR: " + std::string(5000, 'x'))},
+       "tembrix error: ERR: " + std::string(2043, 'x') + "... (5005 bytes)", {}},
       {"other texts ignored",
        {WsStep::Text("ERR"), WsStep::Audio(2), WsStep::Text("EOS "), WsStep::Text("eos"), WsStep::Text(""),
         WsStep::Text("progress 50%"), WsStep::Audio(3), WsStep::Eos()},

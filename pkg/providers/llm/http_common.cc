@@ -39,7 +39,7 @@ Result<json> ReadJSONBody(platform::HttpResponse& response) {
 
 std::string FormatErrorBody(platform::HttpResponse& response) {
   auto value = ReadJSONBody(response);
-  return value.ok() ? platform::FormatJSONValue(*value) : platform::FormatNoValue();
+  return platform::ClipText(value.ok() ? platform::FormatJSONValue(*value) : platform::FormatNoValue());
 }
 
 }  // namespace providers::llm

@@ -4,6 +4,8 @@
 #include <limits>
 #include <sstream>
 
+#include "pkg/platform/json.h"
+
 namespace providers::llm {
 
 using nlohmann::json;
@@ -11,60 +13,6 @@ using platform::Error;
 using platform::Result;
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does not begin one.
-size_t validSequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-// Replaces each byte that does not belong to a valid UTF-8 sequence by U+FFFD, as a lenient decoder reads
-// such strings.
-std::string sanitizeUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const size_t n = validSequenceLength(text);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, n));
-      text.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
-bool isValidUTF8(std::string_view text) {
-  while (!text.empty()) {
-    const size_t n = validSequenceLength(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
 
 const char* kindName(const json& v) {
   switch (v.type()) {
@@ -82,7 +30,9 @@ const char* kindName(const json& v) {
 }  // namespace
 
 Result<json> DecodeFirstJSONValue(std::string_view text) {
-  std::istringstream in(isValidUTF8(text) ? std::string(text) : sanitizeUTF8(text));
+  // Trailing text after the first value is scanned too: deep nesting there is no more plausible.
+  if (Error err = platform::CheckJSONDepth(text)) return err;
+  std::istringstream in(platform::IsValidUTF8(text) ? std::string(text) : platform::SanitizeUTF8(text));
   json value;
   try {
     in >> value;  // stops after the first value, like a streaming decoder
@@ -93,9 +43,10 @@ Result<json> DecodeFirstJSONValue(std::string_view text) {
 }
 
 Result<json> DecodeJSONValue(std::string_view text) {
+  if (Error err = platform::CheckJSONDepth(text)) return err;
   try {
-    if (isValidUTF8(text)) return json::parse(text.begin(), text.end());
-    const std::string clean = sanitizeUTF8(text);
+    if (platform::IsValidUTF8(text)) return json::parse(text.begin(), text.end());
+    const std::string clean = platform::SanitizeUTF8(text);
     return json::parse(clean.begin(), clean.end());
   } catch (const json::exception& e) {
     return platform::NewError(std::string("invalid json: ") + e.what());

@@ -14,7 +14,7 @@
 namespace providers::llm {
 
 // Decodes the first JSON value of `text`; anything after it is ignored. Invalid UTF-8 inside strings is
-// read as U+FFFD rather than failing.
+// read as U+FFFD rather than failing. Nesting deeper than platform::kMaxJSONDepth fails.
 platform::Result<nlohmann::json> DecodeFirstJSONValue(std::string_view text);
 
 // Decodes `text` as exactly one JSON value (white space around it allowed), with the same leniency.

@@ -139,6 +139,13 @@ ChatStreamParser::ChatStreamParser(ChunkCallback onChunk) : onChunk_(std::move(o
 Error ChatStreamParser::Feed(std::string_view piece) {
   while (!stopped_ && !piece.empty()) {
     const size_t lf = piece.find('\n');
+    const size_t lineBytes = pending_.size() + (lf == std::string_view::npos ? piece.size() : lf);
+    if (lineBytes > kMaxStreamLineBytes) {
+      stopped_ = true;
+      pending_ = std::string();  // gives the memory back, not only the length
+      return platform::NewError("event stream line longer than " + std::to_string(kMaxStreamLineBytes >> 10) +
+                                " KiB");
+    }
     if (lf == std::string_view::npos) {
       pending_.append(piece);
       return Error();

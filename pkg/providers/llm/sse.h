@@ -2,8 +2,9 @@
 //
 // The parser is fed the response body in pieces exactly as they arrive, split anywhere (inside a line, a
 // UTF-8 sequence or a CRLF pair), and produces the same text pieces and tool calls whatever the split.
-// Each line runs up to and including a line feed and may be of any length; a last line without a line feed
-// is never looked at. Lines are trimmed; only lines beginning with "data: " (one space) count; "[DONE]"
+// Each line runs up to and including a line feed and may be up to kMaxStreamLineBytes long (a longer one
+// fails the stream: no real event comes near it, and a line that never ends would otherwise grow without
+// bound); a last line without a line feed is never looked at. Lines are trimmed; only lines beginning with "data: " (one space) count; "[DONE]"
 // ends the stream; a data line that is not a decodable event, or has no choices, is skipped.
 //
 // Text pieces are handed to the callback the moment their line is complete. Tool-call fragments are
@@ -39,6 +40,9 @@ struct StreamDelta {
   std::vector<ToolCallFragment> toolCalls;
 };
 
+// The longest event-stream line the parser buffers.
+inline constexpr size_t kMaxStreamLineBytes = size_t{1} << 20;
+
 enum class StreamLineKind { Skip, Done, Delta };
 
 // Classifies one line (with or without its line end) and decodes its event.
@@ -54,8 +58,9 @@ class ChatStreamParser {
   // `onChunk` may be empty.
   explicit ChatStreamParser(ChunkCallback onChunk);
 
-  // Consumes the next piece of the body. Returns the callback's error, which ends the stream; after an
-  // error or "[DONE]" further input is ignored.
+  // Consumes the next piece of the body. Returns the callback's error, or an error for a line longer than
+  // kMaxStreamLineBytes, either of which ends the stream; after an error or "[DONE]" further input is
+  // ignored.
   platform::Error Feed(std::string_view piece);
 
   // True once "[DONE]" has been read (or the callback failed): the rest of the body does not matter.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/platform/format.h"
 #include "pkg/platform/json.h"
 #include "pkg/providers/common/redact.h"
 #include "pkg/providers/stt/response.h"
@@ -45,7 +46,7 @@ bool is2xx(int status) { return status >= 200 && status < 300; }
 
 platform::Error stageError(const char* stage, int status, const std::string& body) {
   return platform::NewError(std::string("assemblyai ") + stage + " failed (status " + std::to_string(status) +
-                            "): " + body);
+                            "): " + platform::ClipText(body));
 }
 
 // The string member `key` of a JSON body, or "" when the body does not decode or lacks it.

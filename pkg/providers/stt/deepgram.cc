@@ -23,16 +23,18 @@ platform::Result<std::string> DeepgramSTT::Transcribe(const platform::ContextPtr
 
 namespace {
 
-// The first element of the array member `key` of `object`: null when the member is missing, null or empty.
-platform::Result<nlohmann::json> firstOf(const nlohmann::json& object, const std::string& key) {
-  if (object.is_null()) return nlohmann::json();
+// The first element of the array member `key` of `object`, in place: null when the member is missing, null
+// or empty.
+platform::Result<const nlohmann::json*> firstOf(const nlohmann::json& object, const std::string& key) {
+  static const nlohmann::json kNull;
+  if (object.is_null()) return &kNull;
   if (!object.is_object()) return TypeError(object, "an object");
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nlohmann::json();
+  if (it == object.end() || it->is_null()) return &kNull;
   if (!it->is_array()) return TypeError(*it, "field \"" + key + "\" of type array");
-  if (it->empty()) return nlohmann::json();
+  if (it->empty()) return &kNull;
   if (!it->front().is_object() && !it->front().is_null()) return TypeError(it->front(), "an object");
-  return it->front();
+  return &it->front();
 }
 
 }  // namespace
@@ -63,18 +65,20 @@ platform::Result<std::string> DeepgramSTT::transcribe(const platform::ContextPtr
   }
   auto body = DecodeBody(r);
   if (!body.ok()) return body.error();
-  nlohmann::json results;
-  if (body->is_object() && body->contains("results")) {
-    results = (*body)["results"];
-    if (!results.is_null() && !results.is_object()) return TypeError(results, "field \"results\" of type object");
-  } else if (!body->is_null() && !body->is_object()) {
+  // Read in place: the member is type-checked before anything of it is copied.
+  static const nlohmann::json kNoResults;
+  const nlohmann::json* results = &kNoResults;
+  if (body->is_object()) {
+    if (auto it = body->find("results"); it != body->end()) results = &*it;
+    if (!results->is_null() && !results->is_object()) return TypeError(*results, "field \"results\" of type object");
+  } else if (!body->is_null()) {
     return TypeError(*body, "an object");
   }
-  auto channel = firstOf(results, "channels");
+  auto channel = firstOf(*results, "channels");
   if (!channel.ok()) return channel.error();
-  auto alternative = firstOf(*channel, "alternatives");
+  auto alternative = firstOf(**channel, "alternatives");
   if (!alternative.ok()) return alternative.error();
-  return StringMember(*alternative, "transcript");
+  return StringMember(**alternative, "transcript");
 }
 
 }  // namespace providers::stt

@@ -20,7 +20,7 @@ std::shared_ptr<platform::HttpClient> ClientFor(const STTSettings& settings) {
 std::string BodyText(platform::HttpResponse& response) {
   std::string partial;
   auto all = response.ReadAll(&partial);
-  return all.ok() ? *all : partial;
+  return platform::ClipText(all.ok() ? *all : partial);
 }
 
 platform::Result<nlohmann::json> DecodeBody(platform::HttpResponse& response) {
@@ -31,7 +31,7 @@ platform::Result<nlohmann::json> DecodeBody(platform::HttpResponse& response) {
 
 std::string ErrorBodyValue(platform::HttpResponse& response) {
   auto value = DecodeBody(response);
-  return value.ok() ? platform::FormatJSONValue(*value) : platform::FormatNoValue();
+  return platform::ClipText(value.ok() ? platform::FormatJSONValue(*value) : platform::FormatNoValue());
 }
 
 platform::Error TypeError(const nlohmann::json& value, const std::string& what) {

@@ -16,13 +16,15 @@ std::string EndpointURL(const std::string& baseURL, const std::string& defaultBa
 // The settings' client, or the process-wide default one.
 std::shared_ptr<platform::HttpClient> ClientFor(const STTSettings& settings);
 
-// The rest of the body as text; on a read error, whatever was read before it.
+// The rest of the body as text, clipped to platform::kMaxErrorBodyBytes; on a read error, whatever was read
+// before it.
 std::string BodyText(platform::HttpResponse& response);
 
 // The rest of the body decoded as one JSON value. Read and decoding errors are returned unchanged.
 platform::Result<nlohmann::json> DecodeBody(platform::HttpResponse& response);
 
-// The body decoded as a generic value in its default text form, "<nil>" when it cannot be read or decoded.
+// The body decoded as a generic value in its default text form (clipped like BodyText), "<nil>" when it
+// cannot be read or decoded.
 std::string ErrorBodyValue(platform::HttpResponse& response);
 
 // The string member `key` of `object`: "" when `object` is null, or the member is missing or null; an

@@ -4,7 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/platform/format.h"
 #include "pkg/platform/json.h"
+#include "pkg/providers/common/redact.h"
 
 namespace providers::tts {
 
@@ -78,6 +80,12 @@ void TembrixTTS::discard(const std::shared_ptr<WebSocketConn>& conn) {
 
 Error TembrixTTS::StreamSynthesize(const ContextPtr& ctx, const std::string& text, const Voice& voice,
                                    const Language& lang, AudioCallback onChunk) {
+  // A refusal may quote the request URL, and with it the key.
+  return providers::RedactError(streamSynthesize(ctx, text, voice, lang, onChunk), apiKey_);
+}
+
+Error TembrixTTS::streamSynthesize(const ContextPtr& ctx, const std::string& text, const Voice& voice,
+                                   const Language& lang, const AudioCallback& onChunk) {
   if (!onChunk) return NewError("tembrix: onChunk callback is required");
   auto got = getConn(ctx);
   if (!got) return got.error();
@@ -110,7 +118,9 @@ Error TembrixTTS::StreamSynthesize(const ContextPtr& ctx, const std::string& tex
     }
     std::string_view reply = msg->Text();
     if (reply == "EOS") return Error();
-    if (reply.size() >= 4 && reply.substr(0, 4) == "ERR:") return NewError("tembrix error: " + std::string(reply));
+    if (reply.size() >= 4 && reply.substr(0, 4) == "ERR:") {
+      return NewError("tembrix error: " + platform::ClipText(std::string(reply)));
+    }
     // Any other text is the service's own business.
   }
 }

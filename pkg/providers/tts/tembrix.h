@@ -11,7 +11,9 @@
 // runs; it is held during the dial and while the request is written, so Abort waits for those (both are
 // bounded by the caller's context).
 //
-// The connection URL carries the API key, so it never appears in an error text.
+// The connection URL carries the API key, so it never appears in an error text; neither does the key
+// when the service quotes it in an "ERR:" text (it is masked as in the other adapters). A long "ERR:" text
+// is clipped.
 #pragma once
 
 #include <memory>
@@ -63,6 +65,8 @@ class TembrixTTS final : public orchestrator::TTSProvider {
   Error Close(const ContextPtr& ctx);
 
  private:
+  Error streamSynthesize(const ContextPtr& ctx, const std::string& text, const Voice& voice, const Language& lang,
+                         const AudioCallback& onChunk);
   Result<std::shared_ptr<platform::WebSocketConn>> getConn(const ContextPtr& ctx);
   // Forgets `conn` if it is still the open connection, and drops it.
   void discard(const std::shared_ptr<platform::WebSocketConn>& conn);
