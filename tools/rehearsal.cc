@@ -35,6 +35,8 @@
 #include "tools/report/rehearsal_report.h"
 #include "tools/report/rehearsal_run.h"
 #include "tools/report/report_format.h"
+#include "tools/report/room_replay.h"
+#include "tools/report/timeline.h"
 #include "tools/standin_services.h"
 
 namespace {
@@ -365,6 +367,17 @@ int main(int argc, char** argv) {
   }
 
   report::Report rep;
+  std::vector<report::TimelineRun> pictures;  // for report.html, in the order run
+  // Adds the microphone's lanes to a run's picture: what the room added and what the stream heard.
+  auto withRoom = [](report::TimelineRun run, const report::Room& r, const report::CancellerReport& said) {
+    auto replay = report::ReplayMicrophone(r, run.microphone, run.speaker, said.mode);
+    if (replay.ok()) {
+      run.echo = std::move(replay->echo);
+      run.heard = std::move(replay->heard);
+      run.heardCancelled = replay->cancelled;
+    }
+    return run;
+  };
   auto noteLag = [&rep](const std::string& run, const report::RunResult& r) {
     // The speaker file is written in stdio blocks of some 20 ms; more than that is the device falling behind.
     if (r.worstDeviceLagMs > 100) {
@@ -408,6 +421,12 @@ int main(int argc, char** argv) {
     in.standinLog = run->standinLog;
     rep.conversation = report::MeasureConversation(in);
     rep.conversationCanceller = canceller(*run);
+    pictures.push_back(withRoom(report::ConversationTimeline(
+                                    "conversation",
+                                    "Conversation: " + rep.conversationRoom.Describe() + ", canceller " +
+                                        report::CancellerName(aec, rep.conversationCanceller),
+                                    in, *rep.conversation),
+                                rep.conversationRoom, rep.conversationCanceller));
     noteLag("conversation", *run);
   }
 
@@ -436,6 +455,12 @@ int main(int argc, char** argv) {
         report::EchoFigures f = report::MeasureEcho(r, run->speaker, run->console, run->timedConsole);
         f.aec = mode;
         f.canceller = canceller(*run);
+        pictures.push_back(withRoom(
+            report::EchoTimeline(name,
+                                 "Echo, nobody talking: " + r.Describe() + ", canceller " +
+                                     report::CancellerName(mode, f.canceller),
+                                 run->speaker, run->timedConsole),
+            r, f.canceller));
         rep.echo.push_back(std::move(f));
         noteLag(name, *run);
       }
@@ -473,6 +498,10 @@ int main(int argc, char** argv) {
       f.room = r;
       f.aec = aec;
       f.canceller = canceller(*run);
+      pictures.push_back(withRoom(
+          report::BargeInTimeline(name, "Barge-ins: " + r.Describe() + ", canceller " + report::CancellerName(aec, f.canceller),
+                                  in, f),
+          r, f.canceller));
       rep.bargeIns.push_back(std::move(f));
       noteLag(name, *run);
     }
@@ -481,6 +510,7 @@ int main(int argc, char** argv) {
   std::string text = report::FormatReport(rep);
   std::ofstream(out + "/report.txt") << text;
   std::ofstream(out + "/report.json") << report::ReportJSON(rep);
+  std::ofstream(out + "/report.html") << report::TimelineHTML(pictures, text);
   std::printf("\n%s", text.c_str());
   std::printf("Files (the rehearsal took %s):\n", elapsed(began).c_str());
   if (doConversation) {
@@ -493,5 +523,6 @@ int main(int argc, char** argv) {
   if (!rep.echo.empty()) std::printf("  %s/echo-*/                         the echo runs, with the same files\n", out.c_str());
   if (!rep.bargeIns.empty()) std::printf("  %s/barge-*/                        the barge-in runs, with the same files\n", out.c_str());
   std::printf("  %s/report.txt, report.json\n", out.c_str());
+  std::printf("  %s/report.html                    the timeline of every run (open it in a browser)\n", out.c_str());
   return 0;
 }
