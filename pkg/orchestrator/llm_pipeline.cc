@@ -4,7 +4,9 @@
 
 #include "pkg/orchestrator/layered_turn.h"
 #include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/text.h"
+#include "pkg/platform/format.h"
 
 namespace orchestrator {
 namespace {
@@ -50,7 +52,12 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     messages.push_back(Message{"system", kPipelineInstruction, "", "", std::nullopt});
     for (auto& m : history) messages.push_back(std::move(m));
   }
-  const std::vector<Tool> tools = session->GetTools();
+  bool toolsSpent;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    toolsSpent = toolRounds >= kMaxToolRounds;
+  }
+  const std::vector<Tool> tools = toolsSpent ? std::vector<Tool>{} : session->GetTools();
 
   // Shared by the callbacks, which the provider calls on this task.
   std::string fullText;
@@ -59,7 +66,11 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
   bool responseSuppressed = false;
   std::vector<pendingToolResult> toolResults;
 
+  bool refusedToolCalls = false;
+  platform::FirstDataTimeout llmLimit(responseCtx, limitOf(&Config::LLMTimeout));
+
   auto onChunk = [&](const std::string& chunk) -> Error {
+    llmLimit.Arrived();
     fullText += chunk;
     if (turnEvaluated || fullText.size() < 2) return Error();
     const std::string_view trimmed = text::TrimSpace(fullText);
@@ -73,6 +84,12 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     return Error();
   };
   auto onToolCall = [&](const ToolCallEventData& call) -> Error {
+    llmLimit.Arrived();
+    if (toolsSpent) {
+      // A model that calls tools it was not offered would otherwise go round for ever.
+      refusedToolCalls = true;
+      return Error();
+    }
     hasToolCalls = true;
     emit(EventToolCall, call);
     auto handler = orch->LookupTool(call.Name);
@@ -81,7 +98,7 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     return Error();
   };
 
-  auto streamed = llm->StreamComplete(responseCtx, messages, tools, onChunk, onToolCall);
+  auto streamed = llm->StreamComplete(llmLimit.Context(), messages, tools, onChunk, onToolCall);
   if (!streamed.ok()) {
     if (responseSuppressed) {
       std::lock_guard<std::mutex> lock(mu);
@@ -90,7 +107,9 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
       return;
     }
     if (responseCtx->IsDone()) return;
-    emit(EventError, "Streaming LLM error: " + streamed.error().Message());
+    emit(EventError, "Streaming LLM error: " +
+                         (llmLimit.Fired() ? "no reply within " + platform::FormatDuration(limitOf(&Config::LLMTimeout))
+                                           : streamed.error().Message()));
     return;
   }
 
@@ -130,10 +149,14 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     emit(EventBotSpeaking);
     const Voice voice = session->GetCurrentVoice();
     const Language lang = session->GetCurrentLanguage();
-    // Synthesis failures are not reported on this path.
-    (void)orch->SynthesizeStream(ttsCtx, text, voice, lang, [this, ttsCtx](const Bytes& pcm) {
-      return onSynthesizedAudio(ttsCtx, pcm, /*checkCancelled=*/false);
-    });
+    platform::FirstDataTimeout ttsLimit(ttsCtx, limitOf(&Config::TTSTimeout));
+    Error err = orch->SynthesizeStream(ttsLimit.Context(), text, voice, lang,
+                                       [this, ttsCtx, &ttsLimit](const Bytes& pcm) {
+                                         ttsLimit.Arrived();
+                                         return onSynthesizedAudio(ttsCtx, pcm, /*checkCancelled=*/false);
+                                       });
+    // A cancelled synthesis was cut off on purpose (barge-in, a newer reply, Close): nothing to report.
+    if (err && !ttsCtx->IsDone()) emit(EventError, "TTS error: " + synthesisFailure(err, ttsLimit));
     {
       std::lock_guard<std::mutex> lock(mu);
       if (ttsSeq == synthesis) {
@@ -144,6 +167,10 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
   } else {
     std::lock_guard<std::mutex> lock(mu);
     isThinking = false;
+  }
+  if (refusedToolCalls && text.empty()) {
+    emit(EventError, "Streaming LLM error: no answer after " + std::to_string(kMaxToolRounds) +
+                         " rounds of tool calls in this turn");
   }
 
   if (hasToolCalls) {
@@ -170,6 +197,10 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
       tool.Content = r.result;
       tool.ToolCallID = r.tc.CallID;
       session->AddMessageRaw(std::move(tool));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++toolRounds;
     }
     // The follow-up hangs under the root context: a new utterance does not cancel it, an interruption does.
     goTask([this] { runLLMAndTTS(ctx, ""); });

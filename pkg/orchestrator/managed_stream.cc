@@ -136,4 +136,9 @@ void ManagedStream::settleLastUserAudioLocked() {
   lastUserAudioCap = std::min(lastUserAudioCap, lastUserAudio.size() + kIdleTailBytes);
 }
 
+Duration ManagedStream::limitOf(unsigned Config::*field) const {
+  if (!orch) return Duration::zero();
+  return std::chrono::seconds(orch->config().*field);
+}
+
 }  // namespace orchestrator

@@ -53,6 +53,7 @@
 #include "pkg/platform/channel.h"
 #include "pkg/platform/clock.h"
 #include "pkg/platform/context.h"
+#include "pkg/platform/first_data_timeout.h"
 #include "pkg/platform/task_group.h"
 
 namespace orchestrator {
@@ -176,6 +177,8 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   // The audio callback handed to the synthesis provider. `checkCancelled`: refuse a chunk when the
   // synthesis context is already cancelled (the one-shot path does, the streaming pipeline does not).
   Error onSynthesizedAudio(const ContextPtr& ttsCtx, const Bytes& pcm, bool checkCancelled);
+  // What a failed synthesis reports: its error, or the time-out when `limit` cut it off.
+  std::string synthesisFailure(const Error& err, const platform::FirstDataTimeout& limit) const;
   void retryAfterIncompleteTurn(const ContextPtr& ctx, int64_t generation);
   void greet();
 
@@ -184,6 +187,8 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
 
   // ---- helpers (managed_stream.cc)
   platform::TimePoint now() const { return clock->Now(); }
+  // A configured time limit in seconds as a duration; 0 (no limit) without an orchestrator.
+  Duration limitOf(unsigned Config::*field) const;
   // lastUserAudio may grow only up to `cap` bytes while the user is silent; see lastUserAudioCap.
   void settleLastUserAudioLocked();
 
@@ -232,6 +237,8 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   // Counts syntheses; a synthesis clears isSpeaking and ttsCancel at its end only while it is the latest.
   uint64_t ttsSeq = 0;                              // guarded by mu
   platform::TimePoint lastAudioEmittedAt;           // guarded by mu; always equal to lastAudioSentAt's writes
+  // Rounds of tool calls answered since the user's latest final transcript; see kMaxToolRounds.
+  int toolRounds = 0;                               // guarded by mu
   std::atomic<bool> closeOnce{false};               // makes Close act once
   int64_t payloadGen = 0;                           // guarded by mu
   bool isClosed = false;                            // guarded by mu

@@ -4,6 +4,8 @@
 #include "pkg/orchestrator/layered_turn.h"
 #include "pkg/orchestrator/managed_stream.h"
 #include "pkg/orchestrator/stream_constants.h"
+#include "pkg/platform/first_data_timeout.h"
+#include "pkg/platform/format.h"
 
 namespace orchestrator {
 
@@ -36,7 +38,8 @@ void ManagedStream::runLLMAndTTS(const ContextPtr& parent, const std::string& /*
     return;
   }
 
-  auto reply = orch->GenerateResponse(responseCtx, *session);
+  platform::FirstDataTimeout llmLimit(responseCtx, limitOf(&Config::LLMTimeout));
+  auto reply = orch->GenerateResponse(llmLimit.Context(), *session);
   {
     std::lock_guard<std::mutex> lock(mu);
     if (reply.ok()) llmEndTime = now();
@@ -55,7 +58,11 @@ void ManagedStream::runLLMAndTTS(const ContextPtr& parent, const std::string& /*
       return;
     }
     // isThinking stays set: the user's next utterance counts as a barge-in on a thinking agent.
-    if (!responseCtx->IsDone()) emit(EventError, "LLM error: " + reply.error().Message());
+    if (!responseCtx->IsDone()) {
+      emit(EventError, "LLM error: " + (llmLimit.Fired() ? "no reply within " +
+                                                                platform::FormatDuration(limitOf(&Config::LLMTimeout))
+                                                          : reply.error().Message()));
+    }
     return;
   }
 
@@ -87,14 +94,16 @@ void ManagedStream::runLLMAndTTS(const ContextPtr& parent, const std::string& /*
   emit(EventBotSpeaking);
   const Voice voice = session->GetCurrentVoice();
   const Language lang = session->GetCurrentLanguage();
-  Error err = orch->SynthesizeStream(ttsCtx, text, voice, lang, [this, ttsCtx](const Bytes& pcm) {
+  platform::FirstDataTimeout ttsLimit(ttsCtx, limitOf(&Config::TTSTimeout));
+  Error err = orch->SynthesizeStream(ttsLimit.Context(), text, voice, lang, [this, ttsCtx, &ttsLimit](const Bytes& pcm) {
+    ttsLimit.Arrived();
     return onSynthesizedAudio(ttsCtx, pcm, /*checkCancelled=*/true);
   });
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!ttsStartTime.IsZero()) ttsEndTime = now();
   }
-  if (err && !ttsCtx->IsDone()) emit(EventError, "TTS error: " + err.Message());
+  if (err && !ttsCtx->IsDone()) emit(EventError, "TTS error: " + synthesisFailure(err, ttsLimit));
   {
     std::lock_guard<std::mutex> lock(mu);
     // A newer response may already be speaking; its state is not this synthesis's to clear.
@@ -104,6 +113,11 @@ void ManagedStream::runLLMAndTTS(const ContextPtr& parent, const std::string& /*
     }
   }
   ttsCancelFn();
+}
+
+std::string ManagedStream::synthesisFailure(const Error& err, const platform::FirstDataTimeout& limit) const {
+  if (!limit.Fired()) return err.Message();
+  return "no audio within " + platform::FormatDuration(limitOf(&Config::TTSTimeout));
 }
 
 Error ManagedStream::onSynthesizedAudio(const ContextPtr& ttsCtx, const Bytes& pcm, bool checkCancelled) {

@@ -47,4 +47,8 @@ inline constexpr auto kGreetingDelay = 500ms;
 // Transcription.
 inline constexpr auto kMinSpeechDuration = 150ms;
 
+// Tool calls: rounds of calls the model may ask for in one user turn; the request after the last round
+// offers no tools, so the model has to answer with what it has.
+inline constexpr int kMaxToolRounds = 5;
+
 }  // namespace orchestrator

@@ -110,6 +110,7 @@ void ManagedStream::onStreamingTranscript(const ContextPtr& streamCtx, int64_t g
     std::lock_guard<std::mutex> lock(mu);
     if (!speaking && !thinking) isPaused = false;
     settleLastUserAudioLocked();
+    toolRounds = 0;
   }
   emit(EventTranscriptFinal, text);
   session->AddMessage("user", text);

@@ -8,6 +8,7 @@
 #include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/text.h"
 #include "pkg/orchestrator/vad.h"
+#include "pkg/platform/first_data_timeout.h"
 #include "pkg/platform/format.h"
 
 namespace orchestrator {
@@ -85,7 +86,9 @@ void ManagedStream::runBatchPipeline(Bytes audioData) {
   } cancelOnExit{pcancel};
 
   const Language lang = session->GetCurrentLanguage();
-  auto transcript = orch ? orch->Transcribe(pctx, audioData, lang)
+  // A one-shot transcription's first data is the whole answer.
+  platform::FirstDataTimeout sttLimit(pctx, limitOf(&Config::STTTimeout));
+  auto transcript = orch ? orch->Transcribe(sttLimit.Context(), audioData, lang)
                          : Result<std::string>(platform::NewError("no orchestrator"));
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -93,7 +96,11 @@ void ManagedStream::runBatchPipeline(Bytes audioData) {
   }
 
   if (!transcript.ok()) {
-    if (!pctx->IsDone()) emit(EventError, "transcription error: " + transcript.error().Message());
+    if (!pctx->IsDone()) {
+      emit(EventError, "transcription error: " +
+                           (sttLimit.Fired() ? "no transcript within " + platform::FormatDuration(limitOf(&Config::STTTimeout))
+                                             : transcript.error().Message()));
+    }
     {
       std::lock_guard<std::mutex> lock(mu);
       isPaused = false;
@@ -153,6 +160,7 @@ void ManagedStream::runBatchPipeline(Bytes audioData) {
   {
     std::lock_guard<std::mutex> lock(mu);
     settleLastUserAudioLocked();
+    toolRounds = 0;
   }
   emit(EventTranscriptFinal, text);
   session->AddMessage("user", text);

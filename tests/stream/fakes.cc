@@ -259,13 +259,14 @@ Result<std::string> ScriptedStreamingLLM::Complete(const ContextPtr&, const std:
 }
 
 Result<std::string> ScriptedStreamingLLM::StreamComplete(const ContextPtr& ctx, const std::vector<Message>& messages,
-                                                         const std::vector<Tool>&, ChunkCallback onChunk,
+                                                         const std::vector<Tool>& tools, ChunkCallback onChunk,
                                                          ToolCallCallback onToolCall) {
   StreamScript s;
   size_t index;
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(messages);
+    toolsOffered_.push_back(tools.size());
     delivered_.push_back(0);
     index = delivered_.size() - 1;
     if (!script_.empty()) {
@@ -295,6 +296,11 @@ Result<std::string> ScriptedStreamingLLM::StreamComplete(const ContextPtr& ctx, 
   }
   if (ctx->IsDone()) return ctx->Err();
   return full;
+}
+
+std::vector<size_t> ScriptedStreamingLLM::ToolsOffered() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return toolsOffered_;
 }
 
 void ScriptedStreamingLLM::Push(StreamScript s) {

@@ -133,12 +133,15 @@ class ScriptedStreamingLLM : public StreamingLLMProvider {
   size_t CallCount() const;
   // Chunks delivered per call (to see where a stream stopped).
   std::vector<size_t> Delivered() const;
+  // Tools offered per call.
+  std::vector<size_t> ToolsOffered() const;
 
  private:
   mutable std::mutex mu_;
   std::deque<StreamScript> script_;
   std::vector<std::vector<Message>> requests_;
   std::vector<size_t> delivered_;
+  std::vector<size_t> toolsOffered_;
 };
 
 // Delivers `chunks` pieces of `chunkBytes` bytes of tone, `interval` apart; honours cancellation.
@@ -301,6 +304,7 @@ class ManagedStreamTestPeer {
   void InternalInterrupt() { s_.internalInterrupt(); }
   bool IsLikelyNoise(const std::string& text, Duration d) { return s_.isLikelyNoise(text, d); }
   void RunLLMAndTTS(const ContextPtr& ctx) { s_.runLLMAndTTS(ctx, ""); }
+  void RunBatchPipeline(Bytes audio) { s_.runBatchPipeline(std::move(audio)); }
   void Go(std::function<void()> fn) { s_.goTask(std::move(fn)); }
   ContextPtr RootContext() const { return s_.ctx; }
   RMSVAD* Vad() const { return s_.rmsVad; }

@@ -173,6 +173,48 @@ TEST(StreamingPipeline, ToolCalls) {
   }
 }
 
+TEST(StreamingPipeline, ToolRoundsAreBoundedPerUserTurn) {
+  StreamRig r;
+  // A model that asks for the tool every time, also when no tool is offered.
+  for (int i = 0; i < 6; ++i) r.llm->Push(StreamScript{{}, {{"get_time", "{}", "c" + std::to_string(i)}}, {}, false});
+  r.Build();
+  r.rig.session->SetTools({Tool{"function", nlohmann::ordered_json{{"name", "get_time"}}}});
+  std::atomic<int> handled{0};
+  r.rig.orch->RegisterTool("get_time", [&](const std::string&) -> Result<std::string> {
+    ++handled;
+    return std::string("15:04");
+  });
+  auto peer = r.peer();
+  r.Respond();
+  ASSERT_TRUE(r.rig.log->WaitForType(EventError, 1, 5000ms));
+  ASSERT_TRUE(settled(peer));
+  EXPECT_EQ(*r.rig.log->Events().back().Text(), "Streaming LLM error: no answer after 5 rounds of tool calls in this turn");
+  EXPECT_EQ(r.llm->ToolsOffered(), (std::vector<size_t>{1, 1, 1, 1, 1, 0}));
+  EXPECT_EQ(handled.load(), 5);
+  EXPECT_EQ(r.rig.log->Count(EventToolCall), 5u);
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isThinking; }));
+
+  // A new user turn has its own rounds.
+  r.llm->Push(StreamScript{{kCheck + " Son las 15:04."}, {}, {}, false});
+  peer.RunBatchPipeline(Bytes(8820, 0));
+  EXPECT_EQ(r.llm->CallCount(), 7u);
+  ASSERT_TRUE(settled(peer));
+  EXPECT_EQ(r.llm->ToolsOffered().at(6), 1u);
+}
+
+TEST(StreamingPipeline, SynthesisFailureIsReported) {
+  StreamRig r;
+  r.rig.tts->failWith = platform::NewError("tembrix error: ERR: busy");
+  r.Build();
+  auto peer = r.peer();
+  r.Respond();
+  ASSERT_TRUE(r.rig.log->WaitForType(EventError));
+  ASSERT_TRUE(settled(peer));
+  EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"BOT_THINKING", "BOT_RESPONSE", "BOT_SPEAKING", "ERROR"}));
+  EXPECT_EQ(*r.rig.log->Events().back().Text(), "TTS error: tembrix error: ERR: busy");
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isSpeaking; }));
+}
+
 TEST(StreamingPipeline, CancelledDuringTheStream) {
   StreamRig r;
   r.llm->Push(StreamScript{{kCheck, " Son"}, {{"get_time", "{}", "c1"}}, std::nullopt, true});
