@@ -14,9 +14,16 @@
 //    and reverberation times; every speech start is the agent's own voice (with --compare, each room once
 //    with the canceller off and once with the one asked for);
 //  - the barge-in runs: another voice talks over each of the agent's long answers, several times a run.
-// Prints the report and where everything is; writes it to DIR/report.txt and DIR/report.json. --short
+// Prints the report and where everything is; writes it to DIR/report.txt, DIR/report.json and the timeline
+// DIR/report.html. --short
 // rehearses one question and one barge-in, without the room runs. --rooms sets the rooms of both the echo
 // and the barge-in runs.
+//
+// --draw DIR draws the timeline of one run already done, the rehearsal's or the voice agent's own on the
+// file device: DIR holds speaker.wav (AGENT_AUDIO_OUTPUT), optionally microphone.wav (AGENT_AUDIO_INPUT),
+// console-times.txt (each console line after its device time in seconds) and console.txt; the room's lanes
+// are drawn when its gain is given (with the other room options, as the run had them). Writes
+// DIR/report.html.
 //
 // Needs no keys, no network and no sound card: the stand-ins listen on 127.0.0.1.
 #include <unistd.h>
@@ -32,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/report/child_process.h"
 #include "tools/report/rehearsal_report.h"
 #include "tools/report/rehearsal_run.h"
 #include "tools/report/report_format.h"
@@ -266,7 +274,8 @@ constexpr const char* kUsage =
     "usage: rehearsal [--out DIR] [--bin DIR] [--short] [--aec off|webrtc|speex] [--compare]\n"
     "                 [--parts conversation,echo,barge] [--gain G] [--rt60 MS]\n"
     "                 [--echo-gains G,...] [--rt60s MS,...] [--barge-rooms G/MS,...] [--rooms G/MS,...]\n"
-    "                 [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]\n";
+    "                 [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]\n"
+    "       rehearsal --draw DIR [--gain G --rt60 MS ...] [--aec off|webrtc|speex]\n";
 
 // How long the rehearsal has been running, for the progress lines: `make demo` promises a bound.
 std::string elapsed(std::chrono::steady_clock::time_point since) {
@@ -276,6 +285,38 @@ std::string elapsed(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
+
+// --draw: the timeline of a run directory.
+int drawRun(const std::string& dir, const std::optional<report::Room>& room, const std::string& aec) {
+  auto speaker = report::ReadWav(dir + "/speaker.wav");
+  if (!speaker.ok()) return fail(speaker.error().Message());
+  report::TimelineRun run;
+  run.id = std::filesystem::path(dir).filename().string();
+  run.title = "Run in " + dir;
+  run.speaker = std::move(*speaker);
+  if (std::filesystem::exists(dir + "/microphone.wav")) {
+    auto mic = report::ReadWav(dir + "/microphone.wav");
+    if (!mic.ok()) return fail(mic.error().Message());
+    run.microphone = std::move(*mic);
+    for (const report::Span& s : report::SpeechSegments(run.microphone)) run.utterances.push_back({s, "speech"});
+  }
+  run.console = report::ParseTimedConsole(report::ReadFileText(dir + "/console-times.txt"));
+  if (room) {
+    const report::CancellerReport said =
+        report::ReadCanceller(report::ReadFileText(dir + "/console.txt") + "\n" + report::ReadFileText(dir + "/agent.err"));
+    const std::string mode = aec.empty() ? said.mode : aec;
+    auto replay = report::ReplayMicrophone(*room, run.microphone, run.speaker, mode);
+    if (!replay.ok()) return fail(replay.error().Message());
+    run.echo = std::move(replay->echo);
+    run.heard = std::move(replay->heard);
+    run.heardCancelled = replay->cancelled;
+    run.title += ": " + room->Describe() + ", canceller " + report::CancellerName(aec, said);
+  }
+  const std::string page = dir + "/report.html";
+  std::ofstream(page) << report::TimelineHTML({run}, "");
+  std::printf("%s\n", page.c_str());
+  return 0;
+}
 
 int main(int argc, char** argv) {
   const auto began = std::chrono::steady_clock::now();
@@ -292,6 +333,8 @@ int main(int argc, char** argv) {
   // The barge-in runs in the middle reverberation; the longest tail is the echo runs' to show.
   std::vector<std::pair<double, double>> bargeRooms = {{0.3, 300}, {0.6, 300}, {1.0, 300}};
   std::optional<std::vector<std::pair<double, double>>> rooms;
+  std::string drawDir;
+  bool gainGiven = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -313,6 +356,10 @@ int main(int argc, char** argv) {
       doBarge = parts.find(",barge,") != std::string::npos;
     } else if (a == "--gain") {
       gain = std::atof(value().c_str());
+      gainGiven = true;
+    } else if (a == "--draw") {
+      drawDir = value();
+      if (drawDir.empty()) return fail("--draw needs a run's directory");
     } else if (a == "--rt60") {
       rt60 = std::atof(value().c_str());
     } else if (a == "--echo-gains") {
@@ -355,6 +402,7 @@ int main(int argc, char** argv) {
     x.rt60Ms = r;
     return x;
   };
+  if (!drawDir.empty()) return drawRun(drawDir, gainGiven ? std::optional(room(gain, rt60)) : std::nullopt, aec);
   std::vector<report::Room> echoRooms, bargeInRooms;
   if (rooms) {
     for (const auto& [g, r] : *rooms) echoRooms.push_back(room(g, r));

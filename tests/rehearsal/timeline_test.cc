@@ -194,6 +194,15 @@ TEST(TimelineTest, EveryRunAndTurnIsOnThePage) {
   EXPECT_EQ(only(marks, "barge-g0.6-rt300", "gap").size(), 1u);
 }
 
+TEST(TimelineTest, ReadsARunsStampedConsoleBack) {
+  const auto lines = ParseTimedConsole("   0.000 Voice Agent Started!\n  12.345 🎤 [USER] Speaking... (RMS: 0.0200)\n"
+                                       "not a stamped line\n\n1e400 too large\n   3.5 ⌛ [STT] Processing...");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_DOUBLE_EQ(lines[1].sec, 12.345);
+  EXPECT_EQ(lines[1].text, "🎤 [USER] Speaking... (RMS: 0.0200)");
+  EXPECT_DOUBLE_EQ(lines[2].sec, 3.5);
+}
+
 // Where Chromium is installed, a picture of the page is left beside the test binary, to look at.
 TEST(TimelineTest, ScreenshotWhereChromiumIsInstalled) {
   std::string chromium;

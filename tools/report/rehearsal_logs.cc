@@ -1,5 +1,6 @@
 #include "tools/report/rehearsal_logs.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -134,6 +135,24 @@ CancellerReport ReadCanceller(const std::string& text) {
     }
   }
   return r;
+}
+
+std::vector<TimedLine> ParseTimedConsole(const std::string& text) {
+  std::vector<TimedLine> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    const size_t space = line.find(' ', first);
+    if (space == std::string::npos) continue;
+    const std::string number = line.substr(first, space - first);
+    char* end = nullptr;
+    const double sec = std::strtod(number.c_str(), &end);
+    if (end != number.c_str() + number.size() || !std::isfinite(sec)) continue;
+    out.push_back({sec, line.substr(space + 1)});
+  }
+  return out;
 }
 
 }  // namespace report

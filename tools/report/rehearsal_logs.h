@@ -78,6 +78,10 @@ struct ConsoleTimes {
 
 ConsoleTimes ReadConsoleTimes(const std::vector<TimedLine>& lines);
 
+// The lines of a run's console-times.txt: each a time in seconds, a space, and the console line. Lines that
+// do not start with a time are skipped.
+std::vector<TimedLine> ParseTimedConsole(const std::string& text);
+
 // The echo canceller's own account, from the agent's start-up and shutdown lines:
 //   Echo cancellation: webrtc (initial delay 30 ms)      or   Echo cancellation: off
 //   Echo cancellation (webrtc): ERLE 23.4 dB, echo delay 31 ms      (either figure may be "unknown")
