@@ -203,7 +203,8 @@ TEST(TimelineTest, ReadsARunsStampedConsoleBack) {
   EXPECT_DOUBLE_EQ(lines[2].sec, 3.5);
 }
 
-// Where Chromium is installed, a picture of the page is left beside the test binary, to look at.
+// Where Chromium is installed, a picture of the page is left beside the test binary
+// (timeline_screenshot.png), to look at.
 TEST(TimelineTest, ScreenshotWhereChromiumIsInstalled) {
   std::string chromium;
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"}) {
@@ -226,7 +227,8 @@ TEST(TimelineTest, ScreenshotWhereChromiumIsInstalled) {
   ASSERT_TRUE(status) << "Chromium still running after 60 s";
   ASSERT_TRUE(std::filesystem::exists(png)) << ReadFileText(dir + "/chromium.err");
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
-  std::filesystem::copy_file(png, "timeline_screenshot.png", std::filesystem::copy_options::overwrite_existing);
+  const std::string kept = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "timeline_screenshot.png";
+  std::filesystem::copy_file(png, kept, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::remove_all(dir);
 }
 
