@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+
+#include "pkg/platform/format.h"
 
 namespace agent {
 
@@ -13,7 +16,8 @@ std::string ProcessGetenv(const std::string& name) {
 platform::Result<std::string> ParseServiceURL(const std::string& variable, const std::string& value,
                                               std::initializer_list<const char*> schemes) {
   auto bad = [&](const std::string& why) {
-    return platform::NewError(variable + " must be scheme://host[:port] with no path (" + why + "): \"" + value + "\"");
+    return platform::NewError(variable + " must be scheme://host[:port] with no path (" + why + "): " +
+                              platform::Quote(value));
   };
   size_t sep = value.find("://");
   if (sep == std::string::npos) return bad("no scheme");
@@ -30,8 +34,24 @@ platform::Result<std::string> ParseServiceURL(const std::string& variable, const
   if (rest.empty()) return bad("no host");
   if (rest.find_first_of("/?#") != std::string::npos) return bad("a path is not allowed");
   if (rest.find('@') != std::string::npos) return bad("credentials are not allowed");
-  size_t colon = rest.rfind(':');
-  if (colon != std::string::npos && rest.find(']') == std::string::npos) {
+  // The host goes into request lines and Host headers: white space or a control character there could
+  // start a header of its own.
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return bad("white space or a control character");
+  }
+  // "[v6 address]" may be followed by ":port"; elsewhere the last ':' starts the port.
+  size_t colon = std::string::npos;
+  if (rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos || close == 1) return bad("bad IPv6 address");
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return bad("bad IPv6 address");
+      colon = close + 1;
+    }
+  } else {
+    colon = rest.rfind(':');
+  }
+  if (colon != std::string::npos) {
     std::string port = rest.substr(colon + 1);
     if (colon == 0 || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(port) > 65535) {
@@ -58,6 +78,26 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
   if (language.empty()) language = "es";
 
   if (s.tembrixKey.empty()) return platform::NewError("Error: TEMBRIX_API_KEY must be set.");
+
+  // Keys go into headers and the synthesis URL: a line break in one (from the environment, or a "\n" in a
+  // quoted .env value) would add a header of its own to every request. The key itself is never printed.
+  const std::pair<const char*, const std::string*> keys[] = {
+      {"TEMBRIX_API_KEY", &s.tembrixKey},     {"GROQ_API_KEY", &s.groqKey},
+      {"OPENAI_API_KEY", &s.openaiKey},       {"ANTHROPIC_API_KEY", &s.anthropicKey},
+      {"GOOGLE_API_KEY", &s.googleKey},       {"DEEPGRAM_API_KEY", &s.deepgramKey},
+      {"ASSEMBLYAI_API_KEY", &s.assemblyaiKey},
+  };
+  for (const auto& [variable, key] : keys) {
+    for (size_t i = 0; i < key->size(); ++i) {
+      const auto c = static_cast<unsigned char>((*key)[i]);
+      if (c < 0x20 || c == 0x7F) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02x", c);
+        return platform::NewError(std::string("Error: ") + variable + " contains a control character (" + code +
+                                  " at position " + std::to_string(i + 1) + ")");
+      }
+    }
+  }
 
   if (s.sttProvider == "openai") {
     if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai STT");
@@ -86,6 +126,11 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
   }
 
   s.config = orchestrator::DefaultConfig();
+  // Limits on waiting for a service's first data: long enough for a slow reply, short enough that a stalled
+  // service is reported while the user still waits for it.
+  s.config.STTTimeout = 10;
+  s.config.LLMTimeout = 20;
+  s.config.TTSTimeout = 10;
   s.config.Language = orchestrator::Language(language);
   std::string first = getenv("FIRST_SPEAKER");
   if (first == "bot" || first == "user") s.config.FirstSpeaker = orchestrator::FirstSpeaker(first);
@@ -118,7 +163,14 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
   // interrupt itself meanwhile.
   if (s.aec.empty() || s.aec == "on") s.aec = "webrtc";
   if (s.aec != "webrtc" && s.aec != "speex" && s.aec != "off") {
-    return platform::NewError("Error: AGENT_AEC must be webrtc, speex or off, got \"" + s.aec + "\"");
+    return platform::NewError("Error: AGENT_AEC must be webrtc, speex or off, got " + platform::Quote(s.aec));
+  }
+
+  const std::string save = getenv("AGENT_SAVE_AUDIO");
+  if (save == "0" || save == "false" || save == "off") {
+    s.saveUserAudio = false;
+  } else if (!save.empty() && save != "1" && save != "true" && save != "on") {
+    return platform::NewError("Error: AGENT_SAVE_AUDIO must be 1 or 0, got " + platform::Quote(save));
   }
   return s;
 }

@@ -40,9 +40,14 @@ struct AgentSettings {
   // AGENT_AEC: the echo canceller between the microphone and the stream, "webrtc" (unset or "on") or
   // "speex"; "off" for none.
   std::string aec;
+  // AGENT_SAVE_AUDIO: whether each final transcript's utterance is written to /tmp as two WAV files
+  // ("1", the default, or "0").
+  bool saveUserAudio = true;
 };
 
-// Reads every setting, checking keys in start-up order. The error text is the exact message to log.
+// Reads every setting, checking keys in start-up order. A key with a control character, a service URL with
+// white space or a control character, and an unknown AGENT_AEC or AGENT_SAVE_AUDIO value are refused. The
+// error text is the exact message to log.
 platform::Result<AgentSettings> ReadSettings(const Getenv& getenv);
 
 // Checks a service setting: "scheme://host[:port]" with an allowed scheme and nothing after the authority

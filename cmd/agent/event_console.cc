@@ -1,5 +1,6 @@
 #include "cmd/agent/event_console.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include "cmd/agent/device_bridge.h"
 #include "cmd/agent/file_write.h"
 #include "cmd/agent/wav_file.h"
+#include "pkg/platform/format.h"
 
 namespace agent {
 
@@ -43,23 +45,21 @@ void EventConsole::Handle(const ev::OrchestratorEvent& e) {
   } else if (t == ev::EventTranscriptFinal) {
     const std::string* text = e.Text();
     if (text == nullptr) return;
-    {
-      // The user's turn is accepted: whatever agent audio is still queued answers an earlier turn. It may
-      // survive the barge-in when the old reply finished synthesizing before it could be interrupted.
-      std::lock_guard<std::mutex> lock(playback_.mu);
-      playback_.bytes.Clear();
-    }
-    print("📝 [TRANSCRIPT] " + *text);
+    // The user's turn is accepted: whatever agent audio is still queued answers an earlier turn. It may
+    // survive the barge-in when the old reply finished synthesizing before it could be interrupted.
+    dropQueuedAudio(false);
+    print("📝 [TRANSCRIPT] " + platform::EscapeForTerminal(*text));
     dumpUserAudio();
   } else if (t == ev::EventBotThinking) {
     print("🧠 [LLM] Thinking...");
   } else if (t == ev::EventBotResponse) {
-    if (const std::string* text = e.Text()) print("💬 [AGENT] " + *text);
+    if (const std::string* text = e.Text()) print("💬 [AGENT] " + platform::EscapeForTerminal(*text));
   } else if (t == ev::EventBotSpeaking) {
     {
       std::lock_guard<std::mutex> lock(playback_.mu);
       playback_.paused = false;
     }
+    overflowReported_ = false;
     int64_t latency = stream_.GetLatency();
     if (latency <= 0) {
       print("🔊 [TTS] Speaking...");
@@ -71,15 +71,22 @@ void EventConsole::Handle(const ev::OrchestratorEvent& e) {
   } else if (t == ev::EventAudioChunk) {
     const ev::Bytes* audio = e.Audio();
     if (audio == nullptr || e.Generation < currentGeneration_) return;
-    std::lock_guard<std::mutex> lock(playback_.mu);
-    playback_.bytes.Append(audio->data(), audio->size());
-  } else if (t == ev::EventInterrupted) {
+    size_t kept;
     {
       std::lock_guard<std::mutex> lock(playback_.mu);
-      playback_.bytes.Clear();
-      playback_.preRolling = true;
-      playback_.paused = false;
+      const size_t queued = playback_.bytes.Size();
+      const size_t room = queued < PlaybackState::kMaxQueuedBytes ? PlaybackState::kMaxQueuedBytes - queued : 0;
+      kept = std::min(room, audio->size()) & ~size_t{1};  // whole samples
+      playback_.bytes.Append(audio->data(), kept);
     }
+    if (kept < audio->size() && !overflowReported_) {
+      overflowReported_ = true;
+      std::snprintf(buf, sizeof buf, "⚠️ [TTS] Audio arrives faster than it plays: %zu s queued, dropping the rest",
+                    PlaybackState::kMaxQueuedBytes / 88200);
+      print(buf);
+    }
+  } else if (t == ev::EventInterrupted) {
+    dropQueuedAudio(true);
     std::snprintf(buf, sizeof buf, "🛑 [INTERRUPTED] User started talking (gen: %" PRId64 ").", e.Generation);
     print(buf);
     currentGeneration_ = e.Generation;
@@ -92,11 +99,24 @@ void EventConsole::Handle(const ev::OrchestratorEvent& e) {
                                    : "⏳ [TURN] Incomplete thought detected, waiting...");
   } else if (t == ev::EventToolCall) {
     if (const ev::ToolCallEventData* call = e.ToolCall()) {
-      print("🛠️ [TOOL] Calling " + call->Name + "(" + call->Arguments + ")...");
+      print("🛠️ [TOOL] Calling " + platform::EscapeForTerminal(call->Name) + "(" +
+            platform::EscapeForTerminal(call->Arguments) + ")...");
     }
   } else if (t == ev::EventError) {
     const std::string* text = e.Text();
-    print("❌ [ERROR] " + (text != nullptr ? *text : std::string("<nil>")));
+    print("❌ [ERROR] " + (text != nullptr ? platform::EscapeForTerminal(*text) : std::string("<nil>")));
+  }
+}
+
+void EventConsole::dropQueuedAudio(bool preRoll) {
+  std::vector<uint8_t> storage;
+  {
+    std::lock_guard<std::mutex> lock(playback_.mu);
+    storage = playback_.bytes.Release();
+    if (preRoll) {
+      playback_.preRolling = true;
+      playback_.paused = false;
+    }
   }
 }
 
@@ -110,6 +130,7 @@ void EventConsole::reportLatency() {
 }
 
 void EventConsole::dumpUserAudio() {
+  if (!options_.saveUserAudio) return;
   UserAudio audio = stream_.ExportLastUserAudio();
   if (audio.raw.empty()) return;
   std::time_t now = std::time(nullptr);
@@ -125,8 +146,9 @@ void EventConsole::dumpUserAudio() {
     out.insert(out.end(), pcm.begin(), pcm.end());
     return out;
   };
-  platform::Error err = WriteFileReplacing(rawName, wav(audio.raw), 0644);
-  if (!err) err = WriteFileReplacing(processedName, wav(audio.processed), 0644);
+  // The user's own voice: readable by this user only.
+  platform::Error err = WriteFileReplacing(rawName, wav(audio.raw), 0600);
+  if (!err) err = WriteFileReplacing(processedName, wav(audio.processed), 0600);
   if (err) {
     options_.logError("failed to save user audio: " + err.Message());
     return;

@@ -1,6 +1,9 @@
 // The event console: the agent's task that reads the stream's events in order, prints one status line per
 // event, drives the playback state (queue synthesized audio, pause, resume, drop audio of an interrupted or
-// superseded reply) and writes the user's last utterance to two WAV files after each final transcript.
+// superseded reply) and writes the user's last utterance to two WAV files after each final transcript (the
+// user's voice: written 0600, and not at all when saveUserAudio is off). Audio beyond
+// PlaybackState::kMaxQueuedBytes is dropped and reported once per reply. Text from the services is printed
+// with its control characters escaped, so a reply cannot drive the terminal.
 //
 // Run executes on the console thread until the stream's event queue closes. The console takes the playback
 // lock only around its own changes and never while calling into the stream.
@@ -17,6 +20,7 @@ namespace agent {
 
 struct EventConsoleOptions {
   std::string dumpDir = "/tmp";  // where the WAV dumps go
+  bool saveUserAudio = true;     // false: no dumps (AGENT_SAVE_AUDIO=0)
   LineSink printLine = PrintStatusLine;
   LineSink logError = LogMessage;  // failed dumps
 };
@@ -41,7 +45,11 @@ class EventConsole {
   StreamPort& stream_;
   PlaybackState& playback_;
   const EventConsoleOptions options_;
+  // Drops the queued audio and frees its storage (outside the playback lock).
+  void dropQueuedAudio(bool preRoll);
+
   int64_t currentGeneration_ = 0;  // generation of the latest INTERRUPTED
+  bool overflowReported_ = false;  // this reply's dropped audio was reported
 };
 
 }  // namespace agent

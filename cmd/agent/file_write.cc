@@ -48,6 +48,14 @@ platform::Error WriteFileReplacing(const std::string& path, const std::vector<ui
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
+    // In a shared directory such as /tmp another user can take the name first; say so rather than leave
+    // a bare "Operation not permitted".
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || S_ISDIR(st.st_mode))) {
+      const char* what = S_ISDIR(st.st_mode) ? "a directory" : S_ISLNK(st.st_mode) ? "a link" : "a file";
+      return platform::NewError(path + " is blocked: " + what + " of that name owned by uid " +
+                                std::to_string(st.st_uid) + " is in the way (" + std::strerror(err) + ")");
+    }
     return sysError("rename to " + path, err);
   }
   return platform::Error();

@@ -12,7 +12,9 @@
 
 namespace agent {
 
-// Writes `data` to `path` with permissions `mode`, replacing any file or link of that name.
+// Writes `data` to `path` with permissions `mode`, replacing any file or link of that name. When the name
+// cannot be replaced because something of another user (or a directory) holds it, the error says
+// "<path> is blocked: ...".
 platform::Error WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& data, mode_t mode);
 
 }  // namespace agent

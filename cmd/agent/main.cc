@@ -23,6 +23,7 @@
 #include "pkg/orchestrator/session.h"
 #include "pkg/orchestrator/vad.h"
 #include "pkg/platform/dotenv.h"
+#include "pkg/platform/format.h"
 #include "pkg/platform/http_client.h"
 
 namespace {
@@ -80,6 +81,17 @@ std::string cancellerSummary(const audio::EchoCanceller& aec, uint64_t refused) 
 }  // namespace
 
 int main() {
+  // Read while Ctrl-C still ends the process the ordinary way; the read is bounded in size and refuses
+  // anything but a regular file, so it cannot hang either.
+  if (platform::Error err = platform::LoadDotEnv(".env")) {
+    if (platform::Is(err, platform::ErrDotEnvMissing)) {
+      agent::LogMessage("Note: No .env file found, using system environment variables");
+    } else {
+      agent::LogMessage("Warning: .env not used (" + platform::EscapeForTerminal(err.Message()) +
+                        "), using system environment variables");
+    }
+  }
+
   // SIGINT and SIGTERM are taken by sigwait at the end of start-up. Blocking them here, before any thread
   // exists, makes every thread inherit the mask, so a signal can only end the agent through its shutdown.
   sigset_t signals;
@@ -87,8 +99,6 @@ int main() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  if (platform::LoadDotEnv(".env")) agent::LogMessage("Note: No .env file found, using system environment variables");
 
   auto settings = agent::ReadSettings(agent::ProcessGetenv);
   if (!settings.ok()) {
@@ -151,7 +161,9 @@ int main() {
     return 1;
   }
 
-  agent::EventConsole console(port, playback);
+  agent::EventConsoleOptions consoleOptions;
+  consoleOptions.saveUserAudio = s.saveUserAudio;
+  agent::EventConsole console(port, playback, consoleOptions);
   std::thread consoleTask([&console] { console.Run(); });
 
   int sig = 0;

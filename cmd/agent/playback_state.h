@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace agent {
@@ -45,6 +46,14 @@ class ByteFifo {
     start_ = 0;
   }
 
+  // Drops the contents and hands the storage to the caller, who frees it outside the playback lock: a
+  // long reply's capacity is not kept for the rest of the run.
+  std::vector<uint8_t> Release() {
+    start_ = 0;
+    return std::exchange(data_, std::vector<uint8_t>());
+  }
+  size_t Capacity() const { return data_.capacity(); }
+
  private:
   std::vector<uint8_t> data_;
   size_t start_ = 0;
@@ -53,6 +62,9 @@ class ByteFifo {
 struct PlaybackState {
   // Queued audio below this many bytes (60 ms) is held back after start-up and after an interruption.
   static constexpr size_t kPreRollBytes = 5292;
+  // The most audio queued for playing (three minutes). A synthesis service sends faster than real time, so
+  // a whole reply is normally queued at once; one that keeps sending beyond this has the excess dropped.
+  static constexpr size_t kMaxQueuedBytes = 180 * 88200;
 
   std::mutex mu;            // "playbackMu"
   ByteFifo bytes;           // guarded by mu

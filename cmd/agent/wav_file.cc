@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "pkg/platform/file_read.h"
 
 namespace agent {
 namespace {
@@ -39,23 +39,24 @@ std::vector<uint8_t> WavHeader(int sampleRate, int channels, uint32_t dataBytes)
 }
 
 platform::Result<WavData> ReadWavFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return platform::NewError(path + ": " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+  auto file = platform::ReadRegularFile(path, kMaxWavFileBytes);
+  if (!file.ok()) return file.error();
+  const std::string& bytes = *file;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (bytes.size() < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0) {
     return platform::NewError(path + ": not a WAV file");
   }
   WavData wav;
   bool haveFmt = false;
   size_t pos = 12;
   while (pos + 8 <= bytes.size()) {
-    const uint8_t* hdr = bytes.data() + pos;
+    const uint8_t* hdr = data + pos;
     uint32_t size = le32(hdr + 4);
     size_t body = pos + 8;
     size_t avail = bytes.size() - body;
     if (std::memcmp(hdr, "fmt ", 4) == 0) {
       if (size < 16 || size > avail) return platform::NewError(path + ": malformed fmt chunk");
-      const uint8_t* f = bytes.data() + body;
+      const uint8_t* f = data + body;
       uint16_t format = le16(f);
       if (format == 0xFFFE && size >= 26) format = le16(f + 24);  // extensible: the sub-format's first bytes
       if (format != 1) return platform::NewError(path + ": not integer PCM");
@@ -70,7 +71,7 @@ platform::Result<WavData> ReadWavFile(const std::string& path) {
       if (wav.bitsPerSample == 16) {
         wav.samples.resize(n / 2);
         for (size_t i = 0; i < n / 2; i++) {
-          wav.samples[i] = static_cast<int16_t>(le16(bytes.data() + body + 2 * i));
+          wav.samples[i] = static_cast<int16_t>(le16(data + body + 2 * i));
         }
       }
       return wav;

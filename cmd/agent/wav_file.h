@@ -20,7 +20,11 @@ struct WavData {
   std::vector<int16_t> samples;  // interleaved; filled only for 16-bit PCM
 };
 
-// Parses a RIFF/WAVE file: the "fmt " and "data" chunks, other chunks skipped. Fails on anything that is not
+// The largest WAV file read whole: about 50 minutes of 44.1 kHz stereo.
+inline constexpr size_t kMaxWavFileBytes = size_t{512} << 20;
+
+// Reads `path` (a regular file of at most kMaxWavFileBytes; anything else fails with one line naming the path
+// and what is wrong) and parses it as a RIFF/WAVE file: the "fmt " and "data" chunks, other chunks skipped. Fails on anything that is not
 // integer PCM (format 1, or the extensible format with the PCM sub-format) or is truncated.
 platform::Result<WavData> ReadWavFile(const std::string& path);
 

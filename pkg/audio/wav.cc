@@ -1,9 +1,8 @@
 #include "pkg/audio/wav.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "pkg/platform/file_read.h"
 
 namespace audio {
 namespace {
@@ -100,11 +99,9 @@ platform::Result<WavAudio> ReadWav(const Bytes& file) {
 }
 
 platform::Result<WavAudio> ReadWavFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return platform::NewError("wav: open " + path + ": " + std::strerror(errno));
-  Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return platform::NewError("wav: read " + path + ": " + std::strerror(errno));
-  return ReadWav(file);
+  auto file = platform::ReadRegularFile(path, kMaxWavFileBytes);
+  if (!file.ok()) return platform::NewError("wav: open " + file.error().Message());
+  return ReadWav(Bytes(file->begin(), file->end()));
 }
 
 }  // namespace audio

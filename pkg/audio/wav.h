@@ -36,7 +36,11 @@ struct WavAudio {
 // mono)", "wav: 8 bits per sample (want 16)", "wav: missing fmt chunk", "wav: missing data chunk".
 platform::Result<WavAudio> ReadWav(const Bytes& file);
 
-// Reads `path` and parses it with ReadWav; a read failure is "wav: open <path>: <reason>".
+// The largest WAV file read whole: about 50 minutes of 44.1 kHz stereo.
+inline constexpr size_t kMaxWavFileBytes = size_t{512} << 20;
+
+// Reads `path` (a regular file of at most kMaxWavFileBytes) and parses it with ReadWav; a read failure is
+// "wav: open <path>: <reason>", e.g. "is a directory, not a regular file".
 platform::Result<WavAudio> ReadWavFile(const std::string& path);
 
 }  // namespace audio

@@ -1,13 +1,12 @@
 #include "pkg/platform/dotenv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+
+#include "pkg/platform/file_read.h"
 
 namespace platform {
 
@@ -100,7 +99,9 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // The environment cannot hold a NUL byte; refuse rather than cut the value short.
-    if (line.find('\0') != std::string_view::npos) return malformed(lineNo);
+    if (line.find('\0') != std::string_view::npos) {
+      return NewError("NUL byte in .env line " + std::to_string(lineNo));
+    }
 
     line = trim(line);
     if (line.empty() || line.front() == '#') continue;
@@ -124,26 +125,12 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
 }
 
 Error LoadDotEnv(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    const std::string msg = "open " + path + ": " + std::strerror(e);
-    return e == ENOENT ? WrapError(msg, ErrDotEnvMissing) : NewError(msg);
+  auto read = ReadRegularFile(path, kMaxDotEnvBytes);
+  if (!read.ok()) {
+    if (Is(read.error(), ErrFileMissing)) return WrapError(read.error().Message(), ErrDotEnvMissing);
+    return read.error();
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return NewError("read " + path + ": " + std::strerror(e));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string& text = *read;
 
   auto vars = ParseDotEnv(text);
   if (!vars.ok()) return WrapPrefix(path + ": ", vars.error());

@@ -12,6 +12,7 @@
 // because values are often secrets.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,11 @@ extern const Error ErrDotEnvMissing;
 // value of its last line.
 Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
-// Reads and parses the whole file, then sets each variable that the environment does not hold yet (one set
+// The largest `.env` file read; settings take a few hundred bytes.
+inline constexpr size_t kMaxDotEnvBytes = size_t{1} << 20;
+
+// Reads and parses the whole file (a regular file of at most kMaxDotEnvBytes; anything else fails with the
+// path and what is wrong, see ReadRegularFile), then sets each variable that the environment does not hold yet (one set
 // to an empty value counts as held). Nothing is set when reading or parsing fails. Changes the process
 // environment: call it at start-up, before other threads run.
 Error LoadDotEnv(const std::string& path);

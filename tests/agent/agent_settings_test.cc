@@ -98,6 +98,15 @@ TEST(AgentSettings, ServiceURLsAreSchemeHostAndPortOnly) {
       {"AGENT_GROQ_URL", "http://user:pw@127.0.0.1", nullptr},
       {"AGENT_TEMBRIX_URL", "https://127.0.0.1:9000", nullptr},
       {"AGENT_GEMINI_URL", "http://127.0.0.1:1?x=1", nullptr},
+      {"AGENT_GROQ_URL", "http://[::1]:8080", "http://[::1]:8080"},
+      {"AGENT_GROQ_URL", "http://[::1]", "http://[::1]"},
+      {"AGENT_GROQ_URL", "http://[::1]:99999", nullptr},
+      {"AGENT_GROQ_URL", "http://[::1]x", nullptr},
+      {"AGENT_GROQ_URL", "http://[]:80", nullptr},
+      {"AGENT_GROQ_URL", "http://127.0.0.1\r\nX-Injected: 1", nullptr},
+      {"AGENT_TEMBRIX_URL", "ws://127.0.0.1:9000\n", nullptr},
+      {"AGENT_GROQ_URL", "http://127.0.0.1 x", nullptr},
+      {"AGENT_GROQ_URL", "http://\x1b]0;title\x07", nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.variable) + "=" + row.value);
@@ -136,6 +145,49 @@ TEST(AgentSettings, EchoCancellerChoice) {
     }
     ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_EQ(s->aec, row.want);
+  }
+}
+
+TEST(AgentSettings, KeysWithControlCharactersAreRefusedWithoutBeingPrinted) {
+  struct Row {
+    const char* variable;
+    std::string key;
+    std::string want;
+  } rows[] = {
+      {"GROQ_API_KEY", "gsk-secret\r\nX-Injected: 1", "Error: GROQ_API_KEY contains a control character (0x0d at position 11)"},
+      {"TEMBRIX_API_KEY", "secret\n", "Error: TEMBRIX_API_KEY contains a control character (0x0a at position 7)"},
+      {"OPENAI_API_KEY", std::string("sk-\0secret", 10), "Error: OPENAI_API_KEY contains a control character (0x00 at position 4)"},
+      {"DEEPGRAM_API_KEY", "dg\x7f" "secret", "Error: DEEPGRAM_API_KEY contains a control character (0x7f at position 3)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.variable);
+    Env env = {{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}};
+    env[row.variable] = row.key;  // a key not in use is refused too: it still came from outside
+    auto s = read(env);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), row.want);
+    EXPECT_EQ(s.error().Message().find("secret"), std::string::npos);
+  }
+}
+
+TEST(AgentSettings, SavedAudioAndTimeLimits) {
+  struct Row {
+    const char* value;  // AGENT_SAVE_AUDIO; empty: unset
+    int want;           // 1 saved, 0 not, -1 refused
+  } rows[] = {{"", 1}, {"1", 1}, {"true", 1}, {"on", 1}, {"0", 0}, {"false", 0}, {"off", 0}, {"no\x1b[2J", -1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    auto s = read({{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}, {"AGENT_SAVE_AUDIO", row.value}});
+    if (row.want < 0) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message(), "Error: AGENT_SAVE_AUDIO must be 1 or 0, got \"no\\x1b[2J\"");
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ(s->saveUserAudio, row.want == 1);
+    EXPECT_EQ(s->config.STTTimeout, 10u);
+    EXPECT_EQ(s->config.LLMTimeout, 20u);
+    EXPECT_EQ(s->config.TTSTimeout, 10u);
   }
 }
 

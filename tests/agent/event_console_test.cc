@@ -83,6 +83,56 @@ TEST_F(ConsoleTest, EveryEventPrintsItsLine) {
   EXPECT_TRUE(errors.Get().empty());
 }
 
+TEST_F(ConsoleTest, ServiceTextsCannotDriveTheTerminal) {
+  const std::string clear = "\x1b[2J\x1b]0;pwned\x07";  // clear the screen, set the window title
+  struct Row {
+    OrchestratorEvent event;
+    int latency;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {Event(EventTranscriptFinal, "hola" + clear), 0, {"📝 [TRANSCRIPT] hola\\x1b[2J\\x1b]0;pwned\\a"}},
+      {Event(EventBotResponse, std::string("línea\r\notra \"cita\"")), 0, {"💬 [AGENT] línea\\r\\notra \"cita\""}},
+      {Event(EventToolCall, ToolCallEventData{"get\x1b[1m", "{\"a\":\"\x08\"}", "c1"}), 0,
+       {"🛠️ [TOOL] Calling get\\x1b[1m({\"a\":\"\\b\"})..."}},
+      {Event(EventError, "deepgram error (status 500): " + clear), 0,
+       {"❌ [ERROR] deepgram error (status 500): \\x1b[2J\\x1b]0;pwned\\a"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.event.Type.str());
+    lines.lines.clear();
+    console->Handle(row.event);
+    EXPECT_EQ(lines.Get(), row.want);
+  }
+}
+
+TEST_F(ConsoleTest, PlaybackQueueIsCappedAndItsStorageFreedAfterTheTurn) {
+  const size_t cap = agent::PlaybackState::kMaxQueuedBytes;
+  const Bytes second(88200, 1);
+  console->Handle(Event(EventBotSpeaking));
+  lines.lines.clear();
+  for (size_t sent = 0; sent < cap + 10 * second.size(); sent += second.size()) {
+    console->Handle(Event(EventAudioChunk, second));
+  }
+  EXPECT_EQ(queued(), cap);
+  EXPECT_EQ(lines.Get(), std::vector<std::string>{"⚠️ [TTS] Audio arrives faster than it plays: 180 s queued, dropping the rest"});
+
+  // Each reply reports its own overflow once.
+  console->Handle(Event(EventBotSpeaking));
+  console->Handle(Event(EventAudioChunk, second));
+  console->Handle(Event(EventAudioChunk, second));
+  EXPECT_EQ(lines.Get().size(), 3u);
+
+  console->Handle(Event(EventInterrupted, {}, 1));
+  {
+    std::lock_guard<std::mutex> lock(playback.mu);
+    EXPECT_EQ(playback.bytes.Size(), 0u);
+    EXPECT_EQ(playback.bytes.Capacity(), 0u) << "the long reply's storage is not kept for the rest of the run";
+  }
+  console->Handle(Event(EventAudioChunk, second, 1));
+  EXPECT_EQ(queued(), second.size());
+}
+
 TEST_F(ConsoleTest, AudioOfAnInterruptedGenerationNeverReachesThePlaybackQueue) {
   console->Handle(Event(EventInterrupted, {}, 4));
   const std::pair<int64_t, size_t> rows[] = {{3, 0}, {4, 100}, {5, 200}};
@@ -130,7 +180,7 @@ TEST_F(ConsoleTest, FinalTranscriptWritesBothDumpsWithValidHeaders) {
     EXPECT_EQ(wav->samples[0], fill == 3 ? 0x0303 : 0);
     struct stat st {};
     ASSERT_EQ(stat(name.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the user's voice is theirs alone";
   }
 }
 
@@ -173,6 +223,44 @@ TEST_F(ConsoleTest, FailedDumpIsReportedAndNoSavedLineIsPrinted) {
   EXPECT_EQ(lines.Get(), std::vector<std::string>{"📝 [TRANSCRIPT] hola"});
   ASSERT_EQ(errors.Get().size(), 1u);
   EXPECT_NE(errors.Get()[0].find("No such file or directory"), std::string::npos) << errors.Get()[0];
+}
+
+TEST_F(ConsoleTest, ABlockedDumpNameIsReportedAsSuch) {
+  stream.audio.raw = Bytes(100, 3);
+  stream.audio.processed = Bytes(100, 0);
+  // Another user's file cannot be created in a test; a directory at the name blocks it the same way.
+  std::vector<std::string> blocked;
+  for (int dt = 0; dt <= 1; dt++) {
+    std::time_t t = std::time(nullptr) + dt;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    blocked.push_back(agent::EventConsole::RawDumpName(dir, stamp));
+    fs::create_directory(blocked.back());
+    fs::create_directory(blocked.back() + "/x");  // not empty: rename cannot replace it
+  }
+  console->Handle(Event(EventTranscriptFinal, std::string("hola")));
+  ASSERT_EQ(errors.Get().size(), 1u);
+  const std::string err = errors.Get()[0];
+  EXPECT_EQ(err.rfind("failed to save user audio: " + dir + "/tembrix_user_raw_", 0), 0u) << err;
+  EXPECT_NE(err.find(".wav is blocked: a directory of that name owned by uid " + std::to_string(::geteuid()) + " is in the way ("),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(ConsoleTest, SavingTurnedOffWritesNothing) {
+  stream.audio.raw = Bytes(100, 3);
+  stream.audio.processed = Bytes(100, 0);
+  agent::EventConsoleOptions o;
+  o.dumpDir = dir;
+  o.saveUserAudio = false;
+  o.printLine = lines.Sink();
+  o.logError = errors.Sink();
+  agent::EventConsole c(stream, playback, o);
+  c.Handle(Event(EventTranscriptFinal, std::string("hola")));
+  EXPECT_EQ(lines.Get(), std::vector<std::string>{"📝 [TRANSCRIPT] hola"});
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(ConsoleTest, NoUtteranceAudioMeansTranscriptLineOnly) {

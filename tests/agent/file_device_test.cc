@@ -1,6 +1,7 @@
 #include "cmd/agent/file_device.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -159,6 +160,36 @@ TEST(FileDevice, RejectsInputThatIsNot16BitMono44100) {
   EXPECT_FALSE(FileDevice::Open(files(dir.path + "/text.wav", "")).ok());
   EXPECT_FALSE(FileDevice::Open(files(dir.path + "/absent.wav", "")).ok());
   EXPECT_FALSE(FileDevice::Open(files("", dir.path + "/no/such/dir/out.wav")).ok());
+}
+
+TEST(FileDevice, InputThatIsNoFileOrLiesAboutItselfFailsWithOneLine) {
+  TempDir dir;
+  const std::string fifo = dir.path + "/fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: a plain read would wait for ever
+  const std::string truncated = dir.path + "/truncated.wav";
+  writeWav(truncated, 44100, 1, 16, std::vector<int16_t>(100));
+  fs::resize_file(truncated, 30);  // cut inside the fmt chunk
+  const std::string lying = dir.path + "/lying.wav";
+  {
+    std::vector<uint8_t> h = agent::WavHeader(44100, 1, 0);
+    h[16] = 0xFF, h[17] = 0xFF, h[18] = 0xFF, h[19] = 0x7F;  // fmt chunk claims 2 GiB
+    std::ofstream(lying, std::ios::binary).write(reinterpret_cast<const char*>(h.data()), 44);
+  }
+  struct Row {
+    std::string path, want;
+  } rows[] = {
+      {dir.path, "AGENT_AUDIO_INPUT: " + dir.path + ": is a directory, not a regular file"},
+      {fifo, "AGENT_AUDIO_INPUT: " + fifo + ": is a FIFO, not a regular file"},
+      {"/dev/zero", "AGENT_AUDIO_INPUT: /dev/zero: is a character device, not a regular file"},
+      {truncated, "AGENT_AUDIO_INPUT: " + truncated + ": malformed fmt chunk"},
+      {lying, "AGENT_AUDIO_INPUT: " + lying + ": malformed fmt chunk"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto dev = FileDevice::Open(files(row.path, ""));
+    ASSERT_FALSE(dev.ok());
+    EXPECT_EQ(dev.error().Message(), row.want);
+  }
 }
 
 // Records captured periods and plays a recognisable signal: sample value = 1000 + period index.

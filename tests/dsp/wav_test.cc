@@ -122,6 +122,10 @@ TEST(ReadWavFileTest, ReadsAFileAndNamesAMissingOne) {
   auto missing = ReadWavFile(path);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "wav: open " + path + ": No such file or directory");
+
+  // Not a file at all: one line, no exception, no wait.
+  EXPECT_EQ(ReadWavFile(::testing::TempDir()).error().Message().rfind("wav: open " + ::testing::TempDir() + ": is a directory", 0), 0u);
+  EXPECT_EQ(ReadWavFile("/dev/zero").error().Message(), "wav: open /dev/zero: is a character device, not a regular file");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pkg/platform/dotenv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,7 +69,6 @@ TEST(ParseDotEnv, MalformedLinesNameTheLineNotTheValue) {
       {"A='secret' trailing\n", 1},
       {"A=\"bad \\q escape secret\"\n", 1},
       {"A=\"ends in backslash secret\\\n", 1},
-      {std::string("A=sec\0ret\n", 10), 1},
       {"A=ok\r\nB\r\n", 2},
   };
   for (const auto& c : cases) {
@@ -122,14 +122,37 @@ TEST_F(LoadDotEnvTest, MalformedFileAppliesNothing) {
   EXPECT_EQ(env("DOTENV_T_NEW"), "<unset>");
 }
 
-TEST_F(LoadDotEnvTest, MissingAndUnreadableFiles) {
+TEST_F(LoadDotEnvTest, MissingAndUnusableFilesSayWhatIsWrong) {
   const Error missing = LoadDotEnv(path_ + ".absent");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(Is(missing, ErrDotEnvMissing));
 
-  const Error directory = LoadDotEnv(::testing::TempDir());
-  ASSERT_TRUE(directory);
-  EXPECT_FALSE(Is(directory, ErrDotEnvMissing));
+  const std::string dir = ::testing::TempDir() + "dotenv_dir_" + std::to_string(::getpid());
+  const std::string fifo = path_ + ".fifo", loop = path_ + ".loop", nul = path_ + ".nul", big = path_ + ".big";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody writes: reading it would wait for ever
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  std::ofstream(nul, std::ios::binary) << std::string("A=1\nB=sec\0ret\n", 14);
+  std::ofstream(big, std::ios::binary) << std::string(kMaxDotEnvBytes + 1, '#');
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {dir, dir + ": is a directory, not a regular file"},
+      {fifo, fifo + ": is a FIFO, not a regular file"},
+      {"/dev/zero", "/dev/zero: is a character device, not a regular file"},
+      {loop, loop + ": Too many levels of symbolic links"},
+      {nul, nul + ": NUL byte in .env line 2"},
+      {big, big + ": larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Error err = LoadDotEnv(c.path);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(Is(err, ErrDotEnvMissing));
+    EXPECT_EQ(err.Message(), c.want);
+  }
+  for (const auto& p : {fifo, loop, nul, big}) std::remove(p.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace
