@@ -16,6 +16,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "pkg/platform/format.h"
+
 namespace platform {
 
 Result<std::string> HttpResponse::ReadAll(std::string* partial) {
@@ -67,6 +69,27 @@ std::string methodWord(const std::string& method) {
                                      : std::tolower(static_cast<unsigned char>(c)));
   }
   return word;
+}
+
+bool hasControl(std::string_view text, bool tabAllowed) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && !(tabAllowed && c == '\t')) || b == 0x7F) return true;
+  }
+  return false;
+}
+
+// A line break in a header or the URL would let the text after it become a header (or a request) of its
+// own; refuse it rather than rely on every caller having checked. Values may hold secrets: never print them.
+Error checkRequestLine(const HttpRequest& req) {
+  if (hasControl(req.url, false)) return NewError("http: the URL holds a control character");
+  for (const auto& [name, value] : req.headers) {
+    if (name.empty() || hasControl(name, false) || name.find_first_of(" :") != std::string::npos) {
+      return NewError("http: invalid header name " + Quote(name));
+    }
+    if (hasControl(value, true)) return NewError("http: the value of header " + name + " holds a control character");
+  }
+  return Error();
 }
 
 bool hasHeader(const HttpHeaders& headers, const char* name) {
@@ -134,6 +157,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
   Result<std::unique_ptr<HttpResponse>> Do(const ContextPtr& ctx, const HttpRequest& request) override {
     if (ctx->IsDone()) return ctx->Err();
+    if (Error err = checkRequestLine(request)) return err;
     auto t = acquire();
     if (t->multi == nullptr || t->easy == nullptr) return NewError("http: cannot create a transfer");
     auto resp = std::make_unique<CurlResponse>(shared_from_this(), std::move(t), ctx, request);

@@ -46,7 +46,8 @@ class HttpResponse {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Sends the request and returns once the status line and headers have arrived.
+  // Sends the request and returns once the status line and headers have arrived. A URL or header name
+  // with a control character, or a header value with one other than tab, fails before anything is sent.
   virtual Result<std::unique_ptr<HttpResponse>> Do(const ContextPtr& ctx, const HttpRequest& request) = 0;
 };
 

@@ -202,6 +202,37 @@ TEST_F(HttpClientTest, AWholeBodyReadStopsAtTheLimit) {
   }
 }
 
+TEST_F(HttpClientTest, ControlCharactersNeverReachTheRequest) {
+  struct Case {
+    const char* name;
+    HttpRequest req;
+    std::string want;
+  } cases[] = {
+      {"line break in a value", {"GET", server.BaseURL() + "/a", {{"Authorization", "Bearer k\r\nX-Injected: 1"}}, ""},
+       "http: the value of header Authorization holds a control character"},
+      {"NUL in a value", {"GET", server.BaseURL() + "/a", {{"X-Key", std::string("a\0b", 3)}}, ""},
+       "http: the value of header X-Key holds a control character"},
+      {"line break in a name", {"GET", server.BaseURL() + "/a", {{"X-A\r\nX-Injected", "1"}}, ""},
+       "http: invalid header name \"X-A\\r\\nX-Injected\""},
+      {"colon in a name", {"GET", server.BaseURL() + "/a", {{"X-A: 1\r\nB", "1"}}, ""},
+       "http: invalid header name \"X-A: 1\\r\\nB\""},
+      {"line break in the URL", {"GET", server.BaseURL() + "/a HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /b", {}, ""},
+       "http: the URL holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = client->Do(Background(), c.req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Message(), c.want);
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+  // A tab inside a value is allowed.
+  server.Enqueue(ScriptedResponse::Text(200, ""));
+  auto ok = client->Do(Background(), HttpRequest{"GET", server.BaseURL() + "/t", {{"X-Tab", "a\tb"}}, ""});
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(server.Requests().back().Header("X-Tab"), "a\tb");
+}
+
 TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
   server.Enqueue(ScriptedResponse::Text(200, ""));
   server.Enqueue(ScriptedResponse::Text(200, ""));
