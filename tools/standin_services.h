@@ -7,9 +7,17 @@
 //   transcript: <text>        the next transcription result (after the last one: an empty text)
 //   answer: <text>            the next chat answer; "<text> | tool <name> <json args>" adds a tool call
 //   error: <status> <body>    the next chat answer is this HTTP error
+// The services' timing:
 //   stt_delay_ms: <n>         time each transcription takes (default 50)
-//   llm_delay_ms: <n>         time before each chat answer starts (default 50)
+//   stt_ms_per_audio_s: <n>   plus this much per second of uploaded audio (default 0)
+//   llm_delay_ms: <n>         time before each chat answer starts: the model's first token (default 50)
+//   llm_tokens_per_s: <x>     a streamed answer then comes at this many tokens a second (default 0: at once)
+//   llm_token_chars: <n>      characters per token of a streamed answer (default 0: a word per event)
+//   tts_first_audio_ms: <n>   time before a synthesis sends its first audio (default 0)
 //   tts_speed: <x>            audio is sent at x times real time (default 1; 0: as fast as possible)
+//   timing: realistic         all of the above as real services publish them: transcription 150 ms +
+//                             30 ms per audio second, model 350 ms to the first token then 60 tokens/s of
+//                             four characters, synthesis 150 ms to the first audio then 3x real time
 // After the last answer the chat endpoints answer 500.
 //
 // Used by tools/standin.cc and by the end-to-end tests. Thread-safe: requests arrive on server threads.
@@ -55,7 +63,11 @@ struct Scenario {
   std::deque<std::string> transcripts;
   std::deque<ScriptedAnswer> answers;
   int sttDelayMs = 50;
+  int sttMsPerAudioSec = 0;
   int llmDelayMs = 50;
+  double llmTokensPerSec = 0;
+  int llmTokenChars = 0;
+  int ttsFirstAudioMs = 0;
   double ttsSpeed = 1.0;
 };
 
@@ -104,6 +116,25 @@ inline platform::Result<Scenario> ParseScenario(const std::string& text) {
         sc.llmDelayMs = std::stoi(value);
       } else if (key == "tts_speed") {
         sc.ttsSpeed = std::stod(value);
+      } else if (key == "stt_ms_per_audio_s") {
+        sc.sttMsPerAudioSec = std::stoi(value);
+      } else if (key == "llm_tokens_per_s") {
+        sc.llmTokensPerSec = std::stod(value);
+      } else if (key == "llm_token_chars") {
+        sc.llmTokenChars = std::stoi(value);
+      } else if (key == "tts_first_audio_ms") {
+        sc.ttsFirstAudioMs = std::stoi(value);
+      } else if (key == "timing") {
+        if (value != "realistic") {
+          return platform::NewError("scenario line " + std::to_string(n) + ": timing must be \"realistic\"");
+        }
+        sc.sttDelayMs = 150;
+        sc.sttMsPerAudioSec = 30;
+        sc.llmDelayMs = 350;
+        sc.llmTokensPerSec = 60;
+        sc.llmTokenChars = 4;
+        sc.ttsFirstAudioMs = 150;
+        sc.ttsSpeed = 3;
       } else {
         return platform::NewError("scenario line " + std::to_string(n) + ": unknown directive \"" + key + "\"");
       }
@@ -166,8 +197,10 @@ inline platform::Result<std::vector<int16_t>> Speak(const std::string& text, con
   return Resample(wav->samples, wav->sampleRate, 44100);
 }
 
-inline std::string NowStamp() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+// The wall clock `laterMs` from now, in seconds with milliseconds (modulo 100000 s).
+inline std::string NowStamp(int laterMs = 0) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+            laterMs;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ms / 1000 % 100000),
                 static_cast<long long>(ms % 1000));
@@ -212,9 +245,10 @@ class StandinServices {
  private:
   StandinServices(Scenario scenario, Log log) : scenario_(std::move(scenario)), log_(std::move(log)) {}
 
-  void log(const std::string& what, std::chrono::steady_clock::time_point start) {
+  // `laterMs`: the request goes on for this long after the log line (a paced stream).
+  void log(const std::string& what, std::chrono::steady_clock::time_point start, int laterMs = 0) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (log_) log_("[" + NowStamp() + "] " + what + " (" + std::to_string(ms) + " ms)");
+    if (log_) log_("[" + NowStamp(laterMs) + "] " + what + " (" + std::to_string(ms + laterMs) + " ms)");
   }
 
   static void sleepMs(int ms) {
@@ -224,6 +258,7 @@ class StandinServices {
   testsupport::ScriptedResponse serveHttp(const testsupport::RecordedRequest& r) {
     auto start = std::chrono::steady_clock::now();
     testsupport::ScriptedResponse resp;
+    int streamMs = 0;
     std::string what = r.method + " " + r.path;
     if (r.path == "/openai/v1/audio/transcriptions" || r.path == "/v1/audio/transcriptions") {
       std::string text;
@@ -234,7 +269,9 @@ class StandinServices {
           scenario_.transcripts.pop_front();
         }
       }
-      sleepMs(scenario_.sttDelayMs);
+      // The upload is 16-bit mono audio at 44100 Hz in a form: its length tells the audio's, near enough.
+      const double audioSec = static_cast<double>(r.body.size()) / 88200.0;
+      sleepMs(scenario_.sttDelayMs + static_cast<int>(scenario_.sttMsPerAudioSec * audioSec));
       resp = testsupport::ScriptedResponse::Json(200, nlohmann::json{{"text", text}}.dump());
       what += " -> transcript \"" + text + "\"";
     } else if (r.path == "/openai/v1/chat/completions" || r.path == "/v1/chat/completions") {
@@ -260,15 +297,24 @@ class StandinServices {
         resp = testsupport::ScriptedResponse::Json(answer->status, answer->errorBody);
         what += " -> " + std::to_string(answer->status);
       } else {
-        resp = stream ? streamedAnswer(*answer) : plainAnswer(*answer);
+        resp = stream ? streamedAnswer(*answer, scenario_.llmTokenChars) : plainAnswer(*answer);
         what += std::string(stream ? " (stream)" : "") + " -> \"" + answer->text + "\"" +
                 (answer->toolName.empty() ? "" : " + tool " + answer->toolName);
+        if (stream && scenario_.llmTokensPerSec > 0 && !resp.splitAt.empty()) {
+          // The events go out one by one at the model's pace after this returns: the log line counts the
+          // time to the last one and is stamped when it will have gone.
+          resp.pieceDelay = std::chrono::microseconds(static_cast<int64_t>(1e6 / scenario_.llmTokensPerSec));
+          streamMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          resp.pieceDelay * static_cast<int64_t>(resp.splitAt.size()))
+                                          .count());
+          what += ", streamed over " + std::to_string(streamMs) + " ms";
+        }
       }
     } else {
       resp = testsupport::ScriptedResponse::Json(404, R"({"error":{"message":"no such endpoint"}})");
       what += " -> 404";
     }
-    log(what, start);
+    log(what, start, streamMs);
     return resp;
   }
 
@@ -277,17 +323,29 @@ class StandinServices {
     return testsupport::ScriptedResponse::Json(200, body.dump());
   }
 
-  static testsupport::ScriptedResponse streamedAnswer(const ScriptedAnswer& a) {
+  // The answer as a model streams it: a word per event, or tokens of `tokenChars` characters; each event
+  // is a piece of its own, so a pace set on the response paces the tokens.
+  static testsupport::ScriptedResponse streamedAnswer(const ScriptedAnswer& a, int tokenChars) {
     std::string sse;
+    std::vector<size_t> cuts;
     auto event = [&](const nlohmann::json& delta) {
       nlohmann::json chunk = {{"choices", {{{"index", 0}, {"delta", delta}}}}};
       sse += "data: " + chunk.dump() + "\n\n";
+      cuts.push_back(sse.size());
     };
-    // Word by word, as a model streams.
     size_t pos = 0;
     while (pos < a.text.size()) {
-      size_t next = a.text.find(' ', pos + 1);
-      if (next == std::string::npos) next = a.text.size();
+      size_t next;
+      if (tokenChars > 0) {
+        next = pos;
+        for (int c = 0; c < tokenChars && next < a.text.size(); ++c) {
+          do ++next;
+          while (next < a.text.size() && (static_cast<unsigned char>(a.text[next]) & 0xC0) == 0x80);
+        }
+      } else {
+        next = a.text.find(' ', pos + 1);
+        if (next == std::string::npos) next = a.text.size();
+      }
       event({{"content", a.text.substr(pos, next - pos)}});
       pos = next;
     }
@@ -298,7 +356,9 @@ class StandinServices {
       event({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", a.toolArgs}}}}}}});
     }
     sse += "data: [DONE]\n\n";
-    return testsupport::ScriptedResponse::Sse(sse, 64);
+    testsupport::ScriptedResponse r = testsupport::ScriptedResponse::Sse(sse);
+    r.splitAt = std::move(cuts);
+    return r;
   }
 
   void serveSynthesis(testsupport::WsServerConn& conn, const std::string& request) {
@@ -324,6 +384,7 @@ class StandinServices {
       return;
     }
     const std::vector<int16_t>& s = *pcm;
+    if (scenario_.ttsFirstAudioMs > 0 && !conn.Pause(std::chrono::milliseconds(scenario_.ttsFirstAudioMs))) return;
     constexpr size_t kChunkSamples = 2205;  // 50 ms per message
     // "first audio": when the first 60 ms had been sent, what a player gathers before it starts; the
     // rehearsal's report counts the time up to it as the stand-in's own.
