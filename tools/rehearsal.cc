@@ -17,7 +17,8 @@
 // Prints the report and where everything is; writes it to DIR/report.txt, DIR/report.json and the timeline
 // DIR/report.html. --short
 // rehearses one question and one barge-in, without the room runs. --rooms sets the rooms of both the echo
-// and the barge-in runs.
+// and the barge-in runs. --timing realistic makes the stand-ins of the conversation take the time real
+// services take (the default, quick, answers within 50 ms).
 //
 // --draw DIR draws the timeline of one run already done, the rehearsal's or the voice agent's own on the
 // file device: DIR holds speaker.wav (AGENT_AUDIO_OUTPUT), optionally microphone.wav (AGENT_AUDIO_INPUT),
@@ -28,6 +29,7 @@
 // Needs no keys, no network and no sound card: the stand-ins listen on 127.0.0.1.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -88,10 +90,28 @@ struct Microphone {
   }
 };
 
+// With --timing realistic the conversation's stand-ins take the time real services publish (tools/standin_services.h):
+// transcription 150 ms + 30 ms per second of audio, the model 350 ms to its first token and then 60 tokens of
+// four characters a second, synthesis 150 ms to its first audio. Otherwise 50 ms each for transcription and
+// model, the answer at once.
+bool gRealistic = false;
+
+// The stand-ins' time for a turn beyond the 50 + 50 ms of the quick timing: the agent waits for the model's
+// whole answer before it speaks.
+double slowerMs(double questionMs, const std::string& answer) {
+  if (!gRealistic) return 0;
+  const double chars = static_cast<double>(
+      std::count_if(answer.begin(), answer.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  return (150 + 30 * questionMs / 1000 - 50) + (350 + 1000 * chars / 4 / 60 - 50) + 150;
+}
+
 // When an answer to speech ending at `endMs` should start playing: the 400 ms the design fixes, the
 // stand-ins' 50 ms for the transcription and 50 ms for the model, synthesis, pre-roll, and slack for a
-// loaded machine. Placement only needs to land inside the agent's replies, which last seconds.
-double answerStartMs(double endMs, const Speech& reply) { return endMs + 400 + 100 + reply.synthMs + 60 + 150; }
+// loaded machine; plus what slower stand-ins add (`slower`). Placement only needs to land inside the
+// agent's replies, which last seconds.
+double answerStartMs(double endMs, const Speech& reply, double slower = 0) {
+  return endMs + 400 + 100 + reply.synthMs + 60 + 150 + slower;
+}
 
 struct Rehearsal {
   std::string scenario;
@@ -99,7 +119,12 @@ struct Rehearsal {
   int replies = 0;
 };
 
-std::string scenarioHead() {
+// `realistic`: the stand-ins take the time real services take (the conversation's --timing realistic).
+std::string scenarioHead(bool realistic = false) {
+  if (realistic) {
+    return "# Written by the rehearsal: what the stand-ins answer, in order, as fast as real services.\n"
+           "timing: realistic\n";
+  }
   return "# Written by the rehearsal: what the stand-ins answer, in order.\n"
          "stt_delay_ms: 50\nllm_delay_ms: 50\n"
          "# Synthesis streams at twice real time, as a synthesis service does.\ntts_speed: 2\n";
@@ -148,17 +173,18 @@ platform::Result<Rehearsal> planConversation(bool shortForm) {
   const Speech &sGreeting = s[0], &sQ1 = s[1], &sA1 = s[2], &sQ2 = s[3], &sA2 = s[4], &sNoise = s[5], &sQ4 = s[6];
 
   // The agent greets first: 500 ms after start, the model's answer, synthesis; start-up may take a moment.
-  double greetingStart = 500 + 50 + sGreeting.synthMs + 60 + 1000;
+  double greetingStart = 500 + 50 + sGreeting.synthMs + 60 + 1000 + slowerMs(0, greeting);
   double end = r.mic.Put(greetingStart + sGreeting.Ms() + 1000, q1, UtteranceKind::kQuestion, sQ1);
   // The barge-in comes well into the answer, long before its end.
-  end = r.mic.Put(answerStartMs(end, sA1) + std::min(1800.0, sA1.Ms() / 3), q2, UtteranceKind::kQuestion, sQ2);
-  r.scenario = scenarioHead() + "answer: ✓ " + greeting + "\ntranscript: " + q1 + "\nanswer: ✓ " + a1 +
+  end = r.mic.Put(answerStartMs(end, sA1, slowerMs(sQ1.Ms(), a1)) + std::min(1800.0, sA1.Ms() / 3), q2,
+                  UtteranceKind::kQuestion, sQ2);
+  r.scenario = scenarioHead(gRealistic) + "answer: ✓ " + greeting + "\ntranscript: " + q1 + "\nanswer: ✓ " + a1 +
                "\ntranscript: " + q2 + "\nanswer: ✓ " + a2 + "\n";
   r.replies = 3;
   if (shortForm) return r;
 
   // The noise word while the second answer plays: the agent pauses, then carries on with what is queued.
-  double noiseAt = answerStartMs(end, sA2) + 1500;
+  double noiseAt = answerStartMs(end, sA2, slowerMs(sQ2.Ms(), a2)) + 1500;
   end = r.mic.Put(noiseAt, "(noise) " + noise, UtteranceKind::kNoise, sNoise);
   // What is left of the answer plays after the noise is dismissed; then the last question.
   end = r.mic.Put(end + 600 + std::max(0.0, sA2.Ms() - 1500) + 1500, q4, UtteranceKind::kQuestion, sQ4);
@@ -275,6 +301,7 @@ constexpr const char* kUsage =
     "                 [--parts conversation,echo,barge] [--gain G] [--rt60 MS]\n"
     "                 [--echo-gains G,...] [--rt60s MS,...] [--barge-rooms G/MS,...] [--rooms G/MS,...]\n"
     "                 [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]\n"
+    "                 [--timing quick|realistic]\n"
     "       rehearsal --draw DIR [--gain G --rt60 MS ...] [--aec off|webrtc|speex]\n";
 
 // How long the rehearsal has been running, for the progress lines: `make demo` promises a bound.
@@ -357,6 +384,10 @@ int main(int argc, char** argv) {
     } else if (a == "--gain") {
       gain = std::atof(value().c_str());
       gainGiven = true;
+    } else if (a == "--timing") {
+      const std::string t = value();
+      if (t != "realistic" && t != "quick") return fail("--timing must be quick or realistic");
+      gRealistic = t == "realistic";
     } else if (a == "--draw") {
       drawDir = value();
       if (drawDir.empty()) return fail("--draw needs a run's directory");
