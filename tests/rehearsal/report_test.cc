@@ -29,6 +29,15 @@ struct Recording {
 
 size_t At(double sec) { return static_cast<size_t>(sec * kRate + 0.5); }
 
+// The console line of a speech end, stamped at `sec`. (Built in a function of its own: GCC 12 warns of a
+// bounds overflow, wrongly, when the braced temporary is inlined into push_back.)
+[[gnu::noinline]] TimedLine SpeechEndAt(double sec) {
+  TimedLine l;
+  l.sec = sec;
+  l.text = "⌛ [STT] Processing...";
+  return l;
+}
+
 TEST(SpeechSegmentsTest, FollowsTheDetectorsNotionOfSpeech) {
   struct Row {
     const char* name;
@@ -169,7 +178,7 @@ TEST_F(ConversationFixture, StandinTimesAndLatencyLinesAreAttributedToTheirTurns
 
   // The same count of transcriptions, but the first came from an echo before anyone spoke (and the last
   // utterance's was lost): the order no longer says whose times are whose.
-  for (double t : {0.8, 2.3, 4.7}) in.timedConsole.push_back({t, "⌛ [STT] Processing..."});
+  for (double t : {0.8, 2.3, 4.7}) in.timedConsole.push_back(SpeechEndAt(t));
   auto shifted = MeasureConversation(in);
   EXPECT_FALSE(shifted.engine);
   EXPECT_FALSE(shifted.turns[0].standinMs);
@@ -208,7 +217,7 @@ TEST_F(ConversationFixture, StaysInStepOnlyWithOneSpeechEndPerUtteranceInItsOwnT
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     in.timedConsole.clear();
-    for (double t : row.speechEnds) in.timedConsole.push_back({t, "⌛ [STT] Processing..."});
+    for (double t : row.speechEnds) in.timedConsole.push_back(SpeechEndAt(t));
     auto c = MeasureConversation(in);
     ASSERT_TRUE(c.inStep);
     EXPECT_EQ(*c.inStep, row.inStep);
