@@ -214,9 +214,12 @@ std::string svgOf(const TimelineRun& run, double widthSec) {
             "\" data-end=\"" + sec3(secOf(u.span.end)) + "\"><title>" + esc(u.text) + "</title></rect>";
     body += text(x1 + 3, micTop + 11, "utt", shorten(u.text, 40));
   }
-  body += text(8, micTop + kLevelH / 2 + 4, "lane", "user");
-  body += "<path d=\"" + levelPath(run.microphone, xOf(0), micTop + kLevelH, kLevelH) + "\" class=\"mic\"/>";
-  y += kLevelH + kGapPx;
+  // Nobody talks in an echo run: no lane for the user then.
+  if (!run.microphone.empty() || !run.utterances.empty()) {
+    body += text(8, micTop + kLevelH / 2 + 4, "lane", "user");
+    body += "<path d=\"" + levelPath(run.microphone, xOf(0), micTop + kLevelH, kLevelH) + "\" class=\"mic\"/>";
+    y += kLevelH + kGapPx;
+  }
   struct Lane {
     const std::vector<int16_t>* pcm;
     const char* name;
@@ -275,7 +278,7 @@ std::string svgOf(const TimelineRun& run, double widthSec) {
   y += kEventRowH * kEventRows + kGapPx;
 
   // Turns: stop times and gaps, each in the first row where its label fits.
-  body += text(8, y + kBracketRowH * kBracketRows / 2 + 4, "lane", "turns");
+  if (!run.brackets.empty()) body += text(8, y + kBracketRowH * kBracketRows / 2 + 4, "lane", "turns");
   double bracketEnd[kBracketRows];
   std::fill(std::begin(bracketEnd), std::end(bracketEnd), -1e9);
   for (const TimelineBracket& b : run.brackets) {
@@ -297,7 +300,7 @@ std::string svgOf(const TimelineRun& run, double widthSec) {
             "</title><path d=\"M" + num(x1) + " " + num(by) + " L" + num(x1) + " " + num(by + 6) + " L" + num(x2) +
             " " + num(by + 6) + " L" + num(x2) + " " + num(by) + "\"/>" + text(x2 + 3, by + 8, "brl", label) + "</g>";
   }
-  y += kBracketRowH * kBracketRows + 4;
+  if (!run.brackets.empty()) y += kBracketRowH * kBracketRows + 4;
 
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) + "\" height=\"" + num(y) +
          "\" viewBox=\"0 0 " + num(width) + " " + num(y) + "\">" + body + "</svg>";
