@@ -428,7 +428,10 @@ TEST_F(AgentE2E, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
   AgentProcess malformed(dir, env);
   EXPECT_EQ(malformed.Wait(10s), 1);
   err = malformed.Stderr();
-  EXPECT_NE(err.find("Note: No .env file found"), std::string::npos) << err;
+  // Says what is wrong and where, instead of claiming there is no file.
+  EXPECT_NE(err.find("Warning: .env not used (.env: malformed .env line 2), using system environment variables"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("Error: TEMBRIX_API_KEY must be set."), std::string::npos) << "nothing of a malformed file applies";
 }
 
