@@ -175,6 +175,32 @@ TEST(ChatStreamParser, ALineThatNeverEndsFailsAtTheLimit) {
   EXPECT_EQ(parser.Content().size(), kMaxStreamLineBytes - 100);
 }
 
+TEST(ChatStreamParser, AReplyThatNeverEndsFailsAtTheLimit) {
+  using providers::llm::kMaxStreamReplyBytes;
+  const std::string piece(64 << 10, 'a');
+  struct Case {
+    const char* name;
+    std::string event;  // repeated until the limit is passed
+  } cases[] = {
+      {"text", content(piece)},
+      {"tool-call arguments", fragment("0", "", "", piece)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatStreamParser parser(nullptr);
+    platform::Error err;
+    size_t events = 0;
+    while (!err && events <= kMaxStreamReplyBytes / piece.size()) {
+      err = parser.Feed(c.event);
+      ++events;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(events, kMaxStreamReplyBytes / piece.size() + 1);
+    EXPECT_EQ(err.Message(), "streamed reply longer than 4 MiB");
+    EXPECT_TRUE(parser.Stopped());
+  }
+}
+
 TEST(ChatStreamParser, CallbackErrorStopsTheStream) {
   const platform::Error boom = platform::NewError("boom");
   std::vector<std::string> seen;

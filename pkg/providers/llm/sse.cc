@@ -179,6 +179,12 @@ Error ChatStreamParser::handleLine(std::string_view line) {
     case StreamLineKind::Delta:
       break;
   }
+  size_t adds = delta.content.size();
+  for (const auto& f : delta.toolCalls) adds += f.id.size() + f.name.size() + f.arguments.size();
+  if (adds > kMaxStreamReplyBytes - gatheredBytes_) {
+    return platform::NewError("streamed reply longer than " + std::to_string(kMaxStreamReplyBytes >> 20) + " MiB");
+  }
+  gatheredBytes_ += adds;
   if (!delta.content.empty()) {
     content_ += delta.content;
     if (onChunk_) {

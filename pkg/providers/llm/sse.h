@@ -42,6 +42,9 @@ struct StreamDelta {
 
 // The longest event-stream line the parser buffers.
 inline constexpr size_t kMaxStreamLineBytes = size_t{1} << 20;
+// The most text and tool-call fragments one streamed reply may gather: far beyond any spoken answer, and a
+// service that streams events without end fails the reply here instead of growing it without bound.
+inline constexpr size_t kMaxStreamReplyBytes = size_t{4} << 20;
 
 enum class StreamLineKind { Skip, Done, Delta };
 
@@ -59,7 +62,7 @@ class ChatStreamParser {
   explicit ChatStreamParser(ChunkCallback onChunk);
 
   // Consumes the next piece of the body. Returns the callback's error, or an error for a line longer than
-  // kMaxStreamLineBytes, either of which ends the stream; after an error or "[DONE]" further input is
+  // kMaxStreamLineBytes or a reply over kMaxStreamReplyBytes, any of which ends the stream; after an error or "[DONE]" further input is
   // ignored.
   platform::Error Feed(std::string_view piece);
 
@@ -85,6 +88,7 @@ class ChatStreamParser {
   std::string pending_;  // the current line so far, without its line feed
   std::string content_;
   std::map<int64_t, toolCallState> calls_;
+  size_t gatheredBytes_ = 0;  // content_ and every call's fragments
   bool stopped_ = false;
 };
 
