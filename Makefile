@@ -12,8 +12,12 @@ SANITIZER_CTEST_ARGS ?= -E '^(e2e\.|rehearsal\.ShortRehearsal)'
 deps:
 	@scripts/install-deps
 
+# A new build directory uses Ninja (scripts/install-deps brings it); one made earlier keeps its generator,
+# which CMake cannot change in place. Expanded only when the recipe runs, after deps.
+GENERATOR = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
+
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: build
@@ -25,7 +29,9 @@ test-asan:
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS=-DSANITIZE=thread CTEST_ARGS="$(SANITIZER_CTEST_ARGS)"
 
+# The benchmarks are not part of the default build (a newcomer's `make test` has no use for them).
 bench: build
+	@cmake --build $(BUILD) -j$(JOBS) --target benchmarks
 	$(BUILD)/benchmarks
 
 run: build

@@ -32,6 +32,13 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
+// Every socket lives on the runtime's io_context. Naming its executor type, rather than Beast's tcp_stream
+// with the type-erased any_io_executor (and timeouts this client does not use), keeps the composed
+// operations instantiated below much smaller: this file was the slowest of the whole build to compile,
+// above all under the sanitizers.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Resolver = net::ip::basic_resolver<tcp, Executor>;
 
 const Error ErrWebSocketDropped = NewError("websocket connection dropped");
 
@@ -211,7 +218,7 @@ namespace {
 
 template <typename NextLayer>
 class SessionImpl final : public WebSocketConn::Session {
-  static constexpr bool kTLS = !std::is_same_v<NextLayer, beast::tcp_stream>;
+  static constexpr bool kTLS = !std::is_same_v<NextLayer, Socket>;
 
  public:
   SessionImpl(net::io_context& ioc, ParsedURL url, const std::shared_ptr<ssl::context>& tls)
@@ -220,16 +227,17 @@ class SessionImpl final : public WebSocketConn::Session {
   void dial(ErrorDone done) override {
     auto self = shared();
     resolver_.async_resolve(
-        url_.host, url_.port, [self, done](beast::error_code ec, tcp::resolver::results_type results) {
+        url_.host, url_.port, [self, done](beast::error_code ec, Resolver::results_type results) {
           if (self->dropped_) return done->Complete(ErrWebSocketDropped);
           if (ec) return done->Complete(dialError("resolve", ec));
-          beast::get_lowest_layer(self->ws_).async_connect(
-              results, [self, done](beast::error_code ec, const tcp::endpoint&) {
+          net::async_connect(
+              beast::get_lowest_layer(self->ws_), results,
+              [self, done](beast::error_code ec, const tcp::endpoint&) {
                 if (self->dropped_) return done->Complete(ErrWebSocketDropped);
                 if (ec) return done->Complete(dialError("connect", ec));
                 // Requests and audio are small messages that must not wait for the peer's ACK.
                 beast::error_code ignored;
-                beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ignored);
+                beast::get_lowest_layer(self->ws_).set_option(tcp::no_delay(true), ignored);
                 self->secure(done);
               });
         });
@@ -278,7 +286,7 @@ class SessionImpl final : public WebSocketConn::Session {
     if (dropped_) return Error();
     dropped_ = true;
     resolver_.cancel();
-    auto& socket = beast::get_lowest_layer(ws_).socket();
+    auto& socket = beast::get_lowest_layer(ws_);
     if (!socket.is_open()) return Error();
     beast::error_code ec;
     socket.close(ec);
@@ -289,7 +297,9 @@ class SessionImpl final : public WebSocketConn::Session {
   void setReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
 
  private:
-  using Stream = websocket::stream<NextLayer>;
+  // permessage-deflate is never offered, so the stream is built without it: the same bytes on the wire,
+  // much less code to compile.
+  using Stream = websocket::stream<NextLayer, false>;
 
   static Stream makeStream(net::io_context& ioc, const std::shared_ptr<ssl::context>& tls) {
     if constexpr (kTLS) {
@@ -349,7 +359,7 @@ class SessionImpl final : public WebSocketConn::Session {
 
   const ParsedURL url_;
   const std::shared_ptr<ssl::context> tls_;  // outlives the stream that refers to it
-  tcp::resolver resolver_;
+  Resolver resolver_;
   Stream ws_;
   websocket::response_type response_;
   beast::flat_buffer buffer_;
@@ -372,9 +382,9 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketClient::Dial(const ContextPtr& c
     if (parsed->tls) {
       auto tls = rt_->tlsContext();
       if (!tls) return tls.error();
-      session = std::make_shared<SessionImpl<beast::ssl_stream<beast::tcp_stream>>>(rt_->ioc, *parsed, *tls);
+      session = std::make_shared<SessionImpl<beast::ssl_stream<Socket>>>(rt_->ioc, *parsed, *tls);
     } else {
-      session = std::make_shared<SessionImpl<beast::tcp_stream>>(rt_->ioc, *parsed, nullptr);
+      session = std::make_shared<SessionImpl<Socket>>(rt_->ioc, *parsed, nullptr);
     }
   } catch (const std::exception& e) {
     return NewError(std::string("websocket: ") + e.what());

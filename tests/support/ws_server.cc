@@ -164,7 +164,8 @@ class TransportImpl final : public WsServerConn::Transport {
   }
 
  private:
-  using Stream = websocket::stream<NextLayer>;
+  // Compression is never negotiated with the clients under test, so the stream is built without it.
+  using Stream = websocket::stream<NextLayer, false>;
   static Stream makeStream(tcp::socket socket, ssl::context* tls) {
     if constexpr (kTLS) {
       return Stream(std::move(socket), *tls);
