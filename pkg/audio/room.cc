@@ -76,7 +76,9 @@ double kaiser(double x) {  // x in [-1, 1]
 // y[i] += g * x[i], the inner loop of the convolution. Written on 8-lane vectors so that it vectorises at -O2;
 // the AVX2 build of it (about 2.5 times faster) does the same multiply and add per lane, with no fused
 // multiply-add, so the output bytes do not depend on the instruction set. Chosen at run time by a plain check rather
-// than an ifunc, whose resolver runs before ThreadSanitizer's runtime is up.
+// than an ifunc, whose resolver runs before ThreadSanitizer's runtime is up. ThreadSanitizer leaves both builds
+// alone: they work on buffers only the room's owner touches, and its checks of every 32-byte access made a
+// room some hundred times slower (most of the time of the echo tests under it).
 __attribute__((always_inline)) inline void accumulateOn8Lanes(float* __restrict y,
                                                               const float* __restrict x, float g, size_t n) {
   typedef float V8 __attribute__((vector_size(32)));
@@ -91,11 +93,11 @@ __attribute__((always_inline)) inline void accumulateOn8Lanes(float* __restrict 
   for (; i < n; i++) y[i] += g * x[i];
 }
 
-void accumulateBaseline(float* __restrict y, const float* __restrict x, float g, size_t n) {
+__attribute__((no_sanitize("thread"))) void accumulateBaseline(float* __restrict y, const float* __restrict x, float g, size_t n) {
   accumulateOn8Lanes(y, x, g, n);
 }
 
-__attribute__((target("avx2"))) void accumulateAvx2(float* __restrict y, const float* __restrict x, float g,
+__attribute__((target("avx2"), no_sanitize("thread"))) void accumulateAvx2(float* __restrict y, const float* __restrict x, float g,
                                                     size_t n) {
   accumulateOn8Lanes(y, x, g, n);
 }

@@ -43,9 +43,12 @@ inline int64_t laneTotal(uint64_t sumV, uint64_t sumHigh, uint64_t elements) {
   return static_cast<int64_t>(sumV - (sumHigh << 32) + sumHigh - (elements << 32));
 }
 
+// The vector kernels below are left alone by ThreadSanitizer: they read buffers their caller owns for the
+// call, and its check of every 32- or 64-byte access made them some hundred times slower.
+
 // ---- AVX2: 16 samples per step.
 
-__attribute__((target("avx2"))) inline uint64_t wrappingSum(__m256i v) {
+__attribute__((target("avx2"), no_sanitize("thread"))) inline uint64_t wrappingSum(__m256i v) {
   alignas(32) uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
@@ -54,7 +57,7 @@ __attribute__((target("avx2"))) inline uint64_t wrappingSum(__m256i v) {
 // The loops over the L windows are unrolled (GCC does not fully unroll them at -O2), so that the
 // accumulators stay in registers.
 template <int L>
-__attribute__((target("avx2"))) void dotAvx2(const int16_t* in, size_t n, const int16_t* const* w, int64_t steps,
+__attribute__((target("avx2"), no_sanitize("thread"))) void dotAvx2(const int16_t* in, size_t n, const int16_t* const* w, int64_t steps,
                                              int64_t* out) {
   const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(kLaneBias));
   __m256i sumV[L], sumHigh[L];
@@ -87,7 +90,7 @@ __attribute__((target("avx2"))) void dotAvx2(const int16_t* in, size_t n, const 
   }
 }
 
-__attribute__((target("avx2"))) void dotI16Avx2(const int16_t* in, size_t n, int64_t steps, const int16_t* ring,
+__attribute__((target("avx2"), no_sanitize("thread"))) void dotI16Avx2(const int16_t* in, size_t n, int64_t steps, const int16_t* ring,
                                                 const size_t* starts, size_t nLags, int64_t* dots) {
   constexpr size_t kGroup = 4;
   const int16_t* w[kGroup];
@@ -104,7 +107,7 @@ __attribute__((target("avx2"))) void dotI16Avx2(const int16_t* in, size_t n, int
 
 // ---- AVX-512BW: 32 samples per step, masked tail.
 
-__attribute__((target("avx512f"))) inline uint64_t wrappingSum(__m512i v) {
+__attribute__((target("avx512f"), no_sanitize("thread"))) inline uint64_t wrappingSum(__m512i v) {
   alignas(64) uint64_t lanes[8];
   _mm512_store_si512(lanes, v);
   uint64_t s = 0;
@@ -113,7 +116,7 @@ __attribute__((target("avx512f"))) inline uint64_t wrappingSum(__m512i v) {
 }
 
 template <int L>
-__attribute__((target("avx512f,avx512bw"))) void dotAvx512(const int16_t* in, size_t n, const int16_t* const* w,
+__attribute__((target("avx512f,avx512bw"), no_sanitize("thread"))) void dotAvx512(const int16_t* in, size_t n, const int16_t* const* w,
                                                            int64_t steps, int64_t* out) {
   const __m512i bias = _mm512_set1_epi32(static_cast<int32_t>(kLaneBias));
   __m512i sumV[L], sumHigh[L];
@@ -150,7 +153,7 @@ __attribute__((target("avx512f,avx512bw"))) void dotAvx512(const int16_t* in, si
   }
 }
 
-__attribute__((target("avx512f,avx512bw"))) void dotI16Avx512(const int16_t* in, size_t n, int64_t steps,
+__attribute__((target("avx512f,avx512bw"), no_sanitize("thread"))) void dotI16Avx512(const int16_t* in, size_t n, int64_t steps,
                                                               const int16_t* ring, const size_t* starts,
                                                               size_t nLags, int64_t* dots) {
   // Eight windows per pass: each input vector is loaded once for eight products (32 registers hold the
@@ -276,7 +279,7 @@ int maxAbsScalar(const int16_t* v, size_t n) {
   return m;
 }
 
-__attribute__((target("avx2"))) int maxAbsAvx2(const int16_t* v, size_t n) {
+__attribute__((target("avx2"), no_sanitize("thread"))) int maxAbsAvx2(const int16_t* v, size_t n) {
   // |-32768| does not fit int16, but read as unsigned it is 32768, so the maximum is taken unsigned.
   __m256i m = _mm256_setzero_si256();
   size_t i = 0;
@@ -298,7 +301,7 @@ void envelope8Scalar(const int16_t* v, size_t nOut, int32_t* out) {
   }
 }
 
-__attribute__((target("avx2"))) void envelope8Avx2(const int16_t* v, size_t nOut, int32_t* out) {
+__attribute__((target("avx2"), no_sanitize("thread"))) void envelope8Avx2(const int16_t* v, size_t nOut, int32_t* out) {
   // 32 samples give four sums: magnitudes (read unsigned, so |-32768| is 32768) added in pairs within 32-bit
   // lanes, then two horizontal adds; the order of the four sums comes out as 0, 2 | 1, 3.
   const __m256i lowHalf = _mm256_set1_epi32(0xffff);
@@ -316,7 +319,7 @@ __attribute__((target("avx2"))) void envelope8Avx2(const int16_t* v, size_t nOut
   envelope8Scalar(v + 8 * i, nOut - i, out + i);
 }
 
-__attribute__((target("avx2,fma"))) double dotF64I32Avx2(const double* a, const int32_t* b, size_t n) {
+__attribute__((target("avx2,fma"), no_sanitize("thread"))) double dotF64I32Avx2(const double* a, const int32_t* b, size_t n) {
   __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
