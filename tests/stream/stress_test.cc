@@ -172,12 +172,14 @@ TEST(Stress, RepeatedBargeInWithFollowUpsAndRetries) {
       std::this_thread::sleep_for(2ms);
       return std::string("noon");
     });
-    // Short utterances with short pauses: each one lands while the previous turn is still going.
+    // Short utterances with short pauses: each one lands while the previous turn is still going. A pause well
+    // over the detector's hang-over and the hold before transcription (400 ms together, both on real time),
+    // so that a loaded machine's late timers cannot join two utterances into one.
     // Written at the microphone's pace, and never ahead of the worker: the detector's hang-over runs on
     // real time, so a worker that fell behind (a sanitizer on a loaded machine) and then took a pause's
     // chunks in a burst would join two utterances.
     ManagedStreamTestPeer peer(*rig.stream);
-    const auto utterance = Split(Concat({Tone(150, 0.1), Silence(450)}));
+    const auto utterance = Split(Concat({Tone(150, 0.1), Silence(700)}));
     for (int u = 0; u < 5; ++u) {
       for (const auto& c : utterance) {
         (void)rig.stream->Write(c);
