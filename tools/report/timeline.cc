@@ -344,16 +344,23 @@ std::string swatch(const std::string& color, const std::string& what) {
   return "<span><i class=\"sw\" style=\"background:" + color + "\"></i>" + esc(what) + "</span>";
 }
 
+// A run's picture with its recordings and console, and no marks yet.
+TimelineRun baseRun(const std::string& id, const std::string& title, const std::vector<int16_t>& microphone,
+                    const std::vector<int16_t>& speaker, const std::vector<TimedLine>& console) {
+  TimelineRun run;
+  run.id = id;
+  run.title = title;
+  run.microphone = microphone;
+  run.speaker = speaker;
+  run.console = console;
+  return run;
+}
+
 }  // namespace
 
 TimelineRun ConversationTimeline(const std::string& id, const std::string& title, const ConversationInput& in,
                                  const ConversationFigures& figures) {
-  TimelineRun run;
-  run.id = id;
-  run.title = title;
-  run.microphone = in.microphone;
-  run.speaker = in.speaker;
-  run.console = in.timedConsole;
+  TimelineRun run = baseRun(id, title, in.microphone, in.speaker, in.timedConsole);
   for (size_t i = 0; i < in.plan.size(); ++i) {
     const TurnFigures* t = i < figures.turns.size() ? &figures.turns[i] : nullptr;
     const Span where = t && t->speech ? *t->speech : in.plan[i].placed;
@@ -384,22 +391,12 @@ TimelineRun ConversationTimeline(const std::string& id, const std::string& title
 
 TimelineRun EchoTimeline(const std::string& id, const std::string& title, const std::vector<int16_t>& speaker,
                          const std::vector<TimedLine>& console) {
-  TimelineRun run;
-  run.id = id;
-  run.title = title;
-  run.speaker = speaker;
-  run.console = console;
-  return run;
+  return baseRun(id, title, {}, speaker, console);
 }
 
 TimelineRun BargeInTimeline(const std::string& id, const std::string& title, const BargeInInput& in,
                             const BargeInFigures& figures) {
-  TimelineRun run;
-  run.id = id;
-  run.title = title;
-  run.microphone = in.microphone;
-  run.speaker = in.speaker;
-  run.console = in.console;
+  TimelineRun run = baseRun(id, title, in.microphone, in.speaker, in.console);
   for (size_t i = 0; i < in.placed.size(); ++i) {
     const BargeInTurn* t = i < figures.turns.size() ? &figures.turns[i] : nullptr;
     const std::string label = i < in.labels.size() ? in.labels[i] : "";
