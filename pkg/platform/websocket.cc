@@ -106,6 +106,25 @@ Result<ParsedURL> parseURL(const std::string& url) {
   return out;
 }
 
+// RFC 9110 token characters for names; values may hold visible characters, spaces and tabs only, so nothing
+// can end the header early or smuggle in another one.
+Error checkHeaders(const WebSocketHeaders& headers) {
+  static constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  for (const auto& [name, value] : headers) {
+    bool nameOK = !name.empty();
+    for (unsigned char c : name) {
+      if (!std::isalnum(c) && kTokenPunctuation.find(static_cast<char>(c)) == std::string_view::npos) nameOK = false;
+    }
+    if (!nameOK) return NewError("invalid websocket header name");
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        return NewError("invalid websocket header \"" + name + "\": control character in its value");
+      }
+    }
+  }
+  return Error();
+}
+
 bool isIPLiteral(const std::string& host) {
   beast::error_code ec;
   net::ip::make_address(host, ec);
@@ -221,8 +240,15 @@ class SessionImpl final : public WebSocketConn::Session {
   static constexpr bool kTLS = !std::is_same_v<NextLayer, Socket>;
 
  public:
-  SessionImpl(net::io_context& ioc, ParsedURL url, const std::shared_ptr<ssl::context>& tls)
-      : url_(std::move(url)), tls_(tls), resolver_(ioc), ws_(makeStream(ioc, tls)) {}
+  SessionImpl(net::io_context& ioc, ParsedURL url, const std::shared_ptr<ssl::context>& tls,
+              WebSocketHeaders headers)
+      : url_(std::move(url)), tls_(tls), resolver_(ioc), ws_(makeStream(ioc, tls)) {
+    if (!headers.empty()) {
+      ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
+        for (const auto& [name, value] : headers) req.insert(name, value);
+      }));
+    }
+  }
 
   void dial(ErrorDone done) override {
     auto self = shared();
@@ -373,18 +399,20 @@ WebSocketClient::WebSocketClient(WebSocketClientOptions options)
 
 WebSocketClient::~WebSocketClient() = default;
 
-Result<std::shared_ptr<WebSocketConn>> WebSocketClient::Dial(const ContextPtr& ctx, const std::string& url) {
+Result<std::shared_ptr<WebSocketConn>> WebSocketClient::Dial(const ContextPtr& ctx, const std::string& url,
+                                                             const WebSocketHeaders& headers) {
   auto parsed = parseURL(url);
   if (!parsed) return parsed.error();
+  if (Error err = checkHeaders(headers)) return err;
   if (ctx->IsDone()) return ctx->Err();
   std::shared_ptr<WebSocketConn::Session> session;
   try {
     if (parsed->tls) {
       auto tls = rt_->tlsContext();
       if (!tls) return tls.error();
-      session = std::make_shared<SessionImpl<beast::ssl_stream<Socket>>>(rt_->ioc, *parsed, *tls);
+      session = std::make_shared<SessionImpl<beast::ssl_stream<Socket>>>(rt_->ioc, *parsed, *tls, headers);
     } else {
-      session = std::make_shared<SessionImpl<Socket>>(rt_->ioc, *parsed, nullptr);
+      session = std::make_shared<SessionImpl<Socket>>(rt_->ioc, *parsed, nullptr, headers);
     }
   } catch (const std::exception& e) {
     return NewError(std::string("websocket: ") + e.what());

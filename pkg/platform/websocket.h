@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/platform/context.h"
@@ -34,6 +35,10 @@ struct WebSocketMessage {
 
   std::string_view Text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 };
+
+// Further fields of the upgrade request, in order, e.g. {"Authorization", "Token ..."} for a service that
+// takes its credential in a header rather than in the query.
+using WebSocketHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct WebSocketClientOptions {
   // PEM file with further trusted certificates, added to the system's default verify paths. Empty: none.
@@ -53,8 +58,11 @@ class WebSocketClient {
   WebSocketClient& operator=(const WebSocketClient&) = delete;
 
   // Opens a connection: "ws://" or "wss://", host (name, IPv4, or [IPv6]), optional ":port", then the
-  // request target ("/path?query", sent verbatim). No extra headers, no subprotocol. Bounded by ctx.
-  Result<std::shared_ptr<WebSocketConn>> Dial(const ContextPtr& ctx, const std::string& url);
+  // request target ("/path?query", sent verbatim), with `headers` added to the upgrade request (no
+  // subprotocol). A header whose name is not an HTTP token, or whose value holds a control character, is
+  // refused before anything is sent; error texts name the header, never its value. Bounded by ctx.
+  Result<std::shared_ptr<WebSocketConn>> Dial(const ContextPtr& ctx, const std::string& url,
+                                              const WebSocketHeaders& headers = {});
 
   struct Runtime;
 

@@ -74,6 +74,7 @@ class WsServerState {
   std::map<int, int> liveFds;           // guarded by mu: serial -> descriptor
   std::vector<std::thread> threads;     // guarded by mu
   std::vector<std::string> targets;     // guarded by mu
+  std::vector<WsHeaders> upgradeHeaders;  // guarded by mu; one per entry of targets
   std::vector<std::optional<int>> closeCodes;  // guarded by mu
   std::vector<std::string> requests;    // guarded by mu
 };
@@ -81,15 +82,16 @@ class WsServerState {
 class WsServerConn::Transport {
  public:
   virtual ~Transport() = default;
-  // TLS handshake (wss) and WebSocket upgrade; the request target on success.
-  virtual std::optional<std::string> accept() = 0;
+  // TLS handshake (wss) and WebSocket upgrade; the request target on success, and the request's header
+  // fields in `headers`.
+  virtual std::optional<std::string> accept(WsHeaders& headers) = 0;
   // False when the connection ended; `closeCode` is then the client's close status or 1006.
   virtual bool read(WsReceived& out, int& closeCode) = 0;
   virtual bool write(bool binary, std::string_view bytes) = 0;
   // Bypasses the WebSocket layer: a message header the layer itself would never write.
   virtual bool writeOversizedHeader(uint64_t bytes) = 0;
   virtual void drop() = 0;
-  virtual bool close(uint16_t code) = 0;
+  virtual bool close(uint16_t code, std::string_view reason) = 0;
 };
 
 namespace {
@@ -101,7 +103,7 @@ class TransportImpl final : public WsServerConn::Transport {
  public:
   TransportImpl(tcp::socket socket, ssl::context* tls) : ws_(makeStream(std::move(socket), tls)) {}
 
-  std::optional<std::string> accept() override {
+  std::optional<std::string> accept(WsHeaders& headers) override {
     beast::error_code ec;
     if constexpr (kTLS) {
       ws_.next_layer().handshake(ssl::stream_base::server, ec);
@@ -116,6 +118,7 @@ class TransportImpl final : public WsServerConn::Transport {
     ws_.read_message_max(64 * 1024 * 1024);
     ws_.accept(req, ec);
     if (ec) return std::nullopt;
+    for (const auto& field : req) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     return std::string(req.target());
   }
 
@@ -157,9 +160,11 @@ class TransportImpl final : public WsServerConn::Transport {
     beast::get_lowest_layer(ws_).close(ec);
   }
 
-  bool close(uint16_t code) override {
+  bool close(uint16_t code, std::string_view reason) override {
     beast::error_code ec;
-    ws_.close(websocket::close_reason(code), ec);
+    websocket::close_reason why(code);
+    why.reason.assign(reason.data(), reason.size());
+    ws_.close(why, ec);
     return !ec;
   }
 
@@ -204,8 +209,9 @@ void WsServerState::serve(tcp::socket socket, int serial) {
     transport = std::make_unique<TransportImpl<tcp::socket>>(std::move(socket), nullptr);
   }
   std::optional<std::string> target;
+  WsHeaders headers;
   try {
-    target = transport->accept();
+    target = transport->accept(headers);
   } catch (const std::exception&) {
   }
   if (!target) {
@@ -217,6 +223,7 @@ void WsServerState::serve(tcp::socket socket, int serial) {
     std::lock_guard<std::mutex> lock(mu);
     index = static_cast<int>(targets.size());
     targets.push_back(*target);
+    upgradeHeaders.push_back(std::move(headers));
     closeCodes.emplace_back();
     cv.notify_all();
   }
@@ -293,10 +300,10 @@ void WsServerConn::Drop() {
   transport_->drop();
 }
 
-bool WsServerConn::Close(uint16_t code) {
+bool WsServerConn::Close(uint16_t code, std::string_view reason) {
   if (gone_) return false;
   gone_ = true;
-  return transport_->close(code);
+  return transport_->close(code, reason);
 }
 
 WsConnHandler ServeRequests(WsRequestHandler handler) {
@@ -404,6 +411,15 @@ int WsServer::Connections() const {
 std::vector<std::string> WsServer::Targets() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->targets;
+}
+
+std::optional<std::string> WsServer::UpgradeHeader(int index, std::string_view name) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (index < 0 || index >= static_cast<int>(state_->upgradeHeaders.size())) return std::nullopt;
+  for (const auto& [field, value] : state_->upgradeHeaders[index]) {
+    if (beast::iequals(field, beast::string_view(name.data(), name.size()))) return value;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> WsServer::Requests() const {

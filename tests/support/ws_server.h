@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/platform/clock.h"
@@ -29,6 +30,9 @@
 namespace testsupport {
 
 using platform::Duration;
+
+// Header fields of an upgrade request, in order, names as the client spelled them.
+using WsHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct WsReceived {
   bool binary = false;
@@ -62,8 +66,8 @@ class WsServerConn {
   bool Pause(Duration d);
   // Closes the TCP connection without a close frame.
   void Drop();
-  // Closing handshake from the server's side.
-  bool Close(uint16_t code = 1000);
+  // Closing handshake from the server's side, with an optional reason (at most 123 bytes).
+  bool Close(uint16_t code = 1000, std::string_view reason = {});
 
  private:
   const int index_;
@@ -124,6 +128,9 @@ class WsServer {
   // Upgrades completed so far.
   int Connections() const;
   std::vector<std::string> Targets() const;
+  // The value of header field `name` (any case) in the upgrade request of connection `index`; nullopt when
+  // it was not sent or there is no such connection.
+  std::optional<std::string> UpgradeHeader(int index, std::string_view name) const;
   std::vector<std::string> Requests() const;
   // How the client ended connection `index`: its close status, 1006 without a close frame; nullopt while
   // it is open or when the server itself ended it.

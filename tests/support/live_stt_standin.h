@@ -1,0 +1,61 @@
+// A loopback stand-in for the live transcription services (Deepgram's streaming endpoint, AssemblyAI's
+// Universal Streaming), served by a WsServer: each connection is one utterance whose transcript is
+// scripted. As audio arrives the words are "heard" one by one (bytesPerWord bytes each) and answered with
+// the service's own messages: a partial result per new word, a finished segment every wordsPerSegment
+// words. At the end message ("CloseStream" / "Terminate") the stand-in waits flushDelay (the time the
+// service takes to finish), finishes every word still unsaid, sends the service's closing summary
+// ("Metadata" / "Termination") and closes with status 1000. KeepAlive messages are taken silently.
+//
+// Thread-safe: connections are served on the server's threads; the counters may be read from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/platform/clock.h"
+#include "tests/support/ws_server.h"
+
+namespace testsupport {
+
+enum class LiveSTTFlavor { kDeepgram, kAssemblyAI };
+
+struct LiveSTTStandinOptions {
+  LiveSTTFlavor flavor = LiveSTTFlavor::kDeepgram;
+  // Audio that reveals one word: 0.4 s at 44.1 kHz, about a speaker's pace.
+  size_t bytesPerWord = 35280;
+  size_t wordsPerSegment = 4;
+  // From the end message to the last results.
+  Duration flushDelay{};
+};
+
+class LiveSTTStandin {
+ public:
+  // `transcriptFor(n)` gives the n-th connection's transcript (counted from 0).
+  LiveSTTStandin(LiveSTTStandinOptions options, std::function<std::string(int connection)> transcriptFor);
+
+  // The handler to start a WsServer with; it keeps the stand-in's state alive.
+  WsConnHandler Handler() const;
+
+  // Audio bytes received over all connections, and a wait for them.
+  size_t AudioBytes() const;
+  bool WaitAudioBytes(size_t atLeast, Duration timeout) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// One "Results" message as Deepgram sends it.
+std::string DeepgramResults(const std::string& transcript, bool isFinal, double start, double duration,
+                            bool fromFinalize = false);
+// Deepgram's closing summary.
+std::string DeepgramMetadata(double duration);
+// One "Turn" message as AssemblyAI sends it.
+std::string AssemblyAITurn(int turnOrder, const std::string& transcript, bool endOfTurn, bool formatted);
+std::string AssemblyAITermination(double audioSeconds);
+
+}  // namespace testsupport
