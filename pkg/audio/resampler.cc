@@ -77,11 +77,9 @@ std::vector<int16_t> Resampler::Process(const std::vector<int16_t>& in) {
   return out;
 }
 
-namespace {
-
-std::vector<uint8_t> toBytes(const std::vector<int16_t>& samples) {
-  std::vector<uint8_t> out(samples.size() * 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
+std::vector<uint8_t> SamplesToBytes(const int16_t* samples, size_t n) {
+  std::vector<uint8_t> out(n * 2);
+  for (size_t i = 0; i < n; ++i) {
     const auto v = static_cast<uint16_t>(samples[i]);
     out[2 * i] = static_cast<uint8_t>(v & 0xFF);
     out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
@@ -89,7 +87,6 @@ std::vector<uint8_t> toBytes(const std::vector<int16_t>& samples) {
   return out;
 }
 
-}  // namespace
 
 std::vector<uint8_t> Resampler::ProcessBytes(const std::vector<uint8_t>& in) {
   std::vector<int16_t> samples;
@@ -106,7 +103,7 @@ std::vector<uint8_t> Resampler::ProcessBytes(const std::vector<uint8_t>& in) {
   if (i < in.size()) heldByte_ = in[i];
   std::vector<int16_t> out;
   Process(samples.data(), samples.size(), out);
-  return toBytes(out);
+  return SamplesToBytes(out.data(), out.size());
 }
 
 std::vector<int16_t> Resampler::Flush() {
@@ -126,7 +123,10 @@ std::vector<int16_t> Resampler::Flush() {
   return out;
 }
 
-std::vector<uint8_t> Resampler::FlushBytes() { return toBytes(Flush()); }
+std::vector<uint8_t> Resampler::FlushBytes() {
+  const std::vector<int16_t> tail = Flush();
+  return SamplesToBytes(tail.data(), tail.size());
+}
 
 void Resampler::Reset() {
   if (state_) {

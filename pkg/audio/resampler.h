@@ -66,4 +66,7 @@ class Resampler {
   std::optional<uint8_t> heldByte_;
 };
 
+// Samples as little-endian bytes, the form audio travels in between the services and the device.
+std::vector<uint8_t> SamplesToBytes(const int16_t* samples, size_t n);
+
 }  // namespace audio
