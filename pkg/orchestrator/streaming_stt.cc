@@ -1,8 +1,14 @@
 // Streaming transcription: for providers that transcribe while the user speaks. Opened at every speech
 // start; partial texts can interrupt the agent while the user is still talking; each final text is a turn.
+//
+// A live service can fail after the transcription has started (its connection closes, it never sends the
+// final text). A provider that can say so does it once the utterance is over, and the stream then reports
+// the error and resumes as the batch path does after a failed transcription; otherwise the stream would
+// stay paused for ever, waiting for a final text.
 #include <cstdio>
 
 #include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/streaming_stt.h"
 #include "pkg/orchestrator/text.h"
 #include "pkg/orchestrator/vad.h"
 
@@ -22,7 +28,21 @@ void ManagedStream::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider
     if (auto self = weak.lock()) self->onStreamingTranscript(streamCtx, generation, text, isFinal);
     return Error();
   };
-  auto opened = provider->StreamTranscribe(streamCtx, lang, std::move(onTranscript));
+  auto onFailure = [weak, streamCtx = streamCtx, generation](const Error& err) {
+    auto self = weak.lock();
+    if (!self || streamCtx->IsDone()) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      if (self->sttGeneration != generation) return;  // a new utterance has taken over
+      self->isPaused = false;
+      self->settleLastUserAudioLocked();
+    }
+    self->emit(EventError, "transcription error: " + err.Message());
+    self->emit(EventBotResumed);
+  };
+  auto reporter = std::dynamic_pointer_cast<StreamingSTTFailureReporter>(provider);
+  auto opened = reporter ? reporter->StreamTranscribeReporting(streamCtx, lang, std::move(onTranscript), onFailure)
+                         : provider->StreamTranscribe(streamCtx, lang, std::move(onTranscript));
   std::shared_ptr<platform::Channel<Bytes>> queue;
   if (opened.ok()) {
     queue = *opened;
@@ -96,6 +116,9 @@ void ManagedStream::onStreamingTranscript(const ContextPtr& streamCtx, int64_t g
     std::lock_guard<std::mutex> lock(mu);
     sttEndTime = now();
     duration = now().Sub(sttStartTime);
+    // The transcription ran while the user spoke; what it costs the turn is the wait for the final text
+    // after the user stopped, so that is the stt figure on this path.
+    if (!userSpeechEndTime.IsZero() && userSpeechEndTime.After(sttStartTime)) sttStartTime = userSpeechEndTime;
   }
   if (isLikelyNoise(text, duration)) {
     {
