@@ -166,11 +166,26 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
     return platform::NewError("Error: AGENT_AEC must be webrtc, speex or off, got " + platform::Quote(s.aec));
   }
 
-  const std::string save = getenv("AGENT_SAVE_AUDIO");
-  if (save == "0" || save == "false" || save == "off") {
-    s.saveUserAudio = false;
-  } else if (!save.empty() && save != "1" && save != "true" && save != "on") {
-    return platform::NewError("Error: AGENT_SAVE_AUDIO must be 1 or 0, got " + platform::Quote(save));
+  // On/off switches: 1/true/on or 0/false/off; unset keeps the default.
+  struct Switch {
+    const char* variable;
+    bool* field;
+  };
+  const Switch switches[] = {
+      {"AGENT_SAVE_AUDIO", &s.saveUserAudio},
+      // The voice agent speaks while the model writes unless told otherwise; the library's default is off.
+      {"AGENT_SPEAK_WHILE_WRITING", &s.config.SpeakWhileWriting},
+  };
+  s.config.SpeakWhileWriting = true;
+  for (const Switch& sw : switches) {
+    const std::string v = getenv(sw.variable);
+    if (v == "0" || v == "false" || v == "off") {
+      *sw.field = false;
+    } else if (v == "1" || v == "true" || v == "on") {
+      *sw.field = true;
+    } else if (!v.empty()) {
+      return platform::NewError(std::string("Error: ") + sw.variable + " must be 1 or 0, got " + platform::Quote(v));
+    }
   }
   return s;
 }

@@ -11,9 +11,9 @@ std::string FormatLatencyLine(const LatencyFigures& f) {
   char buf[320];
   std::snprintf(buf, sizeof buf,
                 "⏱️ [LATENCY] user→stt=%" PRId64 "ms stt=%" PRId64 "ms user→llm=%" PRId64 "ms llm=%" PRId64
-                "ms user→tts_first=%" PRId64 "ms llm→tts_first=%" PRId64 "ms tts_total=%" PRId64
+                "ms llm_first=%" PRId64 "ms user→tts_first=%" PRId64 "ms llm→tts_first=%" PRId64 "ms tts_total=%" PRId64
                 "ms user→play=%" PRId64 "ms",
-                f.UserToSTT, f.STT, f.UserToLLM, f.LLM, f.UserToTTSFirstByte, f.LLMToTTSFirstByte, f.TTSTotal,
+                f.UserToSTT, f.STT, f.UserToLLM, f.LLM, f.LLMFirstToken, f.UserToTTSFirstByte, f.LLMToTTSFirstByte, f.TTSTotal,
                 f.UserToPlay);
   return buf;
 }

@@ -16,7 +16,7 @@ void ManagedStreamPort::SetEchoPathDelay(std::chrono::milliseconds delay) { stre
 LatencyFigures ManagedStreamPort::GetLatencyBreakdown() {
   orchestrator::LatencyBreakdown b = stream_->GetLatencyBreakdown();
   return LatencyFigures{b.UserToSTT,          b.STT,      b.UserToLLM,       b.LLM,       b.UserToTTSFirstByte,
-                        b.LLMToTTSFirstByte, b.TTSTotal, b.BotStartLatency, b.UserToPlay};
+                        b.LLMToTTSFirstByte, b.TTSTotal, b.BotStartLatency, b.UserToPlay, b.LLMFirstToken};
 }
 
 void ManagedStreamPort::NotifyAudioPlayed() { stream_->NotifyAudioPlayed(); }

@@ -28,6 +28,7 @@ struct LatencyFigures {
   int64_t TTSTotal = 0;
   int64_t BotStartLatency = 0;
   int64_t UserToPlay = 0;
+  int64_t LLMFirstToken = 0;
 };
 
 struct UserAudio {

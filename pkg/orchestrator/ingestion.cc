@@ -141,7 +141,9 @@ void ManagedStream::onSpeechStart() {
     sttStartTime = now();
     sttEndTime = {};
     llmStartTime = {};
+    llmFirstTokenTime = {};
     llmEndTime = {};
+    firstTextTime = {};
     ttsStartTime = {};
     ttsFirstChunkTime = {};
     ttsEndTime = {};

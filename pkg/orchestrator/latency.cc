@@ -65,10 +65,11 @@ LatencyBreakdown ManagedStream::GetLatencyBreakdown() const {
   b.UserToLLM = figure(llmEndTime, userSpeechEndTime);
   b.LLM = figure(llmEndTime, llmStartTime);
   b.UserToTTSFirstByte = figure(ttsFirstChunkTime, userSpeechEndTime);
-  b.LLMToTTSFirstByte = figure(ttsFirstChunkTime, llmEndTime);
+  b.LLMToTTSFirstByte = figure(ttsFirstChunkTime, firstTextTime.IsZero() ? llmEndTime : firstTextTime);
   b.TTSTotal = figure(ttsEndTime, ttsStartTime);
   b.BotStartLatency = figure(botSpeakStartTime, userSpeechEndTime);
   b.UserToPlay = figure(lastAudioSentAt, userSpeechEndTime);
+  b.LLMFirstToken = figure(llmFirstTokenTime, llmStartTime);
   return b;
 }
 

@@ -1,9 +1,12 @@
 // Streaming model pipeline: streams the answer, stops early on a wait token, runs the tools the model
-// calls, speaks the collected reply and starts a follow-up response that sees the tool results.
+// calls, speaks the reply (whole once written, or sentence by sentence while it is written) and starts a
+// follow-up response that sees the tool results.
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "pkg/orchestrator/layered_turn.h"
 #include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/sentence_cutter.h"
 #include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/text.h"
 #include "pkg/platform/format.h"
@@ -30,6 +33,17 @@ bool startsWithAnyToken(std::string_view s) {
   return text::HasPrefix(s, TurnComplete.str()) || startsWithWaitToken(s);
 }
 
+// Whether `s` (trimmed) could still become a turn token as more text arrives.
+bool mayStartToken(std::string_view s) {
+  for (const auto& token : {TurnComplete.str(), TurnIncompleteShort.str(), TurnIncompleteLong.str()}) {
+    if (s.size() < token.size() && token.compare(0, s.size(), s) == 0) return true;
+  }
+  return false;
+}
+
+// Pieces of text the speaker may be behind by before the model's stream waits for it.
+constexpr size_t kQueuedPieces = 64;
+
 std::string runHandler(const ToolHandler& handler, const std::string& arguments) {
   try {
     auto result = handler(arguments);
@@ -42,6 +56,61 @@ std::string runHandler(const ToolHandler& handler, const std::string& arguments)
 }  // namespace
 
 const std::string& StreamingPipelineInstruction() { return kPipelineInstruction; }
+
+// The model's task hands over complete pieces; a thread of the speaker's own synthesizes them in order,
+// each as soon as the one before it is done, so the audio runs on without gaps while synthesis is faster
+// than real time. The first piece starts the speech (and "BOT_SPEAKING") on the model's task, so the
+// events keep their order. A cancelled speech (barge-in, interruption, a newer answer, Close) stops the
+// piece being synthesized and drops the rest; after a failed piece, reported once, the rest is dropped too.
+class ManagedStream::PieceSpeaker {
+ public:
+  PieceSpeaker(ManagedStream& stream, ContextPtr responseCtx)
+      : stream_(stream), responseCtx_(std::move(responseCtx)), pieces_(kQueuedPieces) {}
+  PieceSpeaker(const PieceSpeaker&) = delete;
+  PieceSpeaker& operator=(const PieceSpeaker&) = delete;
+  ~PieceSpeaker() { Finish(); }
+
+  void Say(std::string piece) {
+    if (piece.empty() || finished_) return;
+    if (!speech_) {
+      {
+        std::lock_guard<std::mutex> lock(stream_.mu);
+        if (stream_.firstTextTime.IsZero()) stream_.firstTextTime = stream_.now();
+      }
+      speech_ = stream_.beginSpeech(responseCtx_);
+      worker_ = std::thread([this] { run(); });
+    }
+    // Waits only while the speaker is kQueuedPieces behind; fails once the speech is cut off.
+    (void)pieces_.Send(speech_->ctx, std::move(piece));
+  }
+
+  // No more pieces: waits until the last has been spoken or the speech cut off, then ends the speech.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (!speech_) return;
+    pieces_.Close();
+    worker_.join();
+    stream_.endSpeech(*speech_);
+  }
+
+ private:
+  void run() {
+    bool failed = false;
+    for (;;) {
+      auto piece = pieces_.Recv(speech_->ctx);
+      if (!piece.ok()) return;
+      if (!failed && stream_.speak(*speech_, *piece)) failed = true;
+    }
+  }
+
+  ManagedStream& stream_;
+  const ContextPtr responseCtx_;
+  platform::Channel<std::string> pieces_;
+  std::optional<Speech> speech_;  // set before the worker starts; then read-only
+  std::thread worker_;
+  bool finished_ = false;
+};
 
 void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
                                             const std::shared_ptr<StreamingLLMProvider>& llm) {
@@ -69,18 +138,44 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
   bool refusedToolCalls = false;
   platform::FirstDataTimeout llmLimit(responseCtx, limitOf(&Config::LLMTimeout));
 
+  // Sentence by sentence: the answer's text after its leading tokens goes through the cutter, and each
+  // completed piece to the speaker, once no wait token can lead the answer any more.
+  const bool speakWhileWriting = orch->config().SpeakWhileWriting;
+  SentenceCutter cutter;
+  PieceSpeaker speaker(*this, responseCtx);
+  bool cutting = false;
+  size_t cutFrom = 0;  // fullText[0, cutFrom) has gone to the cutter
+  auto cutArrivedText = [&] {
+    if (!cutting) {
+      std::string_view rest = text::TrimSpace(fullText);
+      while (startsWithAnyToken(rest)) rest = text::TrimSpace(rest.substr(3));
+      // Tokens may still be arriving: leading white space, a token's first bytes, or a second token.
+      if (rest.empty() || mayStartToken(rest)) return;
+      cutting = true;
+      cutFrom = static_cast<size_t>(rest.data() - fullText.data());
+    }
+    for (auto& piece : cutter.Push(std::string_view(fullText).substr(cutFrom))) speaker.Say(std::move(piece));
+    cutFrom = fullText.size();
+  };
+
   auto onChunk = [&](const std::string& chunk) -> Error {
     llmLimit.Arrived();
-    fullText += chunk;
-    if (turnEvaluated || fullText.size() < 2) return Error();
-    const std::string_view trimmed = text::TrimSpace(fullText);
-    if (startsWithWaitToken(trimmed)) {
-      responseSuppressed = true;
-      turnEvaluated = true;
-      emit(EventTurnIncomplete);
-      return ErrResponseSuppressed;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (llmFirstTokenTime.IsZero()) llmFirstTokenTime = now();
     }
-    if (text::HasPrefix(trimmed, TurnComplete.str())) turnEvaluated = true;
+    fullText += chunk;
+    if (!turnEvaluated && fullText.size() >= 2) {
+      const std::string_view trimmed = text::TrimSpace(fullText);
+      if (startsWithWaitToken(trimmed)) {
+        responseSuppressed = true;
+        turnEvaluated = true;
+        emit(EventTurnIncomplete);
+        return ErrResponseSuppressed;
+      }
+      if (text::HasPrefix(trimmed, TurnComplete.str())) turnEvaluated = true;
+    }
+    if (speakWhileWriting) cutArrivedText();
     return Error();
   };
   auto onToolCall = [&](const ToolCallEventData& call) -> Error {
@@ -100,6 +195,8 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
 
   auto streamed = llm->StreamComplete(llmLimit.Context(), messages, tools, onChunk, onToolCall);
   if (!streamed.ok()) {
+    // Whatever was already being said stops with the answer: cut off, or broken off by the model.
+    speaker.Finish();
     if (responseSuppressed) {
       std::lock_guard<std::mutex> lock(mu);
       isThinking = false;
@@ -111,6 +208,11 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
                          (llmLimit.Fired() ? "no reply within " + platform::FormatDuration(limitOf(&Config::LLMTimeout))
                                            : streamed.error().Message()));
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    llmEndTime = now();
+    if (llmFirstTokenTime.IsZero()) llmFirstTokenTime = llmEndTime;
   }
 
   std::string text(text::TrimSpace(fullText));
@@ -124,45 +226,22 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     }
   }
 
-  platform::CancelFunc ttsCancelFn;
   if (!text.empty()) {
     session->AddMessage("assistant", text);
-    emit(EventBotResponse, text);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      isSpeaking = true;
-      isThinking = false;
-    }
-    if (vad) vad->Reset();
-    ContextPtr ttsCtx;
-    std::tie(ttsCtx, ttsCancelFn) = platform::WithCancel(responseCtx);
-    uint64_t synthesis;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ttsCancel = ttsCancelFn;
-      synthesis = ++ttsSeq;
-      const auto t = now();
-      botSpeakStartTime = t;
-      ttsStartTime = t;
-      audioBuf.clear();
-    }
-    emit(EventBotSpeaking);
-    const Voice voice = session->GetCurrentVoice();
-    const Language lang = session->GetCurrentLanguage();
-    platform::FirstDataTimeout ttsLimit(ttsCtx, limitOf(&Config::TTSTimeout));
-    Error err = orch->SynthesizeStream(ttsLimit.Context(), text, voice, lang,
-                                       [this, ttsCtx, &ttsLimit](const Bytes& pcm) {
-                                         ttsLimit.Arrived();
-                                         return onSynthesizedAudio(ttsCtx, pcm, /*checkCancelled=*/false);
-                                       });
-    // A cancelled synthesis was cut off on purpose (barge-in, a newer reply, Close): nothing to report.
-    if (err && !ttsCtx->IsDone()) emit(EventError, "TTS error: " + synthesisFailure(err, ttsLimit));
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (ttsSeq == synthesis) {
-        isSpeaking = false;
-        ttsCancel = nullptr;
+    if (speakWhileWriting) {
+      // The rest of the answer: its last piece, or all of it (a filler, or an answer too short to cut).
+      speaker.Say(cutting ? cutter.Finish() : text);
+      emit(EventBotResponse, text);
+      speaker.Finish();
+    } else {
+      emit(EventBotResponse, text);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (firstTextTime.IsZero()) firstTextTime = llmEndTime;
       }
+      const Speech speech = beginSpeech(responseCtx);
+      (void)speak(speech, text);
+      endSpeech(speech);
     }
   } else {
     std::lock_guard<std::mutex> lock(mu);
@@ -172,7 +251,6 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     emit(EventError, "Streaming LLM error: no answer after " + std::to_string(kMaxToolRounds) +
                          " rounds of tool calls in this turn");
   }
-
   if (hasToolCalls) {
     // Keys in ascending order, as the call list is a string-keyed map.
     nlohmann::ordered_json calls = nlohmann::ordered_json::array();
@@ -205,7 +283,6 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     // The follow-up hangs under the root context: a new utterance does not cancel it, an interruption does.
     goTask([this] { runLLMAndTTS(ctx, ""); });
   }
-  if (ttsCancelFn) ttsCancelFn();
 }
 
 }  // namespace orchestrator

@@ -73,6 +73,8 @@ struct LatencyBreakdown {
   int64_t TTSTotal = 0;
   int64_t BotStartLatency = 0;
   int64_t UserToPlay = 0;
+  // The model's time to its first streamed text (the whole reply's time when it does not stream).
+  int64_t LLMFirstToken = 0;
 };
 
 // The user's last utterance: as captured, and with echo frames silenced. Both null when nothing is held;
@@ -174,9 +176,25 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
 
   // ---- response.cc
   void runLLMAndTTS(const ContextPtr& ctx, const std::string& transcript);
-  // The audio callback handed to the synthesis provider. `checkCancelled`: refuse a chunk when the
-  // synthesis context is already cancelled (the one-shot path does, the streaming pipeline does not).
-  Error onSynthesizedAudio(const ContextPtr& ttsCtx, const Bytes& pcm, bool checkCancelled);
+  // One answer being spoken, in one piece or several: its synthesis context (a child of the response's),
+  // its place among syntheses (see ttsSeq) and the output generation its audio carries, fixed when it
+  // starts so that audio arriving after an interruption can never pass for a newer answer's.
+  struct Speech {
+    ContextPtr ctx;
+    platform::CancelFunc cancel;
+    uint64_t synthesis = 0;
+    int64_t generation = 0;
+  };
+  // The agent starts speaking: flags and time points of the turn, then "BOT_SPEAKING".
+  Speech beginSpeech(const ContextPtr& responseCtx);
+  // Synthesizes `text` as (part of) `speech`, passing its audio on as it comes. A failure is reported
+  // ("TTS error: ...") unless the speech was cut off on purpose; either way it is returned.
+  Error speak(const Speech& speech, const std::string& text);
+  // The speech is over (spoken, failed or cut off); clears the speaking state unless a newer one owns it.
+  void endSpeech(const Speech& speech);
+  // The audio callback handed to the synthesis provider: waits while the agent is paused, drops audio of
+  // a cancelled speech, and emits the rest as "AUDIO_CHUNK" events of the speech's generation.
+  Error onSynthesizedAudio(const Speech& speech, const Bytes& pcm);
   // What a failed synthesis reports: its error, or the time-out when `limit` cut it off.
   std::string synthesisFailure(const Error& err, const platform::FirstDataTimeout& limit) const;
   void retryAfterIncompleteTurn(const ContextPtr& ctx, int64_t generation);
@@ -184,6 +202,8 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
 
   // ---- llm_pipeline.cc
   void runStreamingLLMPipeline(const ContextPtr& responseCtx, const std::shared_ptr<StreamingLLMProvider>& llm);
+  // Speaks an answer piece by piece, on a thread of its own, while the model writes the rest.
+  class PieceSpeaker;
 
   // ---- helpers (managed_stream.cc)
   platform::TimePoint now() const { return clock->Now(); }
@@ -228,7 +248,11 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   platform::TimePoint sttStartTime;                 // guarded by mu
   platform::TimePoint sttEndTime;                   // guarded by mu
   platform::TimePoint llmStartTime;                 // guarded by mu
+  platform::TimePoint llmFirstTokenTime;            // guarded by mu
   platform::TimePoint llmEndTime;                   // guarded by mu
+  // When the first text to be spoken was complete: the model's end, or its first sentence when the answer
+  // is spoken while it is written. Unset: llmEndTime.
+  platform::TimePoint firstTextTime;                // guarded by mu
   platform::TimePoint ttsStartTime;                 // guarded by mu
   platform::TimePoint ttsFirstChunkTime;            // guarded by mu
   platform::TimePoint ttsEndTime;                   // guarded by mu

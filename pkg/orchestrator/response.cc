@@ -31,6 +31,7 @@ void ManagedStream::runLLMAndTTS(const ContextPtr& parent, const std::string& /*
   {
     std::lock_guard<std::mutex> lock(mu);
     llmStartTime = now();
+    llmFirstTokenTime = {};
   }
 
   if (auto streaming = std::dynamic_pointer_cast<StreamingLLMProvider>(orch->llm())) {
@@ -40,9 +41,11 @@ void ManagedStream::runLLMAndTTS(const ContextPtr& parent, const std::string& /*
 
   platform::FirstDataTimeout llmLimit(responseCtx, limitOf(&Config::LLMTimeout));
   auto reply = orch->GenerateResponse(llmLimit.Context(), *session);
-  {
+  if (reply.ok()) {
     std::lock_guard<std::mutex> lock(mu);
-    if (reply.ok()) llmEndTime = now();
+    llmEndTime = now();
+    llmFirstTokenTime = llmEndTime;
+    if (firstTextTime.IsZero()) firstTextTime = llmEndTime;
   }
   if (!reply.ok()) {
     if (platform::Is(reply.error(), ErrTurnIncompleteWait)) {
@@ -69,21 +72,21 @@ void ManagedStream::runLLMAndTTS(const ContextPtr& parent, const std::string& /*
   const std::string& text = *reply;
   session->AddMessage("assistant", text);
   emit(EventBotResponse, text);
+  const Speech speech = beginSpeech(responseCtx);
+  (void)speak(speech, text);
+  endSpeech(speech);
+}
 
-  ContextPtr ttsCtx;
-  platform::CancelFunc ttsCancelFn;
-  uint64_t synthesis;
+ManagedStream::Speech ManagedStream::beginSpeech(const ContextPtr& responseCtx) {
+  Speech speech;
   {
     std::lock_guard<std::mutex> lock(mu);
     isSpeaking = true;
     isThinking = false;
-    if (vad) vad->Reset();
-    std::tie(ttsCtx, ttsCancelFn) = platform::WithCancel(responseCtx);
-    ttsCancel = ttsCancelFn;
-    synthesis = ++ttsSeq;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu);
+    std::tie(speech.ctx, speech.cancel) = platform::WithCancel(responseCtx);
+    ttsCancel = speech.cancel;
+    speech.synthesis = ++ttsSeq;
+    speech.generation = payloadGen;
     const auto t = now();
     botSpeakStartTime = t;
     ttsStartTime = t;
@@ -91,28 +94,35 @@ void ManagedStream::runLLMAndTTS(const ContextPtr& parent, const std::string& /*
     lastUserAudio.clear();
     lastUserAudioCap = kIdleTailBytes;
   }
+  if (vad) vad->Reset();
   emit(EventBotSpeaking);
+  return speech;
+}
+
+Error ManagedStream::speak(const Speech& speech, const std::string& text) {
   const Voice voice = session->GetCurrentVoice();
   const Language lang = session->GetCurrentLanguage();
-  platform::FirstDataTimeout ttsLimit(ttsCtx, limitOf(&Config::TTSTimeout));
-  Error err = orch->SynthesizeStream(ttsLimit.Context(), text, voice, lang, [this, ttsCtx, &ttsLimit](const Bytes& pcm) {
-    ttsLimit.Arrived();
-    return onSynthesizedAudio(ttsCtx, pcm, /*checkCancelled=*/true);
+  platform::FirstDataTimeout limit(speech.ctx, limitOf(&Config::TTSTimeout));
+  Error err = orch->SynthesizeStream(limit.Context(), text, voice, lang, [this, &speech, &limit](const Bytes& pcm) {
+    limit.Arrived();
+    return onSynthesizedAudio(speech, pcm);
   });
+  // A cancelled synthesis was cut off on purpose (barge-in, a newer reply, Close): nothing to report.
+  if (err && !speech.ctx->IsDone()) emit(EventError, "TTS error: " + synthesisFailure(err, limit));
+  return err;
+}
+
+void ManagedStream::endSpeech(const Speech& speech) {
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!ttsStartTime.IsZero()) ttsEndTime = now();
-  }
-  if (err && !ttsCtx->IsDone()) emit(EventError, "TTS error: " + synthesisFailure(err, ttsLimit));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    // A newer response may already be speaking; its state is not this synthesis's to clear.
-    if (ttsSeq == synthesis) {
+    // A newer answer may already be speaking; its state and figures are not this one's to touch.
+    if (ttsSeq == speech.synthesis) {
+      ttsEndTime = now();
       isSpeaking = false;
       ttsCancel = nullptr;
     }
   }
-  ttsCancelFn();
+  speech.cancel();
 }
 
 std::string ManagedStream::synthesisFailure(const Error& err, const platform::FirstDataTimeout& limit) const {
@@ -120,7 +130,7 @@ std::string ManagedStream::synthesisFailure(const Error& err, const platform::Fi
   return "no audio within " + platform::FormatDuration(limitOf(&Config::TTSTimeout));
 }
 
-Error ManagedStream::onSynthesizedAudio(const ContextPtr& ttsCtx, const Bytes& pcm, bool checkCancelled) {
+Error ManagedStream::onSynthesizedAudio(const Speech& speech, const Bytes& pcm) {
   for (;;) {
     bool paused;
     {
@@ -129,23 +139,21 @@ Error ManagedStream::onSynthesizedAudio(const ContextPtr& ttsCtx, const Bytes& p
     }
     if (!paused) break;
     // The user may be barging in: hold the audio until the utterance is judged or the turn is cancelled.
-    if (ttsCtx->WaitFor(kPausePoll)) return ttsCtx->Err();
+    if (speech.ctx->WaitFor(kPausePoll)) return speech.ctx->Err();
   }
-  if (checkCancelled && ttsCtx->IsDone()) return ttsCtx->Err();
-  int64_t generation;
+  if (speech.ctx->IsDone()) return speech.ctx->Err();
   {
     std::lock_guard<std::mutex> lock(mu);
     const auto t = now();
     lastAudioSentAt = t;
     lastAudioEmittedAt = t;
     if (ttsFirstChunkTime.IsZero()) ttsFirstChunkTime = t;
-    generation = payloadGen;
   }
   for (size_t off = 0; off < pcm.size(); off += kAudioPieceBytes) {
     const size_t end = std::min(pcm.size(), off + kAudioPieceBytes);
     emitWithGen(EventAudioChunk,
                 Bytes(pcm.begin() + static_cast<std::ptrdiff_t>(off), pcm.begin() + static_cast<std::ptrdiff_t>(end)),
-                generation);
+                speech.generation);
   }
   return Error();
 }

@@ -240,6 +240,9 @@ struct Config {
   Duration BargeInVADTrailWindow = std::chrono::milliseconds(1500);
   double EchoSuppressionThreshold = 0.35;
   ::orchestrator::FirstSpeaker FirstSpeaker = FirstSpeakerBot;
+  // With a streaming model: speak the answer sentence by sentence while the model is still writing it,
+  // instead of after its last word. Off by default: the answer is then spoken whole, as before.
+  bool SpeakWhileWriting = false;
 };
 
 Config DefaultConfig();

@@ -297,7 +297,7 @@ TEST_F(BridgeTest, LatencyLineOncePerTurnOnlyWhenTheTurnsAudioPlays) {
   };
   EXPECT_EQ(count(), 1);
   EXPECT_EQ(lines.Get().back(),
-            "⏱️ [LATENCY] user→stt=0ms stt=0ms user→llm=0ms llm=0ms user→tts_first=300ms llm→tts_first=0ms "
+            "⏱️ [LATENCY] user→stt=0ms stt=0ms user→llm=0ms llm=0ms llm_first=0ms user→tts_first=300ms llm→tts_first=0ms "
             "tts_total=0ms user→play=350ms");
 
   // Next turn: the device reports, from the played-audio task.

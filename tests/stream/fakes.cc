@@ -277,7 +277,10 @@ Result<std::string> ScriptedStreamingLLM::StreamComplete(const ContextPtr& ctx, 
     }
   }
   std::string full;
-  for (const auto& c : s.chunks) {
+  for (size_t i = 0; i < s.chunks.size(); ++i) {
+    const std::string& c = s.chunks[i];
+    if (i == s.gateBefore && s.gate && !s.gate->Wait(ctx)) return ctx->Err();
+    if (clock) clock->Advance(perChunk);
     if (ctx->IsDone()) return ctx->Err();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -332,11 +335,19 @@ Error FakeTTS::Abort() {
 
 Error FakeTTS::StreamSynthesize(const ContextPtr& ctx, const std::string& text, const Voice&, const Language&,
                                 AudioCallback onChunk) {
+  size_t call;
   {
     std::lock_guard<std::mutex> lock(mu_);
     texts_.push_back(text);
+    call = texts_.size();
   }
-  if (failWith) return *failWith;
+  if (failWith && (failAtCall == 0 || static_cast<size_t>(failAtCall) == call)) return *failWith;
+  const bool ignoresCancel = lateFirstCall && call == 1;
+  if (ignoresCancel) {
+    lateFirstCall->Wait(platform::Background());
+  } else if (clock) {
+    clock->Advance(firstAudioAfter);
+  }
   const Bytes piece = Tone(static_cast<int>(chunkBytes.load() / 88), 0.1, 300);
   Bytes sized(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min(piece.size(), chunkBytes.load())));
   sized.resize(chunkBytes.load(), 0);
@@ -344,7 +355,7 @@ Error FakeTTS::StreamSynthesize(const ContextPtr& ctx, const std::string& text, 
     if (i > 0 && intervalMs.load() > 0 && platform::SleepFor(ctx, std::chrono::milliseconds(intervalMs.load()))) {
       return ctx->Err();
     }
-    if (ctx->IsDone()) return ctx->Err();
+    if (ctx->IsDone() && !ignoresCancel) return ctx->Err();
     if (Error err = onChunk(sized)) {
       std::lock_guard<std::mutex> lock(mu_);
       callbackErrors_.push_back(err.Message());

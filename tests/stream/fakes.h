@@ -118,6 +118,9 @@ struct StreamScript {
   std::vector<ToolCallEventData> toolCalls;
   std::optional<Error> error;  // returned after the chunks
   bool waitForCancel = false;  // after the chunks, block until the context is cancelled
+  // Before chunk `gateBefore` is delivered, wait for `gate` (until the context is cancelled).
+  size_t gateBefore = SIZE_MAX;
+  std::shared_ptr<Gate> gate = nullptr;
 };
 
 class ScriptedStreamingLLM : public StreamingLLMProvider {
@@ -135,6 +138,9 @@ class ScriptedStreamingLLM : public StreamingLLMProvider {
   std::vector<size_t> Delivered() const;
   // Tools offered per call.
   std::vector<size_t> ToolsOffered() const;
+  // When set, each chunk is delivered `perChunk` after the one before (the first after the request).
+  std::shared_ptr<platform::FakeClock> clock;
+  Duration perChunk{};
 
  private:
   mutable std::mutex mu_;
@@ -160,6 +166,13 @@ class FakeTTS : public TTSProvider {
   // After the chunks, keep the synthesis open until cancelled.
   std::atomic<bool> holdOpen{false};
   std::optional<Error> failWith;  // set before use
+  int failAtCall = 0;             // when set (1-based), only that call fails with failWith
+  // When set, the first call's audio comes late: after this gate opens, whether or not the call was
+  // cancelled meanwhile (a service that ignores the cancellation).
+  std::shared_ptr<Gate> lateFirstCall;
+  // When set, each call's first audio comes `firstAudioAfter` after the call.
+  std::shared_ptr<platform::FakeClock> clock;
+  Duration firstAudioAfter{};
   std::optional<Error> abortError;
   std::atomic<int> aborts{0};
   std::vector<std::string> Texts() const;

@@ -1,6 +1,8 @@
 // The streaming model pipeline with tool calls, and streaming transcription.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pkg/orchestrator/stream_constants.h"
 #include "tests/stream/fakes.h"
 
@@ -27,7 +29,10 @@ std::vector<std::string> history(const SessionPtr& s) {
 struct StreamRig {
   Rig rig;
   std::shared_ptr<ScriptedStreamingLLM> llm = std::make_shared<ScriptedStreamingLLM>();
-  StreamRig() { rig.llm = llm; }
+  explicit StreamRig(bool speakWhileWriting = false) {
+    rig.llm = llm;
+    rig.config.SpeakWhileWriting = speakWhileWriting;
+  }
   void Build() {
     rig.Build();
     rig.session->AddMessage("user", "what time is it");
@@ -59,18 +64,22 @@ TEST(StreamingPipeline, Answers) {
       {"wait token after white space stops the stream", {"  ", kCircle, " pero", " nada"},
        {"BOT_THINKING", "TURN_INCOMPLETE"}, {}, {}, 2},
   };
+  for (const bool whileWriting : {false, true})
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    StreamRig r;
+    SCOPED_TRACE(std::string(row.name) + (whileWriting ? ", spoken while written" : ""));
+    StreamRig r(whileWriting);
     r.llm->Push(StreamScript{row.chunks, {}, std::nullopt, false});
     r.Build();
     auto peer = r.peer();
     peer.Locked([](Peer::Fields& s) { s.isPaused = true; });  // a wait token clears it
     r.Respond();
-    ASSERT_TRUE(r.rig.log->WaitForControl(row.want.size()));
+    // Spoken while written, the speech starts before the whole answer is known.
+    Types want = row.want;
+    if (whileWriting && want.back() == "BOT_SPEAKING") std::swap(want[1], want[2]);
+    ASSERT_TRUE(r.rig.log->WaitForControl(want.size()));
     if (row.want.back() == "BOT_SPEAKING") peer.Locked([](Peer::Fields& s) { s.isPaused = false; });
     ASSERT_TRUE(settled(peer));
-    EXPECT_EQ(r.rig.log->ControlTypes(), row.want);
+    EXPECT_EQ(r.rig.log->ControlTypes(), want);
     EXPECT_EQ(r.rig.tts->Texts(), row.wantSpoken);
     auto h = history(r.rig.session);
     EXPECT_EQ(std::vector<std::string>(h.begin() + 1, h.end()), row.wantAdded);
@@ -128,9 +137,10 @@ TEST(StreamingPipeline, ToolCalls) {
       {"failing handler", LanguageEnglish, "", "get_time", true, {"One moment..."},
        {"assistant:One moment...", "assistant:One moment... " + callList, "tool:Error: clock broken [call_1]"}},
   };
+  for (const bool whileWriting : {false, true})
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    StreamRig r;
+    SCOPED_TRACE(std::string(row.name) + (whileWriting ? ", spoken while written" : ""));
+    StreamRig r(whileWriting);
     ToolCallEventData c = call;
     c.Name = row.toolName;
     r.llm->Push(StreamScript{{}, {c}, std::nullopt, false});
@@ -228,6 +238,140 @@ TEST(StreamingPipeline, CancelledDuringTheStream) {
   EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"BOT_THINKING", "INTERRUPTED"}));
   EXPECT_EQ(r.rig.session->ContextSize(), 1u);
   EXPECT_EQ(r.llm->CallCount(), 1u);
+}
+
+// ---- Spoken while written
+
+// Audio chunks by generation, and the control events' generations.
+std::vector<int64_t> audioGenerations(const EventLog& log) {
+  std::vector<int64_t> out;
+  for (const auto& e : log.Events()) {
+    if (e.Type == EventAudioChunk) out.push_back(e.Generation);
+  }
+  return out;
+}
+
+TEST(SpeakWhileWriting, PiecesAreSpokenInOrderWhileTheModelWrites) {
+  StreamRig r(/*speakWhileWriting=*/true);
+  auto gate = std::make_shared<Gate>();
+  StreamScript script{{kCheck + " The first sentence is here. ", "And the sec", "ond one."}, {}, std::nullopt, false};
+  script.gateBefore = 1;
+  script.gate = gate;
+  r.llm->Push(script);
+  r.llm->clock = r.rig.clock;
+  r.llm->perChunk = 100ms;
+  r.rig.tts->clock = r.rig.clock;
+  r.rig.tts->firstAudioAfter = 40ms;
+  r.rig.tts->chunkBytes = kAudioPieceBytes;  // one event per chunk
+  r.Build();
+  auto peer = r.peer();
+  const platform::TimePoint userEnd = r.rig.clock->Now();
+  peer.Locked([&](Peer::Fields& s) { s.userSpeechEndTime = userEnd; });
+  r.Respond();
+
+  // The first sentence is heard while the model is held before its next words.
+  ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 3));
+  EXPECT_EQ(r.rig.tts->Texts(), std::vector<std::string>{"The first sentence is here."});
+  EXPECT_EQ(r.llm->Delivered().at(0), 1u);
+  EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"BOT_THINKING", "BOT_SPEAKING"}));
+  gate->Open();
+  ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 6));
+  ASSERT_TRUE(settled(peer));
+
+  EXPECT_EQ(r.rig.tts->Texts(), (std::vector<std::string>{"The first sentence is here.", "And the second one."}));
+  EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"BOT_THINKING", "BOT_SPEAKING", "BOT_RESPONSE"}));
+  const auto events = r.rig.log->Events();
+  const auto response = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.Type == EventBotResponse; });
+  EXPECT_EQ(*response->Text(), "The first sentence is here. And the second one.") << "one event with the whole answer";
+  EXPECT_EQ(history(r.rig.session).back(), "assistant:The first sentence is here. And the second one.");
+  EXPECT_EQ(audioGenerations(*r.rig.log), std::vector<int64_t>(6, 0));
+
+  // One clock: the model's first text at 100 ms completes the first sentence, heard 40 ms later (140 ms);
+  // the model's next texts at 240 and 340 ms; the second sentence's synthesis from 340 to 380 ms.
+  const auto b = r.rig.stream->GetLatencyBreakdown();
+  EXPECT_EQ(b.LLMFirstToken, 100);
+  EXPECT_EQ(b.LLM, 340);
+  EXPECT_EQ(b.LLMToTTSFirstByte, 40);
+  EXPECT_EQ(b.UserToTTSFirstByte, 140);
+  EXPECT_EQ(b.TTSTotal, 280);
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isSpeaking || s.isThinking; }));
+}
+
+TEST(SpeakWhileWriting, InterruptionStopsTheRestOfTheAnswer) {
+  StreamRig r(/*speakWhileWriting=*/true);
+  auto gate = std::make_shared<Gate>();
+  StreamScript script{{kCheck + " One sentence here. ", "Two. ", "Three."}, {}, std::nullopt, false};
+  script.gateBefore = 1;
+  script.gate = gate;
+  r.llm->Push(script);
+  r.rig.tts->holdOpen = true;  // the first sentence is still being spoken
+  r.rig.tts->chunkBytes = kAudioPieceBytes;  // one event per chunk
+  r.Build();
+  auto peer = r.peer();
+  r.Respond();
+  ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 3));
+  peer.InternalInterrupt();
+  gate->Open();
+  ASSERT_TRUE(settled(peer));
+
+  EXPECT_EQ(r.rig.tts->Texts(), std::vector<std::string>{"One sentence here."});
+  EXPECT_EQ(r.llm->Delivered().at(0), 1u) << "the model's stream was cancelled";
+  EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"BOT_THINKING", "BOT_SPEAKING", "INTERRUPTED"}));
+  EXPECT_EQ(audioGenerations(*r.rig.log), std::vector<int64_t>(3, 0)) << "nothing of the new generation";
+  // An answer cut off while written is not recorded (as a cut-off stream without sentences).
+  EXPECT_EQ(r.rig.session->ContextSize(), 1u);
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isSpeaking || s.isThinking; }));
+}
+
+TEST(SpeakWhileWriting, SynthesisFailureMidAnswer) {
+  StreamRig r(/*speakWhileWriting=*/true);
+  r.llm->Push(StreamScript{{kCheck + " One. ", "Two. ", "Three."}, {}, std::nullopt, false});
+  r.rig.tts->failWith = platform::NewError("tembrix error: ERR: busy");
+  r.rig.tts->failAtCall = 2;
+  r.rig.tts->chunkBytes = kAudioPieceBytes;  // one event per chunk
+  r.Build();
+  auto peer = r.peer();
+  r.Respond();
+  ASSERT_TRUE(r.rig.log->WaitForType(EventBotResponse));
+  ASSERT_TRUE(settled(peer));
+  EXPECT_EQ(r.rig.tts->Texts(), (std::vector<std::string>{"One.", "Two."})) << "the rest is dropped, not retried";
+  EXPECT_EQ(r.rig.log->Count(EventError), 1u);
+  EXPECT_EQ(r.rig.log->Count(EventAudioChunk), 3u);
+  for (const auto& e : r.rig.log->Events()) {
+    if (e.Type == EventError) {
+      EXPECT_EQ(*e.Text(), "TTS error: tembrix error: ERR: busy");
+    }
+    if (e.Type == EventBotResponse) {
+      EXPECT_EQ(*e.Text(), "One. Two. Three.");
+    }
+  }
+  EXPECT_EQ(history(r.rig.session).back(), "assistant:One. Two. Three.");
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isSpeaking; }));
+}
+
+// A synthesis service that ignores the cancellation and delivers audio after a newer reply has started:
+// that audio must neither play nor pass for the newer reply's.
+TEST(StreamingPipeline, LateAudioOfACancelledSynthesisIsDropped) {
+  for (const bool whileWriting : {false, true}) {
+    SCOPED_TRACE(whileWriting ? "spoken while written" : "spoken once written");
+    StreamRig r(whileWriting);
+    r.llm->Push(StreamScript{{kCheck + " First answer."}, {}, std::nullopt, false});
+    r.llm->Push(StreamScript{{kCheck + " Second answer."}, {}, std::nullopt, false});
+    auto late = std::make_shared<Gate>();
+    r.rig.tts->lateFirstCall = late;
+    r.rig.tts->chunkBytes = kAudioPieceBytes;  // one event per chunk
+    r.Build();
+    auto peer = r.peer();
+    r.Respond();
+    ASSERT_TRUE(eventually([&] { return r.rig.tts->Texts().size() == 1; }));
+    peer.InternalInterrupt();
+    r.Respond();
+    ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 3));
+    late->Open();
+    ASSERT_TRUE(settled(peer));
+    EXPECT_EQ(audioGenerations(*r.rig.log), std::vector<int64_t>(3, 1)) << "only the second answer's audio";
+    EXPECT_EQ(r.rig.tts->CallbackErrors(), std::vector<std::string>{"context canceled"});
+  }
 }
 
 // ---- Streaming transcription
