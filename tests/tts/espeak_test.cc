@@ -20,7 +20,7 @@ using platform::Error;
 using providers::tts::EspeakSettings;
 using providers::tts::EspeakTTS;
 using providers::tts::EspeakVoiceNames;
-using providers::tts::ErrEspeakAborted;
+using providers::tts::ErrSynthesisAborted;
 
 const std::string kText = "Hello, this is the offline voice speaking.";
 
@@ -158,7 +158,7 @@ TEST(EspeakTTS, StopsAtTheNextPiece) {
       return Error();
     });
     aborter.join();
-    EXPECT_TRUE(platform::Is(out.err, ErrEspeakAborted)) << out.err.Message();
+    EXPECT_TRUE(platform::Is(out.err, ErrSynthesisAborted)) << out.err.Message();
     EXPECT_EQ(out.chunks.size(), 1u);
   }
   {
@@ -221,7 +221,7 @@ TEST(EspeakTTS, OneEngineForTheProcess) {
     do (void)spanish.Abort();
     while (waiter.wait_for(10ms) != std::future_status::ready);
     Outcome out = waiter.get();
-    EXPECT_TRUE(platform::Is(out.err, ErrEspeakAborted)) << out.err.Message();
+    EXPECT_TRUE(platform::Is(out.err, ErrSynthesisAborted)) << out.err.Message();
   }
   release.set_value();
   Outcome held = holder.get();

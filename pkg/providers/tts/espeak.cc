@@ -16,8 +16,6 @@ namespace providers::tts {
 
 using platform::NewError;
 
-const Error ErrEspeakAborted = NewError("espeak: synthesis aborted");
-
 namespace {
 
 // One synthesis in the engine: what the callback needs to deliver audio and to know when to stop.
@@ -58,7 +56,7 @@ int synthCallback(short* wav, int numSamples, espeak_EVENT* /*events*/) {
     return 1;
   }
   if (job->abortGen->load() != job->gen) {
-    job->err = ErrEspeakAborted;
+    job->err = ErrSynthesisAborted;
     return 1;
   }
   if (wav == nullptr || numSamples <= 0) return 0;
@@ -97,7 +95,7 @@ class EngineLock {
     std::unique_lock<std::mutex> lock(e.mu);
     e.cv.wait(lock, [&] { return !e.busy || ctx->IsDone() || abortGen.load() != gen; });
     if (ctx->IsDone()) return ctx->Err();
-    if (abortGen.load() != gen) return ErrEspeakAborted;
+    if (abortGen.load() != gen) return ErrSynthesisAborted;
     e.busy = true;
     held_ = true;
     return Error();
@@ -209,7 +207,7 @@ Error EspeakTTS::StreamSynthesize(const ContextPtr& ctx, const std::string& text
   if (job.err) return job.err;
   if (rc != EE_OK) return NewError("espeak: synthesis failed (" + std::to_string(static_cast<int>(rc)) + ")");
   if (Error err = ctx->Err()) return err;
-  if (abortGen_.load() != gen) return ErrEspeakAborted;
+  if (abortGen_.load() != gen) return ErrSynthesisAborted;
   const std::vector<int16_t> tail = (*resampler)->Flush();
   if (tail.empty()) return Error();
   return onChunk(audio::SamplesToBytes(tail.data(), tail.size()));

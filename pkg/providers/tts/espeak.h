@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pkg/orchestrator/types.h"
+#include "pkg/providers/tts/synthesis_common.h"
 
 namespace providers::tts {
 
@@ -43,7 +44,7 @@ class EspeakTTS final : public orchestrator::TTSProvider {
  public:
   explicit EspeakTTS(const EspeakSettings& settings = {});
 
-  // Stops the syntheses in progress within one engine buffer; they return ErrEspeakAborted.
+  // Stops the syntheses in progress within one engine buffer; they return ErrSynthesisAborted.
   Error Abort() override;
   std::string Name() const override { return "espeak"; }
   // Speaks `text` (plain text, never markup) in the language's espeak voice (see EspeakVoiceNames): voice
@@ -58,9 +59,6 @@ class EspeakTTS final : public orchestrator::TTSProvider {
   const EspeakSettings settings_;
   std::atomic<uint64_t> abortGen_{0};
 };
-
-// A synthesis was stopped by Abort.
-extern const Error ErrEspeakAborted;  // "espeak: synthesis aborted"
 
 std::shared_ptr<EspeakTTS> NewEspeakTTS(const EspeakSettings& settings = {});
 
