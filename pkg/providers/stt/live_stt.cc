@@ -26,6 +26,9 @@ namespace {
 constexpr Duration kPoll = std::chrono::milliseconds(20);
 // For the closing handshake once the final text is out; nobody waits on it.
 constexpr Duration kCloseTimeout = std::chrono::seconds(1);
+// A write that fails on a connection the service is closing usually fails first; its reader then gets the
+// service's close status, which says much more than the write's "operation canceled".
+constexpr Duration kCauseGrace = std::chrono::milliseconds(500);
 
 std::string wsBase(const std::string& baseURL, const std::string& defaultBase) {
   std::string base = baseURL.empty() ? defaultBase : baseURL;
@@ -213,12 +216,14 @@ Error LiveSTT::serve(const std::shared_ptr<Session>& s) {
     }
   }
 
+  if (err && !s->io->IsDone()) {
+    std::unique_lock<std::mutex> lock(s->mu);
+    s->cv.wait_for(lock, kCauseGrace, [&] { return s->readerDone; });
+  }
   bool flushed;
-  Error readError;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     flushed = s->flushed;
-    readError = s->failure;
   }
   if (flushed) {
     // The reader is finished and every write returned: the closing handshake has the connection to itself.
@@ -229,6 +234,11 @@ Error LiveSTT::serve(const std::shared_ptr<Session>& s) {
   s->dropIO();
   reader.join();
   if (flushed) return Error();
+  Error readError;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    readError = s->failure;
+  }
   // The reader saw the cause; the writer only its consequence (a dropped connection).
   if (readError) return readError;
   if (err) return err;

@@ -1,0 +1,157 @@
+#include "pkg/providers/stt/assemblyai_live.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/live_stt_standin.h"
+#include "tests/support/ws_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orchestrator::Bytes;
+using platform::Background;
+using platform::Error;
+using providers::stt::AssemblyAILiveSTT;
+using providers::stt::LiveSTTSettings;
+using testsupport::WsServer;
+using testsupport::WsServerConn;
+
+const std::string kKey = "aai-secret-key";
+
+// The callbacks of one utterance, waited on by the test.
+struct Heard {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> partials, finals, failures;
+
+  bool waitOutcome() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return !finals.empty() || !failures.empty(); });
+  }
+};
+
+class AssemblyAILiveTest : public ::testing::Test {
+ protected:
+  void Serve(testsupport::WsConnHandler handler) {
+    auto started = WsServer::Start(std::move(handler));
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    server = std::move(*started);
+  }
+  // Streams `audioBytes` in one message, ends the utterance, waits for the outcome.
+  void Utterance(Heard& heard, size_t audioBytes, const orchestrator::Language& lang = orchestrator::LanguageEnglish) {
+    LiveSTTSettings settings;
+    settings.baseURL = server->URL();
+    settings.sampleRate = 16000;
+    auto stt = providers::stt::NewAssemblyAILiveSTT(kKey, settings);
+    auto queue = stt->StreamTranscribeReporting(
+        Background(), lang,
+        [&heard](const std::string& text, bool isFinal) {
+          std::lock_guard<std::mutex> lock(heard.mu);
+          (isFinal ? heard.finals : heard.partials).push_back(text);
+          heard.cv.notify_all();
+          return Error();
+        },
+        [&heard](const Error& err) {
+          std::lock_guard<std::mutex> lock(heard.mu);
+          heard.failures.push_back(err.Message());
+          heard.cv.notify_all();
+        });
+    ASSERT_TRUE(queue.ok());
+    ASSERT_TRUE((*queue)->TrySend(Bytes(audioBytes, 0x01)));
+    (*queue)->Close();
+    ASSERT_TRUE(heard.waitOutcome());
+  }
+
+  std::unique_ptr<WsServer> server;
+};
+
+TEST_F(AssemblyAILiveTest, TurnsOfOneUtteranceJoinIntoOneFinal) {
+  testsupport::LiveSTTStandinOptions options;
+  options.flavor = testsupport::LiveSTTFlavor::kAssemblyAI;
+  options.bytesPerWord = 1000;
+  options.wordsPerSegment = 5;
+  testsupport::LiveSTTStandin standin(options, [](int) { return "hi my name is sonny i am a voice agent"; });
+  Serve(standin.Handler());
+  Heard heard;
+  Utterance(heard, 7000);
+  std::lock_guard<std::mutex> lock(heard.mu);
+  EXPECT_EQ(heard.finals, std::vector<std::string>{"hi my name is sonny i am a voice agent"});
+  ASSERT_FALSE(heard.partials.empty());
+  EXPECT_EQ(heard.partials.front(), "hi");
+  EXPECT_TRUE(heard.failures.empty());
+  EXPECT_EQ(server->Targets(), std::vector<std::string>{"/v3/ws?encoding=pcm_s16le&format_turns=true&sample_rate=16000&"
+                                                        "speech_model=universal-streaming-english"});
+  EXPECT_EQ(server->UpgradeHeader(0, "Authorization"), kKey);
+  EXPECT_EQ(server->Requests(), std::vector<std::string>{R"({"type":"Terminate"})"});
+}
+
+// The documented sequence: Begin, partial turns, the unformatted end of turn, the formatted turn, then
+// after Terminate the Termination summary and the service's close.
+TEST_F(AssemblyAILiveTest, DocumentedMessageSequence) {
+  Serve([](WsServerConn& conn) {
+    conn.SendText(R"({"type":"Begin","id":"de5d9927-73a6-4be8-b52d-b4c07be37e6b","expires_at":1759796682})");
+    if (!conn.Read()) return;
+    conn.SendText(R"({"turn_order":0,"turn_is_formatted":false,"end_of_turn":false,"transcript":"",)"
+                  R"("end_of_turn_confidence":0.017454,"words":[{"start":1920,"end":2000,"text":"hi",)"
+                  R"("confidence":0.874618,"word_is_final":false}],"utterance":"","type":"Turn"})");
+    conn.SendText(testsupport::AssemblyAITurn(0, "hi my name is sonny", false, false));
+    conn.SendText(testsupport::AssemblyAITurn(0, "hi my name is sonny", true, false));
+    conn.SendText(testsupport::AssemblyAITurn(0, "Hi, my name is Sonny.", true, true));
+    while (auto msg = conn.Read()) {
+      if (msg->data == R"({"type":"Terminate"})") {
+        conn.SendText(testsupport::AssemblyAITermination(1.5));
+        conn.Close(1000);
+        return;
+      }
+    }
+  });
+  Heard heard;
+  Utterance(heard, 3200, orchestrator::LanguageSpanish);
+  std::lock_guard<std::mutex> lock(heard.mu);
+  EXPECT_EQ(heard.partials, (std::vector<std::string>{"hi my name is sonny", "Hi, my name is Sonny."}));
+  EXPECT_EQ(heard.finals, std::vector<std::string>{"Hi, my name is Sonny."});
+  EXPECT_NE(server->Targets()[0].find("speech_model=universal-streaming-multilingual"), std::string::npos);
+}
+
+TEST_F(AssemblyAILiveTest, ServiceErrorsAreReported) {
+  struct Case {
+    const char* name;
+    std::function<void(WsServerConn&)> misbehave;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"close status with a reason", [](WsServerConn& c) { c.Close(3005, "Audio sample rate is invalid"); },
+       "websocket closed by peer (status 3005: Audio sample rate is invalid)"},
+      {"error message", [](WsServerConn& c) {
+         c.SendText(R"({"error":"Session expired: maximum session duration exceeded"})");
+         while (c.Read()) {
+         }
+       }, "assemblyai error: Session expired"},
+      {"turn with a wrong field", [](WsServerConn& c) {
+         c.SendText(R"({"type":"Turn","transcript":"x","end_of_turn":1})");
+         while (c.Read()) {
+         }
+       }, "assemblyai: unreadable message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve([&c](WsServerConn& conn) {
+      if (conn.Read()) c.misbehave(conn);
+    });
+    Heard heard;
+    Utterance(heard, 3200);
+    std::lock_guard<std::mutex> lock(heard.mu);
+    ASSERT_EQ(heard.failures.size(), 1u);
+    EXPECT_NE(heard.failures[0].find(c.want), std::string::npos) << heard.failures[0];
+    EXPECT_TRUE(heard.finals.empty());
+    server.reset();
+  }
+}
+
+}  // namespace
