@@ -70,6 +70,8 @@ class ManagedStream::PieceSpeaker {
   PieceSpeaker& operator=(const PieceSpeaker&) = delete;
   ~PieceSpeaker() { Finish(); }
 
+  bool Started() const { return speech_.has_value(); }
+
   void Say(std::string piece) {
     if (piece.empty() || finished_) return;
     if (!speech_) {
@@ -230,8 +232,16 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     session->AddMessage("assistant", text);
     if (speakWhileWriting) {
       // The rest of the answer: its last piece, or all of it (a filler, or an answer too short to cut).
-      speaker.Say(cutting ? cutter.Finish() : text);
-      emit(EventBotResponse, text);
+      // An answer written before any of it was spoken is announced before it is spoken, as when it is
+      // spoken once written.
+      std::string rest = cutting ? cutter.Finish() : text;
+      if (speaker.Started()) {
+        speaker.Say(std::move(rest));
+        emit(EventBotResponse, text);
+      } else {
+        emit(EventBotResponse, text);
+        speaker.Say(std::move(rest));
+      }
       speaker.Finish();
     } else {
       emit(EventBotResponse, text);

@@ -305,6 +305,35 @@ TEST_F(AgentE2E, NoiseDuringAReplyResumesIt) {
   EXPECT_GE(g.found, g.windows * 9 / 10) << "the queued reply resumed and played to its end";
 }
 
+// A model that writes at a few tokens a second: the agent starts speaking the first sentence while the
+// model is still writing the second, and the console announces the whole answer once it is written.
+TEST_F(AgentE2E, FirstSentenceIsSpokenWhileTheModelStillWrites) {
+  const std::string first = "Hola, buenos días.";
+  const std::string second = "Hoy hace un día muy bonito para pasear por el parque.";
+  StartServices("llm_delay_ms: 100\nllm_tokens_per_s: 10\nllm_token_chars: 4\nanswer: ✓ " + first + " " + second +
+                "\n");
+  auto env = Env();
+  env["AGENT_LANGUAGE"] = "es";
+  AgentProcess agent(dir, env);
+  ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] " + first + " " + second, 20s)) << agent.Stdout() << StandinLog();
+  ASSERT_TRUE(agent.WaitForLine("🔊 [TTS] Speaking...", 1s)) << agent.Stdout();
+  // The stand-in logs a synthesis when it has sent all of its audio.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (StandinLog().find("tts \"" + second + "\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  Shutdown(agent, SIGTERM, "terminated");
+
+  // The speech began before the answer was complete, and each sentence was synthesized on its own, the
+  // first while the model's stream (some 2 s at this pace) was still going.
+  EXPECT_TRUE(InOrder(agent.Lines(), {"🧠 [LLM] Thinking...", "🔊 [TTS] Speaking...", "💬 [AGENT] " + first}))
+      << agent.Stdout();
+  const std::string log = StandinLog();
+  const size_t firstTTS = log.find("tts \"" + first + "\"");
+  EXPECT_NE(firstTTS, std::string::npos) << log;
+  EXPECT_NE(log.find("tts \"" + second + "\""), std::string::npos) << log;
+}
+
 // A laptop in a small room: the speaker heard at 0.6 of its level 30 ms later, with reverberation, a little
 // loudspeaker distortion and background noise. Nobody talks, so the echo canceller and the echo check must
 // keep the agent from ever hearing itself.
@@ -314,6 +343,8 @@ TEST_F(AgentE2E, EchoInALaptopRoomIsNeverTakenForTheUser) {
       "los museos y los mejores sitios para comer y cenar con tus amigos";
   StartServices("tts_speed: 2\nanswer: ✓ " + greeting + "\ntranscript: sí, claro\nanswer: ✓ Vale.\n");
   auto env = Env();  // no input file: the microphone hears only the room
+  // The greeting's recording as one synthesis is the reference for what played: spoken whole.
+  env["AGENT_SPEAK_WHILE_WRITING"] = "0";
   env["AGENT_AUDIO_ECHO_GAIN"] = "0.6";
   env["AGENT_AUDIO_ECHO_DELAY_MS"] = "30";
   AgentProcess agent(dir, env);

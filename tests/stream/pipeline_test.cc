@@ -73,9 +73,8 @@ TEST(StreamingPipeline, Answers) {
     auto peer = r.peer();
     peer.Locked([](Peer::Fields& s) { s.isPaused = true; });  // a wait token clears it
     r.Respond();
-    // Spoken while written, the speech starts before the whole answer is known.
-    Types want = row.want;
-    if (whileWriting && want.back() == "BOT_SPEAKING") std::swap(want[1], want[2]);
+    // One sentence each: spoken while written, it is still announced before it is spoken.
+    const Types& want = row.want;
     ASSERT_TRUE(r.rig.log->WaitForControl(want.size()));
     if (row.want.back() == "BOT_SPEAKING") peer.Locked([](Peer::Fields& s) { s.isPaused = false; });
     ASSERT_TRUE(settled(peer));
