@@ -7,7 +7,7 @@ CTEST_ARGS ?=
 # within 150 ms); under the sanitizers' slowdown they measure the sanitizer, so those builds run the rest.
 SANITIZER_CTEST_ARGS ?= -E '^(e2e\.|rehearsal\.ShortRehearsal)'
 
-.PHONY: deps build test test-asan test-tsan bench run demo clean
+.PHONY: deps build test test-asan test-tsan bench run serve demo clean
 
 deps:
 	@scripts/install-deps
@@ -36,6 +36,10 @@ bench: build
 
 run: build
 	$(BUILD)/agent
+
+# The voice server and its browser page, on 127.0.0.1:8080 unless AGENT_SERVER_ADDR says otherwise.
+serve: build
+	$(BUILD)/server
 
 demo: build
 	@scripts/demo $(BUILD)

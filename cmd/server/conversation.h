@@ -1,0 +1,145 @@
+// One conversation: a WebSocket carrying the client's audio in and the stream's events and audio out.
+//
+// Lifecycle: Run accepts the upgrade; the first message must be "start" (or the socket is closed with the
+// reason); then a ManagedStream is opened and two tasks run beside the socket: the pump (the stream's
+// events to the client, playback bookkeeping) and the ingest (the client's audio, resampled and cut into
+// 10 ms chunks, into the stream). The conversation ends when the client closes or vanishes, breaks the
+// protocol, falls too far behind, goes idle, reaches the length limit, or the server closes it; ending
+// cancels both tasks, and the pump closes the stream.
+//
+// Threads: everything touching the socket runs on the connection's strand (the I/O pool); the tasks post
+// to it and never touch the socket. The object is owned by shared pointers held by pending socket
+// operations and by the tasks; it is destroyed once all are done.
+#pragma once
+
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cmd/server/backend.h"
+#include "cmd/server/metrics.h"
+#include "cmd/server/pcm_resampler.h"
+#include "cmd/server/server_settings.h"
+#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/platform/channel.h"
+#include "pkg/platform/task_group.h"
+
+namespace voiceserver {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+
+class Conversation;
+
+// What the server and its conversations share. Owned by the server; conversations hold a reference to it
+// (the server joins every task and drops every socket before it goes).
+struct ServerShared {
+  ServerSettings settings;
+  std::shared_ptr<const Backend> backend;
+  Metrics metrics;
+  platform::TaskGroup tasks;  // the conversations' pump and ingest tasks
+
+  std::mutex mu;
+  bool draining = false;                                    // guarded by mu
+  uint64_t nextID = 1;                                      // guarded by mu
+  std::map<uint64_t, std::weak_ptr<Conversation>> live;     // guarded by mu
+};
+
+class Conversation : public std::enable_shared_from_this<Conversation> {
+ public:
+  Conversation(ServerShared& shared, uint64_t id, beast::tcp_stream stream);
+  ~Conversation();  // leaves the server's list of live conversations
+
+  // Strand: completes the WebSocket handshake for `req` and starts reading.
+  void Run(http::request<http::string_body> req);
+  // Any thread: closes the conversation with 1001 "server shutting down".
+  void CloseForShutdown();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Outgoing {
+    bool binary;
+    std::string payload;
+  };
+
+  // ---- strand
+  void onAccept(beast::error_code ec);
+  void readNext();
+  void onRead(beast::error_code ec);
+  void onStart(const std::string& text);
+  void onPlayed(const std::string& text);
+  void send(bool binary, std::string payload);
+  void writeNext();
+  void onWrite(beast::error_code ec);
+  void tick();
+  // Ends with a closing handshake carrying `code` and `reason` (the pending write goes first; the rest of
+  // the outgoing queue is dropped). Bounded: the socket is closed after a few seconds regardless.
+  void finish(websocket::close_code code, const std::string& reason);
+  // Ends at once: the socket is closed without a closing handshake.
+  void drop();
+  // Stops the tasks (the pump then closes the stream). Idempotent.
+  void stopTasks();
+
+  // ---- tasks
+  void pump();
+  void ingest();
+  void onEvent(const orchestrator::OrchestratorEvent& e);
+  void postText(std::string text);
+  void reportLatency();
+
+  ServerShared& shared_;
+  const uint64_t id_;
+  const std::string sessionID_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  net::steady_timer ticker_;
+  net::steady_timer closeDeadline_;
+
+  // Strand only.
+  std::deque<Outgoing> out_;
+  size_t backlogBytes_ = 0;
+  bool writing_ = false;
+  Clock::time_point writeStarted_;
+  Clock::time_point opened_;
+  Clock::time_point lastMessage_;
+  bool started_ = false;
+  bool ending_ = false;
+  bool closeStarted_ = false;
+  websocket::close_reason closeReason_;
+  double silenceCarry_ = 0, audioCarry_ = 0;  // fractions of a stream sample owed by playback reports
+
+  // Set on the strand by onStart before the tasks start; fixed afterwards.
+  int clientRate_ = 0;
+  orchestrator::ManagedStreamPtr stream_;
+  std::shared_ptr<platform::Channel<orchestrator::Bytes>> ingestQueue_;
+  platform::ContextPtr ctx_;
+  platform::CancelFunc cancel_;
+  std::unique_ptr<PcmResampler> upsampler_;    // ingest task only
+  std::unique_ptr<PcmResampler> downsampler_;  // pump task only
+  bool counted_ = false;                       // opened in the metrics; read by the pump after start
+
+  // The agent audio sent to the client and not yet reported played, at the stream's rate: what the echo
+  // check hears as played when the client reports it. Pump appends and clears, strand consumes.
+  std::mutex playedMu_;
+  std::deque<uint8_t> unplayed_;  // guarded by playedMu_
+  std::atomic<int64_t> generation_{0};  // of the latest "INTERRUPTED" sent to the client
+
+  // Pump only.
+  bool latencyReported_ = true;
+};
+
+}  // namespace voiceserver

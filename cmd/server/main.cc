@@ -1,0 +1,75 @@
+// The voice server: conversations with the voice agent over WebSockets, and the browser page that holds
+// one (see docs/protocol.md and docs/deploy.md).
+//
+// Start-up reads the environment (and a .env file) exactly as the voice agent does, plus the server's own
+// AGENT_SERVER_* settings, builds the shared services and serves until SIGINT or SIGTERM. Then it stops
+// opening conversations, lets the open ones finish within AGENT_SERVER_DRAIN_S seconds, closes the rest and
+// exits.
+#include <signal.h>
+
+#include <cstdio>
+
+#include "cmd/agent/agent_settings.h"
+#include "cmd/agent/console_out.h"
+#include "cmd/server/server.h"
+#include "cmd/server/server_settings.h"
+#include "pkg/platform/dotenv.h"
+#include "pkg/platform/format.h"
+#include "pkg/platform/http_client.h"
+
+int main() {
+  if (platform::Error err = platform::LoadDotEnv(".env")) {
+    if (!platform::Is(err, platform::ErrDotEnvMissing)) {
+      agent::LogMessage("Warning: .env not used (" + platform::EscapeForTerminal(err.Message()) +
+                        "), using system environment variables");
+    }
+  }
+  // Taken by sigwait below; blocked before any thread exists so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A client that vanishes mid-write must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto agentSettings = agent::ReadSettings(agent::ProcessGetenv);
+  if (!agentSettings.ok()) {
+    agent::LogMessage(agentSettings.error().Message());
+    return 1;
+  }
+  auto settings = voiceserver::ReadServerSettings(agent::ProcessGetenv);
+  if (!settings.ok()) {
+    agent::LogMessage(settings.error().Message());
+    return 1;
+  }
+  platform::DefaultHttpClient();  // the HTTP library's global set-up, before any other thread runs
+  const agent::AgentSettings& a = *agentSettings;
+  auto backend = std::make_shared<voiceserver::Backend>(a);
+  const std::string webDir = settings->webDir.empty() ? voiceserver::DefaultWebDir() : settings->webDir;
+  auto server = voiceserver::VoiceServer::Start(*settings, backend, webDir);
+  if (!server.ok()) {
+    agent::LogMessage("Error: " + server.error().Message());
+    return 1;
+  }
+  std::string host = settings->host.find(':') != std::string::npos ? "[" + settings->host + "]" : settings->host;
+  std::printf("Configured: STT=%s | LLM=%s | TTS=Tembrix | Language: %s | First speaker: %s\n",
+              a.sttProvider.c_str(), a.llmProvider.c_str(), a.config.Language.str().c_str(),
+              a.config.FirstSpeaker.str().c_str());
+  std::printf("Voice server listening on http://%s:%u/ (%s, at most %zu conversations)\n", host.c_str(),
+              static_cast<unsigned>((*server)->Port()),
+              settings->token.empty() ? "no token: this machine only" : "token required",
+              settings->maxConversations);
+  std::fflush(stdout);
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  std::printf("Shutting down (signal=%s): no new conversations, %zu open, waiting up to %lld s...\n",
+              sig == SIGINT ? "interrupt" : "terminated", (*server)->Open(),
+              static_cast<long long>(settings->drain.count()));
+  std::fflush(stdout);
+  (*server)->Shutdown(settings->drain);
+  std::printf("Stopped.\n");
+  return 0;
+}
