@@ -5,6 +5,7 @@
 // user spoke. Read the two figures of one run as a ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "tests/support/live_stt_standin.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
