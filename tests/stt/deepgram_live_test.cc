@@ -339,6 +339,35 @@ TEST_F(DeepgramLiveTest, DestroyingTheAdapterEndsOpenSessions) {
   EXPECT_TRUE(heard.finals.empty());
 }
 
+// As the stream uses it: a new utterance starts while the previous one is still open and cancels it; each
+// has its own connection and transcript.
+TEST_F(DeepgramLiveTest, OverlappingUtterancesAreIndependent) {
+  standin.emplace(LiveSTTStandinOptions{.bytesPerWord = kWordBytes},
+                  [](int n) { return n == 0 ? std::string("first words") : std::string("second words"); });
+  Serve(standin->Handler());
+  auto stt = Adapter();
+  Heard first, second;
+  auto [firstCtx, cancelFirst] = platform::WithCancel(Background());
+  auto firstQueue = Open(*stt, first, firstCtx);
+  ASSERT_TRUE(firstQueue->TrySend(Audio(kWordBytes)));
+  ASSERT_TRUE(first.waitPartials(1));
+  auto secondQueue = Open(*stt, second);
+  cancelFirst();
+  firstQueue->Close();
+  ASSERT_TRUE(secondQueue->TrySend(Audio(kWordBytes)));
+  secondQueue->Close();
+  ASSERT_TRUE(second.waitOutcome());
+  {
+    std::lock_guard<std::mutex> lock(second.mu);
+    EXPECT_EQ(second.finals, std::vector<std::string>{"second words"});
+  }
+  stt.reset();
+  std::lock_guard<std::mutex> lock(first.mu);
+  EXPECT_TRUE(first.finals.empty());
+  EXPECT_TRUE(first.failures.empty());
+  EXPECT_EQ(server->Connections(), 2);
+}
+
 TEST_F(DeepgramLiveTest, TranscribeStreamsARecordingThroughOneConnection) {
   ServeStandin("a whole recording at once");
   auto stt = Adapter();
