@@ -1,7 +1,7 @@
 // rehearsal: the agent's conversation rehearsed offline in simulated rooms, and measured.
 //
 //   build/rehearsal [--out DIR] [--bin DIR] [--short] [--aec off|webrtc|speex] [--compare]
-//                   [--parts conversation,echo,barge] [--gain G] [--rt60 MS]
+//                   [--parts conversation,writing,echo,barge] [--gain G] [--rt60 MS]
 //                   [--echo-gains G,...] [--rt60s MS,...] [--barge-rooms G/MS,...] [--rooms G/MS,...]
 //                   [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]
 //
@@ -10,6 +10,8 @@
 // distortion, background noise), stops both with SIGINT, and measures the recordings:
 //  - the conversation: a question, a barge-in during the agent's answer, a noise word, a question that
 //    makes the model call get_time; it must stay in step with the stand-ins' script;
+//  - the writing runs: the same conversation with stand-ins as slow as real services, its answers spoken
+//    once the model has written them and then while it writes them, the response gaps side by side;
 //  - the echo runs: nobody talks while the agent speaks a paragraph, in each room of a matrix of echo gains
 //    and reverberation times; every speech start is the agent's own voice (with --compare, each room once
 //    with the canceller off and once with the one asked for);
@@ -298,7 +300,7 @@ std::optional<std::vector<std::pair<double, double>>> roomList(const std::string
 
 constexpr const char* kUsage =
     "usage: rehearsal [--out DIR] [--bin DIR] [--short] [--aec off|webrtc|speex] [--compare]\n"
-    "                 [--parts conversation,echo,barge] [--gain G] [--rt60 MS]\n"
+    "                 [--parts conversation,writing,echo,barge] [--gain G] [--rt60 MS]\n"
     "                 [--echo-gains G,...] [--rt60s MS,...] [--barge-rooms G/MS,...] [--rooms G/MS,...]\n"
     "                 [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]\n"
     "                 [--timing quick|realistic]\n"
@@ -349,7 +351,7 @@ int main(int argc, char** argv) {
   const auto began = std::chrono::steady_clock::now();
   std::string out = "demo-out", bin = selfDir(), aec;
   bool shortForm = false, compare = false;
-  bool doConversation = true, doEcho = true, doBarge = true;
+  bool doConversation = true, doEcho = true, doBarge = true, doWriting = true;
   // Every room is a laptop in a small room: the speaker heard at the given gain through reverberation, its
   // soft clipping, and background noise. The conversation's gain is where a person at a laptop would be.
   report::Room base;
@@ -381,6 +383,7 @@ int main(int argc, char** argv) {
       doConversation = parts.find(",conversation,") != std::string::npos;
       doEcho = parts.find(",echo,") != std::string::npos;
       doBarge = parts.find(",barge,") != std::string::npos;
+      doWriting = parts.find(",writing,") != std::string::npos;
     } else if (a == "--gain") {
       gain = std::atof(value().c_str());
       gainGiven = true;
@@ -421,7 +424,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (shortForm) doEcho = doBarge = false;
+  if (shortForm) doEcho = doBarge = doWriting = false;
   if (out.empty() || bin.empty()) return fail("--out and --bin need a directory");
   // The programs run in their own directories under `out`: every path handed to them must be absolute.
   out = std::filesystem::absolute(out).lexically_normal().string();
@@ -468,45 +471,79 @@ int main(int argc, char** argv) {
   };
   auto canceller = [](const report::RunResult& r) { return report::ReadCanceller(r.console + "\n" + r.agentErr); };
 
-  if (doConversation) {
-    rep.conversationRoom = room(gain, rt60);
-    rep.conversationAec = aec;
-    std::printf("Rehearsing a conversation (%s)...\n", rep.conversationRoom.Describe().c_str());
-    std::fflush(stdout);
+  // The conversation in the conversation's room, its run left in `dir`; `env`: more of the agent's settings.
+  struct ConversationRun {
+    report::RunResult run;
+    report::ConversationInput in;
+  };
+  auto rehearseConversation = [&](const std::string& dir,
+                                  const std::vector<std::string>& env) -> platform::Result<ConversationRun> {
     auto plan = planConversation(shortForm);
-    if (!plan.ok()) return fail(plan.error().Message());
+    if (!plan.ok()) return plan.error();
     report::RunSpec setup;
     setup.binDir = bin;
-    setup.dir = out + "/conversation";
+    setup.dir = dir;
     setup.scenario = plan->scenario;
     setup.microphone = plan->mic.samples;
     setup.room = rep.conversationRoom;
     setup.aec = aec;
+    setup.env = env;
     setup.expectedReplies = plan->replies;
     setup.minSeconds = static_cast<double>(setup.microphone.size()) / report::kRate;
     setup.timeoutSeconds = setup.minSeconds + 60;
     // An echo the agent takes for speech pauses it for half a second or more before it resumes.
     setup.quietSeconds = 3;
     auto run = report::Rehearse(setup);
-    if (!run.ok()) return fail(run.error().Message());
+    if (!run.ok()) return run.error();
     if (run->timedOut) std::printf("(the agent had not finished after %.0f s; stopped anyway)\n", run->seconds);
+    ConversationRun out{std::move(*run), {}};
+    out.in.microphone = plan->mic.samples;
+    out.in.speaker = out.run.speaker;
+    out.in.plan = plan->mic.plan;
+    out.in.console = out.run.console;
+    out.in.timedConsole = out.run.timedConsole;
+    out.in.standinLog = out.run.standinLog;
+    return out;
+  };
 
-    report::ConversationInput in;
-    in.microphone = plan->mic.samples;
-    in.speaker = run->speaker;
-    in.plan = plan->mic.plan;
-    in.console = run->console;
-    in.timedConsole = run->timedConsole;
-    in.standinLog = run->standinLog;
+  rep.conversationRoom = room(gain, rt60);
+  if (doConversation) {
+    rep.conversationAec = aec;
+    std::printf("Rehearsing a conversation (%s)...\n", rep.conversationRoom.Describe().c_str());
+    std::fflush(stdout);
+    auto conv = rehearseConversation(out + "/conversation", {});
+    if (!conv.ok()) return fail(conv.error().Message());
+    const report::ConversationInput& in = conv->in;
     rep.conversation = report::MeasureConversation(in);
-    rep.conversationCanceller = canceller(*run);
+    rep.conversationCanceller = canceller(conv->run);
     pictures.push_back(withRoom(report::ConversationTimeline(
                                     "conversation",
                                     "Conversation: " + rep.conversationRoom.Describe() + ", canceller " +
                                         report::CancellerName(aec, rep.conversationCanceller),
                                     in, *rep.conversation),
                                 rep.conversationRoom, rep.conversationCanceller));
-    noteLag("conversation", *run);
+    noteLag("conversation", conv->run);
+  }
+
+  // The same conversation with stand-ins as slow as real services, its answers spoken once written and
+  // then while written: what speaking while the model writes saves.
+  if (doWriting) {
+    const bool quick = !gRealistic;
+    gRealistic = true;
+    report::Report::WritingComparison w;
+    for (const bool whileWriting : {false, true}) {
+      const std::string name = whileWriting ? "writing-while" : "writing-once";
+      std::printf("Rehearsing the conversation with real services' timing, answers spoken %s... (%s so far)\n",
+                  whileWriting ? "while written" : "once written", elapsed(began).c_str());
+      std::fflush(stdout);
+      auto conv = rehearseConversation(out + "/" + name,
+                                       {std::string("AGENT_SPEAK_WHILE_WRITING=") + (whileWriting ? "1" : "0")});
+      if (!conv.ok()) return fail(conv.error().Message());
+      (whileWriting ? w.whileWriting : w.once) = report::MeasureConversation(conv->in);
+      noteLag(name, conv->run);
+    }
+    rep.writing = std::move(w);
+    gRealistic = !quick;
   }
 
   // With --compare, each room is measured without the canceller first, then with the one asked for.

@@ -186,6 +186,28 @@ TEST_F(ConversationFixture, StandinTimesAndLatencyLinesAreAttributedToTheirTurns
   EXPECT_TRUE(shifted.gap);  // the recordings alone still give the gaps
 }
 
+// Spoken while written: the first sentence goes to synthesis while the model still writes, so the model's
+// part of the gap ends where that synthesis starts, not at the model's end.
+TEST_F(ConversationFixture, ModelsPartEndsAtTheFirstSynthesisWhenSpokenWhileWritten) {
+  in.standinLog =
+      "standin: [102.500] POST /openai/v1/audio/transcriptions -> transcript \"¿Qué tal?\" (52 ms)\n"
+      "standin: [103.100] POST /openai/v1/chat/completions (stream) -> \"✓ Bien. ¿Y tú?\", streamed over 550 ms (600 ms)\n"
+      "standin: [103.300] tts \"Bien.\" -> 30000 bytes, first audio 120 ms (600 ms)\n"
+      "standin: [103.900] tts \"¿Y tú?\" -> 30000 bytes, first audio 110 ms (500 ms)\n"
+      "standin: [104.800] POST /openai/v1/audio/transcriptions -> transcript \"Espera\" (60 ms)\n"
+      "standin: [104.870] POST /openai/v1/chat/completions (stream) -> \"✓ Vale\" (55 ms)\n"
+      "standin: [106.000] tts \"Vale\" -> 40000 bytes, first audio 100 ms (1000 ms)\n"
+      "standin: [107.300] POST /openai/v1/audio/transcriptions -> transcript \"mhm\" (40 ms)\n";
+  auto c = MeasureConversation(in);
+  ASSERT_TRUE(c.turns[0].modelMs);
+  EXPECT_NEAR(*c.turns[0].modelMs, 200, 0.1);
+  EXPECT_NEAR(*c.turns[0].standinMs, 52 + 200 + 120, 0.1);
+  ASSERT_TRUE(c.turns[1].modelMs);
+  EXPECT_NEAR(*c.turns[1].modelMs, 55, 0.1) << "spoken once written: the model's whole time";
+  ASSERT_TRUE(c.model);
+  EXPECT_EQ(c.model->count, 2u);
+}
+
 TEST_F(ConversationFixture, ExtraTranscriptionsAreNotGuessedAt) {
   // An echo the engine took for speech adds a transcription no utterance of the plan explains.
   in.standinLog =

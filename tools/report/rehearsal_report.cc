@@ -141,9 +141,12 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
       if (t.kind == UtteranceKind::kNoise) {
         t.standinMs = stt.durationMs;
       } else if (const ServiceRequest* chat = firstStartingAfter(chats, stt.endSec)) {
-        const ServiceRequest* tts = firstStartingAfter(syntheses, chat->endSec);
+        // The answer's first synthesis starts after the model's end, or, spoken while written, after its
+        // first sentence: the model's part of the gap ends there.
+        const ServiceRequest* tts = firstStartingAfter(syntheses, chat->StartSec());
         if (tts != nullptr && tts->firstAudioMs) {
-          t.standinMs = stt.durationMs + chat->durationMs + *tts->firstAudioMs;
+          t.modelMs = std::clamp((tts->StartSec() - chat->StartSec()) * 1000.0, 0.0, chat->durationMs);
+          t.standinMs = stt.durationMs + *t.modelMs + *tts->firstAudioMs;
         }
       }
       if (t.gapMs && t.standinMs) t.engineMs = *t.gapMs - kFixedMs - *t.standinMs;
@@ -159,15 +162,17 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
     }
   }
 
-  std::vector<double> gaps, engine, stops;
+  std::vector<double> gaps, engine, stops, model;
   for (const auto& t : out.turns) {
     if (t.stopMs) stops.push_back(*t.stopMs);
     if (t.kind != UtteranceKind::kQuestion) continue;
     if (t.gapMs) gaps.push_back(*t.gapMs);
     if (t.engineMs) engine.push_back(*t.engineMs);
+    if (t.engineMs && t.modelMs) model.push_back(*t.modelMs);
   }
   out.gap = Summarize(gaps);
   out.engine = Summarize(engine);
+  out.model = Summarize(model);
   out.stop = Summarize(stops);
   if (timed) {
     bool answered = true;

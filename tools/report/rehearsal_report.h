@@ -62,6 +62,9 @@ struct TurnFigures {
   std::optional<double> stopMs;      // over the agent: speech start to the agent's audio stopping
   std::optional<double> gapMs;       // end of speech to the answer (question) or the agent resuming (noise)
   std::optional<double> standinMs;   // the stand-ins' time inside the gap
+  // The model's part of it: its whole answer, or up to the text of the first synthesis when the agent
+  // speaks while the model writes.
+  std::optional<double> modelMs;
   std::optional<double> engineMs;    // gapMs - kFixedMs - standinMs
   std::optional<LatencyLine> latency;  // questions: the console's line for this turn
 };
@@ -70,6 +73,7 @@ struct ConversationFigures {
   std::vector<TurnFigures> turns;
   std::optional<Summary> gap;     // over answered questions
   std::optional<Summary> engine;  // over answered questions with stand-in times
+  std::optional<Summary> model;   // the model's part of the gap, over the same turns
   std::optional<Summary> stop;    // over utterances that started over the agent
   double agentSpeechMs = 0;
   ConsoleSummary console;

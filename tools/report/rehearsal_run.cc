@@ -202,6 +202,7 @@ platform::Result<RunResult> Rehearse(const RunSpec& setup) {
   env.push_back("AGENT_AUDIO_OUTPUT=" + speakerPath);
   if (!setup.microphone.empty()) env.push_back("AGENT_AUDIO_INPUT=" + micPath);
   for (auto& e : RoomEnvironment(setup.room, setup.aec)) env.push_back(std::move(e));
+  env.insert(env.end(), setup.env.begin(), setup.env.end());
 
   const auto start = Clock::now();
   auto agent = ChildProcess::Start({{setup.binDir + "/agent"}, env, dir, consolePath, agentErrPath});

@@ -27,6 +27,7 @@ struct RunSpec {
   std::vector<int16_t> microphone;  // empty: the agent hears silence (and its own echo)
   Room room;                        // what the microphone hears of the speaker, and what else
   std::string aec;                  // AGENT_AEC for the agent; empty: the agent's default
+  std::vector<std::string> env;     // more of the agent's settings, "NAME=value"
   int expectedReplies = 1;          // "🔊 [TTS] Speaking" lines to wait for
   double minSeconds = 0;            // never stop earlier (the microphone file's length)
   double quietSeconds = 1.5;        // then stop once the speaker has been silent this long

@@ -320,9 +320,33 @@ std::string CancellerName(const std::string& requested, const CancellerReport& s
   return requested.empty() ? "default" : requested;
 }
 
+void formatWriting(const Report::WritingComparison& w, std::string& o) {
+  char buf[240];
+  o += "Speaking while the model writes (the conversation with realistic stand-in timing, both ways):\n";
+  o += "  answers spoken            gap median  model's part  engine\n";
+  auto row = [&](const char* name, const ConversationFigures& c) {
+    std::snprintf(buf, sizeof buf, "  %-24s  %7s     %9s     %s\n", name,
+                  c.gap ? fmtMs(c.gap->median).c_str() : "-", c.model ? fmtMs(c.model->median).c_str() : "-",
+                  c.engine ? fmtMs(c.engine->median).c_str() : "-");
+    o += buf;
+  };
+  row("once written", w.once);
+  row("while written", w.whileWriting);
+  if (w.once.gap && w.whileWriting.gap && w.once.model && w.whileWriting.model) {
+    const double saved = w.once.gap->median - w.whileWriting.gap->median;
+    const double writing = w.once.model->median - w.whileWriting.model->median;
+    std::snprintf(buf, sizeof buf,
+                  "  gap shorter by %.0f ms; the model's writing after its first sentence: %.0f ms (%.0f%% of it saved, goal 60%%)\n",
+                  saved, writing, writing > 0 ? 100 * saved / writing : 0.0);
+    o += buf;
+  }
+  o += "  model's part: the model's time in the gap, to its whole answer or to its first sentence\n\n";
+}
+
 std::string FormatReport(const Report& r) {
   std::string o;
   if (r.conversation) formatConversation(r, o);
+  if (r.writing) formatWriting(*r.writing, o);
   if (!r.echo.empty()) formatEcho(r.echo, o);
   if (!r.bargeIns.empty()) formatBargeIns(r.bargeIns, o);
   if (r.conversation) {
@@ -336,6 +360,12 @@ std::string ReportJSON(const Report& r) {
   nlohmann::json j;
   nlohmann::json turns = nlohmann::json::array();
   std::vector<std::string> problems;
+  if (r.writing) {
+    j["speak_while_writing"] = {
+        {"once_written", {{"gap", summaryJson(r.writing->once.gap)}, {"model", summaryJson(r.writing->once.model)}}},
+        {"while_written",
+         {{"gap", summaryJson(r.writing->whileWriting.gap)}, {"model", summaryJson(r.writing->whileWriting.model)}}}};
+  }
   if (r.conversation) {
     const ConversationFigures& c = *r.conversation;
     for (const auto& t : c.turns) {

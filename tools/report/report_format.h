@@ -24,6 +24,13 @@ struct Report {
   std::vector<EchoFigures> echo;
   std::vector<BargeInFigures> bargeIns;
   std::vector<std::string> notes;  // about the runs as a whole (a device that fell behind)
+  // The conversation again with stand-ins that take real services' time, its answers spoken once the
+  // model has written them and then while it writes them.
+  struct WritingComparison {
+    ConversationFigures once;
+    ConversationFigures whileWriting;
+  };
+  std::optional<WritingComparison> writing;
 };
 
 std::string FormatReport(const Report& report);
