@@ -108,6 +108,7 @@ answer: Okay.
   EXPECT_EQ(second.value("data", ""), "stop please") << client->Log();
   auto reply = client->WaitEvent("BOT_RESPONSE", 20s, 2);
   EXPECT_EQ(reply.value("data", ""), "Okay.") << client->Log();
+  ASSERT_TRUE(client->WaitEvent("BOT_SPEAKING", 20s, 2).is_object()) << client->Log();
   // Not a byte of the old reply after the user started speaking over it.
   const int64_t atBarge = client->AudioAt("USER_SPEAKING", 2), atAnswer = client->AudioAt("BOT_SPEAKING", 2);
   EXPECT_GE(atBarge, kRate) << client->Log();
