@@ -9,6 +9,8 @@
 #include "pkg/providers/stt/deepgram.h"
 #include "pkg/providers/stt/groq.h"
 #include "pkg/providers/stt/openai.h"
+#include "pkg/providers/tts/espeak.h"
+#include "pkg/providers/tts/openai.h"
 #include "pkg/providers/tts/tembrix.h"
 
 namespace agent {
@@ -51,9 +53,22 @@ AgentServices BuildProviders(const AgentSettings& s) {
 }
 
 std::shared_ptr<orchestrator::TTSProvider> BuildSynthesis(const AgentSettings& s) {
-  providers::tts::TembrixSettings settings;
+  namespace tts = providers::tts;
+  if (s.ttsProvider == "espeak") {
+    tts::EspeakSettings settings;
+    settings.sampleRate = kDeviceSampleRate;
+    return tts::NewEspeakTTS(settings);
+  }
+  if (s.ttsProvider == "openai") {
+    tts::OpenAITTSSettings settings;
+    settings.baseURL = s.urls.openai;
+    settings.voice = s.ttsVoice;
+    settings.sampleRate = kDeviceSampleRate;
+    return tts::NewOpenAITTS(s.openaiKey, settings);
+  }
+  tts::TembrixSettings settings;
   settings.serviceURL = s.urls.tembrix;
-  return providers::tts::NewTembrixTTS(s.tembrixKey, settings);
+  return tts::NewTembrixTTS(s.tembrixKey, settings);
 }
 
 }  // namespace agent

@@ -17,7 +17,7 @@ struct AgentServices {
 
 // Transcription and language model, with the transcription's sample rate set to the device's.
 AgentServices BuildProviders(const AgentSettings& s);
-// The speech-synthesis client.
+// The speech-synthesis client TTS_PROVIDER chose, speaking at the device's rate.
 std::shared_ptr<orchestrator::TTSProvider> BuildSynthesis(const AgentSettings& s);
 
 }  // namespace agent

@@ -70,6 +70,10 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
   s.deepgramKey = getenv("DEEPGRAM_API_KEY");
   s.assemblyaiKey = getenv("ASSEMBLYAI_API_KEY");
   s.tembrixKey = getenv("TEMBRIX_API_KEY");
+  s.cartesiaKey = getenv("CARTESIA_API_KEY");
+  s.ttsProvider = getenv("TTS_PROVIDER");
+  if (s.ttsProvider.empty()) s.ttsProvider = "tembrix";
+  s.ttsVoice = getenv("AGENT_TTS_VOICE");
   s.sttProvider = getenv("STT_PROVIDER");
   if (s.sttProvider.empty()) s.sttProvider = "groq";
   s.llmProvider = getenv("LLM_PROVIDER");
@@ -77,7 +81,20 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
   std::string language = getenv("AGENT_LANGUAGE");
   if (language.empty()) language = "es";
 
-  if (s.tembrixKey.empty()) return platform::NewError("Error: TEMBRIX_API_KEY must be set.");
+  // A misspelt voice would otherwise fall back to a service whose key the user may not have.
+  if (s.ttsProvider != "tembrix" && s.ttsProvider != "openai" && s.ttsProvider != "espeak") {
+    return platform::NewError("Error: TTS_PROVIDER must be tembrix, openai or espeak, got " +
+                              platform::Quote(s.ttsProvider));
+  }
+  if (s.ttsProvider == "tembrix") {
+    if (s.tembrixKey.empty()) return platform::NewError("Error: TEMBRIX_API_KEY must be set.");
+  } else if (s.ttsProvider == "openai") {
+    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai TTS");
+  } else if (s.ttsProvider == "deepgram") {
+    if (s.deepgramKey.empty()) return platform::NewError("Error: DEEPGRAM_API_KEY must be set for deepgram TTS");
+  } else if (s.ttsProvider == "cartesia") {
+    if (s.cartesiaKey.empty()) return platform::NewError("Error: CARTESIA_API_KEY must be set for cartesia TTS");
+  }
 
   // Keys go into headers and the synthesis URL: a line break in one (from the environment, or a "\n" in a
   // quoted .env value) would add a header of its own to every request. The key itself is never printed.
@@ -85,7 +102,7 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
       {"TEMBRIX_API_KEY", &s.tembrixKey},     {"GROQ_API_KEY", &s.groqKey},
       {"OPENAI_API_KEY", &s.openaiKey},       {"ANTHROPIC_API_KEY", &s.anthropicKey},
       {"GOOGLE_API_KEY", &s.googleKey},       {"DEEPGRAM_API_KEY", &s.deepgramKey},
-      {"ASSEMBLYAI_API_KEY", &s.assemblyaiKey},
+      {"ASSEMBLYAI_API_KEY", &s.assemblyaiKey}, {"CARTESIA_API_KEY", &s.cartesiaKey},
   };
   for (const auto& [variable, key] : keys) {
     for (size_t i = 0; i < key->size(); ++i) {
@@ -148,6 +165,7 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
       {"AGENT_DEEPGRAM_URL", &s.urls.deepgram, {"https", "http"}},
       {"AGENT_ASSEMBLYAI_URL", &s.urls.assemblyai, {"https", "http"}},
       {"AGENT_TEMBRIX_URL", &s.urls.tembrix, {"wss", "ws"}},
+      {"AGENT_CARTESIA_URL", &s.urls.cartesia, {"wss", "ws"}},
   };
   for (const Setting& u : urls) {
     std::string v = getenv(u.variable);
@@ -224,11 +242,20 @@ std::string GetTimeAnswer(const std::tm& local) {
   return std::string("The current time is ") + buf;
 }
 
+std::string SynthesisName(const std::string& ttsProvider) {
+  if (ttsProvider == "openai") return "OpenAI";
+  if (ttsProvider == "deepgram") return "Deepgram";
+  if (ttsProvider == "cartesia") return "Cartesia";
+  if (ttsProvider == "espeak") return "espeak";
+  return "Tembrix";
+}
+
 std::string StartupLines(const AgentSettings& s) {
   char buf[256];
   std::snprintf(buf, sizeof buf, "VAD Threshold: %.3f | Sample Rate: %dHz | Language: %s\n",
                 s.config.BargeInVADThreshold, 44100, s.config.Language.str().c_str());
-  return "Configured: STT=" + s.sttProvider + " | LLM=" + s.llmProvider + " | TTS=Tembrix\n" + buf +
+  return "Configured: STT=" + s.sttProvider + " | LLM=" + s.llmProvider + " | TTS=" + SynthesisName(s.ttsProvider) +
+         "\n" + buf +
          "Voice Agent Started! Listening to microphone...\nPress Ctrl+C to exit\n";
 }
 

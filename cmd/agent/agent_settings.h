@@ -25,13 +25,20 @@ struct ServiceURLs {
   std::string groq;        // AGENT_GROQ_URL
   std::string anthropic;   // AGENT_ANTHROPIC_URL
   std::string gemini;      // AGENT_GEMINI_URL
-  std::string deepgram;    // AGENT_DEEPGRAM_URL
+  std::string deepgram;    // AGENT_DEEPGRAM_URL (https or http; the speech WebSocket uses wss or ws there)
   std::string assemblyai;  // AGENT_ASSEMBLYAI_URL
   std::string tembrix;     // AGENT_TEMBRIX_URL (ws or wss)
+  std::string cartesia;    // AGENT_CARTESIA_URL (ws or wss)
 };
 
 struct AgentSettings {
-  std::string tembrixKey, groqKey, openaiKey, anthropicKey, googleKey, deepgramKey, assemblyaiKey;
+  std::string tembrixKey, groqKey, openaiKey, anthropicKey, googleKey, deepgramKey, assemblyaiKey, cartesiaKey;
+  // TTS_PROVIDER: "tembrix" (the default), "openai", "deepgram", "cartesia" or "espeak" (on this machine,
+  // no key); any other value is refused.
+  std::string ttsProvider;
+  // AGENT_TTS_VOICE: the chosen service's own voice (an OpenAI voice name, a Deepgram model such as
+  // "aura-2-thalia-en", a Cartesia voice id); empty for the service's default for the language.
+  std::string ttsVoice;
   std::string sttProvider;  // as read, after the default: "openai", "deepgram", "assemblyai", else Groq
   std::string llmProvider;  // as read, after the default: "google", "openai", "anthropic", else Groq
   std::string groqSTTModel;  // only read when Groq transcribes
@@ -45,7 +52,8 @@ struct AgentSettings {
   bool saveUserAudio = true;
 };
 
-// Reads every setting, checking keys in start-up order. A key with a control character, a service URL with
+// Reads every setting, checking keys in start-up order (synthesis, transcription, model; only the chosen
+// services' keys are required). A key with a control character, a service URL with
 // white space or a control character, and an unknown AGENT_AEC or AGENT_SAVE_AUDIO value are refused. The
 // error text is the exact message to log.
 platform::Result<AgentSettings> ReadSettings(const Getenv& getenv);
@@ -61,6 +69,9 @@ std::string SystemPrompt(const std::string& language);
 // The get_time declaration and its answer for a local time.
 orchestrator::Tool GetTimeTool();
 std::string GetTimeAnswer(const std::tm& local);
+
+// How the start-up line names the chosen voice: "Tembrix", "OpenAI", "Deepgram", "Cartesia", "espeak".
+std::string SynthesisName(const std::string& ttsProvider);
 
 // The four start-up lines, each ending in a line feed.
 std::string StartupLines(const AgentSettings& s);

@@ -51,6 +51,46 @@ TEST(AgentSettings, MissingKeysStopWithTheMessageOfTheFirstFailingStep) {
   }
 }
 
+// Only the chosen voice's key is required, checked first; the offline voice needs none, and the start-up
+// line names the voice.
+TEST(AgentSettings, VoiceChoiceAndItsKey) {
+  struct Row {
+    Env env;
+    const char* want;  // the error, or with a leading '=' the TTS name on the start-up line
+  };
+  const Env groq = {{"GROQ_API_KEY", "g"}};
+  auto with = [&](Env more) {
+    more.insert(groq.begin(), groq.end());
+    return more;
+  };
+  const Row rows[] = {
+      {with({{"TTS_PROVIDER", "espeak"}}), "=espeak"},
+      {with({{"TTS_PROVIDER", "openai"}}), "Error: OPENAI_API_KEY must be set for openai TTS"},
+      {with({{"TTS_PROVIDER", "openai"}, {"OPENAI_API_KEY", "o"}}), "=OpenAI"},
+      {with({{"TTS_PROVIDER", "tembrix"}}), "Error: TEMBRIX_API_KEY must be set."},
+      {with({{"TTS_PROVIDER", "tembrix"}, {"TEMBRIX_API_KEY", "t"}}), "=Tembrix"},
+      {with({{"TTS_PROVIDER", "Espeak"}}), "Error: TTS_PROVIDER must be tembrix, openai or espeak, got \"Espeak\""},
+      // The voice's key comes before the transcription's and the model's.
+      {{{"TTS_PROVIDER", "openai"}, {"STT_PROVIDER", "deepgram"}}, "Error: OPENAI_API_KEY must be set for openai TTS"},
+      {{{"TTS_PROVIDER", "espeak"}}, "Error: GROQ_API_KEY must be set for groq STT"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.env));
+    auto s = read(row.env);
+    if (row.want[0] != '=') {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message(), row.want);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ(agent::StartupLines(*s).substr(0, agent::StartupLines(*s).find('\n')),
+              std::string("Configured: STT=groq | LLM=groq | TTS=") + (row.want + 1));
+  }
+  auto s = read(with({{"TTS_PROVIDER", "openai"}, {"OPENAI_API_KEY", "o"}, {"AGENT_TTS_VOICE", "nova"}}));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->ttsVoice, "nova");
+}
+
 TEST(AgentSettings, ChoicesLanguageAndFirstSpeaker) {
   auto s = read({{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}});
   ASSERT_TRUE(s.ok());
