@@ -9,6 +9,7 @@
 #include "pkg/providers/stt/deepgram.h"
 #include "pkg/providers/stt/groq.h"
 #include "pkg/providers/stt/openai.h"
+#include "pkg/providers/tts/deepgram.h"
 #include "pkg/providers/tts/espeak.h"
 #include "pkg/providers/tts/openai.h"
 #include "pkg/providers/tts/tembrix.h"
@@ -65,6 +66,13 @@ std::shared_ptr<orchestrator::TTSProvider> BuildSynthesis(const AgentSettings& s
     settings.voice = s.ttsVoice;
     settings.sampleRate = kDeviceSampleRate;
     return tts::NewOpenAITTS(s.openaiKey, settings);
+  }
+  if (s.ttsProvider == "deepgram") {
+    tts::DeepgramTTSSettings settings;
+    settings.serviceURL = s.urls.deepgram;
+    settings.model = s.ttsVoice;
+    settings.sampleRate = kDeviceSampleRate;
+    return tts::NewDeepgramTTS(s.deepgramKey, settings);
   }
   tts::TembrixSettings settings;
   settings.serviceURL = s.urls.tembrix;

@@ -28,16 +28,15 @@ struct ServiceURLs {
   std::string deepgram;    // AGENT_DEEPGRAM_URL (https or http; the speech WebSocket uses wss or ws there)
   std::string assemblyai;  // AGENT_ASSEMBLYAI_URL
   std::string tembrix;     // AGENT_TEMBRIX_URL (ws or wss)
-  std::string cartesia;    // AGENT_CARTESIA_URL (ws or wss)
 };
 
 struct AgentSettings {
-  std::string tembrixKey, groqKey, openaiKey, anthropicKey, googleKey, deepgramKey, assemblyaiKey, cartesiaKey;
-  // TTS_PROVIDER: "tembrix" (the default), "openai", "deepgram", "cartesia" or "espeak" (on this machine,
-  // no key); any other value is refused.
+  std::string tembrixKey, groqKey, openaiKey, anthropicKey, googleKey, deepgramKey, assemblyaiKey;
+  // TTS_PROVIDER: "tembrix" (the default), "openai", "deepgram" or "espeak" (on this machine, no key); any
+  // other value is refused.
   std::string ttsProvider;
   // AGENT_TTS_VOICE: the chosen service's own voice (an OpenAI voice name, a Deepgram model such as
-  // "aura-2-thalia-en", a Cartesia voice id); empty for the service's default for the language.
+  // "aura-2-thalia-en"); empty for the service's default for the language.
   std::string ttsVoice;
   std::string sttProvider;  // as read, after the default: "openai", "deepgram", "assemblyai", else Groq
   std::string llmProvider;  // as read, after the default: "google", "openai", "anthropic", else Groq
@@ -70,7 +69,7 @@ std::string SystemPrompt(const std::string& language);
 orchestrator::Tool GetTimeTool();
 std::string GetTimeAnswer(const std::tm& local);
 
-// How the start-up line names the chosen voice: "Tembrix", "OpenAI", "Deepgram", "Cartesia", "espeak".
+// How the start-up line names the chosen voice: "Tembrix", "OpenAI", "Deepgram", "espeak".
 std::string SynthesisName(const std::string& ttsProvider);
 
 // The four start-up lines, each ending in a line feed.

@@ -69,7 +69,10 @@ TEST(AgentSettings, VoiceChoiceAndItsKey) {
       {with({{"TTS_PROVIDER", "openai"}, {"OPENAI_API_KEY", "o"}}), "=OpenAI"},
       {with({{"TTS_PROVIDER", "tembrix"}}), "Error: TEMBRIX_API_KEY must be set."},
       {with({{"TTS_PROVIDER", "tembrix"}, {"TEMBRIX_API_KEY", "t"}}), "=Tembrix"},
-      {with({{"TTS_PROVIDER", "Espeak"}}), "Error: TTS_PROVIDER must be tembrix, openai or espeak, got \"Espeak\""},
+      {with({{"TTS_PROVIDER", "deepgram"}}), "Error: DEEPGRAM_API_KEY must be set for deepgram TTS"},
+      {with({{"TTS_PROVIDER", "deepgram"}, {"DEEPGRAM_API_KEY", "d"}}), "=Deepgram"},
+      {with({{"TTS_PROVIDER", "Espeak"}}),
+       "Error: TTS_PROVIDER must be tembrix, openai, deepgram or espeak, got \"Espeak\""},
       // The voice's key comes before the transcription's and the model's.
       {{{"TTS_PROVIDER", "openai"}, {"STT_PROVIDER", "deepgram"}}, "Error: OPENAI_API_KEY must be set for openai TTS"},
       {{{"TTS_PROVIDER", "espeak"}}, "Error: GROQ_API_KEY must be set for groq STT"},

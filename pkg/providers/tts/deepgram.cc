@@ -1,0 +1,184 @@
+#include "pkg/providers/tts/deepgram.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "pkg/platform/format.h"
+#include "pkg/platform/json.h"
+#include "pkg/platform/url_query.h"
+#include "pkg/providers/common/redact.h"
+
+namespace providers::tts {
+
+using platform::ContextPtr;
+using platform::Error;
+using platform::NewError;
+using platform::WebSocketConn;
+using platform::WrapPrefix;
+
+namespace {
+
+// The agent's Deepgram setting is the https host of the batch transcription; its speech socket lives on
+// the same host.
+std::string asWebSocketURL(const std::string& url) {
+  if (url.rfind("https://", 0) == 0) return "wss://" + url.substr(8);
+  if (url.rfind("http://", 0) == 0) return "ws://" + url.substr(7);
+  return url;
+}
+
+}  // namespace
+
+std::string DeepgramModelFor(const orchestrator::Language& lang) {
+  const std::string l = lang.str();
+  if (l == "es" || l.rfind("es-", 0) == 0 || l.rfind("es_", 0) == 0) return "aura-2-celeste-es";
+  return "aura-2-thalia-en";
+}
+
+std::string DeepgramSpeakTarget(const std::string& model) {
+  return std::string(kDeepgramSpeakPath) + "?" +
+         platform::EncodeQuery({{"encoding", {"linear16"}},
+                                {"model", {model}},
+                                {"sample_rate", {std::to_string(kDeepgramSpeechSampleRate)}}});
+}
+
+DeepgramTTS::DeepgramTTS(std::string apiKey, DeepgramTTSSettings settings)
+    : apiKey_(std::move(apiKey)),
+      settings_(std::move(settings)),
+      address_(SplitWsURL(asWebSocketURL(settings_.serviceURL), kDeepgramDefaultServiceURL)),
+      client_(platform::WebSocketClientOptions{settings_.caFile}) {}
+
+std::shared_ptr<DeepgramTTS> NewDeepgramTTS(std::string apiKey, DeepgramTTSSettings settings) {
+  return std::make_shared<DeepgramTTS>(std::move(apiKey), std::move(settings));
+}
+
+platform::Result<std::shared_ptr<WebSocketConn>> DeepgramTTS::getConn(const ContextPtr& ctx, const std::string& model,
+                                                                     bool* fresh) {
+  std::shared_ptr<WebSocketConn> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn_ && connModel_ == model) {
+      *fresh = false;
+      return conn_;
+    }
+    old = std::move(conn_);
+  }
+  // A kept connection for another model (the language changed) is of no further use.
+  if (old) (void)old->Drop();
+  *fresh = true;
+  auto dialed = client_.Dial(ctx, address_.scheme + "://" + address_.host + DeepgramSpeakTarget(model),
+                             {{"Authorization", "Token " + apiKey_}});
+  if (!dialed) return WrapPrefix("failed to connect to deepgram: ", dialed.error());
+  (*dialed)->SetReadLimit(kDeepgramReadLimitBytes);
+  std::lock_guard<std::mutex> lock(mu_);
+  conn_ = *dialed;
+  connModel_ = model;
+  return conn_;
+}
+
+void DeepgramTTS::discard(const std::shared_ptr<WebSocketConn>& conn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn_ == conn) conn_.reset();
+  }
+  (void)conn->Drop();
+}
+
+Error DeepgramTTS::Abort() {
+  // The synthesis in progress sees its context end, which drops its connection.
+  calls_.AbortAll();
+  return Error();
+}
+
+Error DeepgramTTS::Close(const ContextPtr& ctx) {
+  std::shared_ptr<WebSocketConn> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn = std::move(conn_);
+  }
+  if (!conn) return Error();
+  (void)conn->WriteText(ctx, R"({"type":"Close"})");
+  return conn->Close(ctx);
+}
+
+Error DeepgramTTS::StreamSynthesize(const ContextPtr& ctx, const std::string& text, const orchestrator::Voice& /*voice*/,
+                                    const orchestrator::Language& lang, AudioCallback onChunk) {
+  if (!onChunk) return NewError("deepgram tts: onChunk callback is required");
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Error();
+  auto call = calls_.Begin(ctx);
+  // Another synthesis of this provider may hold the connection; wait for it as long as the caller does.
+  std::unique_lock<std::timed_mutex> one(synthMu_, std::defer_lock);
+  while (!one.try_lock_for(std::chrono::milliseconds(20))) {
+    if (call->Ctx()->IsDone()) return call->Reason(call->Ctx()->Err());
+  }
+  const std::string model = settings_.model.empty() ? DeepgramModelFor(lang) : settings_.model;
+  Error err = streamSynthesize(call->Ctx(), text, model, onChunk);
+  return RedactError(call->Reason(err), apiKey_);
+}
+
+Error DeepgramTTS::streamSynthesize(const ContextPtr& ctx, const std::string& text, const std::string& model,
+                                    const AudioCallback& onChunk) {
+  for (int round = 0;; ++round) {
+    bool fresh = false;
+    auto got = getConn(ctx, model, &fresh);
+    if (!got) return got.error();
+    bool received = false;
+    Error err = attempt(ctx, *got, text, onChunk, &received);
+    if (!err) return err;
+    discard(*got);
+    // A kept connection the service had closed while idle fails before anything arrives: once more on a new
+    // one. Anything else is this synthesis's own failure.
+    if (fresh || received || round > 0 || ctx->IsDone()) return err;
+  }
+}
+
+Error DeepgramTTS::attempt(const ContextPtr& ctx, const std::shared_ptr<WebSocketConn>& conn, const std::string& text,
+                           const AudioCallback& onChunk, bool* received) {
+  auto relay = PcmRelay::New(kDeepgramSpeechSampleRate, settings_.sampleRate, onChunk);
+  if (!relay) return relay.error();
+  const nlohmann::json speak = {{"text", text}, {"type", "Speak"}};
+  if (Error err = conn->WriteText(ctx, platform::EncodeJSON(speak))) {
+    return WrapPrefix("failed to send to deepgram: ", err);
+  }
+  if (Error err = conn->WriteText(ctx, R"({"type":"Flush"})")) return WrapPrefix("failed to send to deepgram: ", err);
+  for (;;) {
+    auto msg = conn->Read(ctx);
+    if (!msg) return WrapPrefix("failed to read from deepgram: ", msg.error());
+    *received = true;
+    if (msg->binary) {
+      if (Error err = (*relay)->Push(msg->data.data(), msg->data.size())) return err;
+      continue;
+    }
+    nlohmann::json reply;
+    try {
+      reply = nlohmann::json::parse(msg->Text());
+    } catch (const std::exception&) {
+      return NewError("deepgram tts: unreadable message: " + platform::ClipText(std::string(msg->Text())));
+    }
+    const std::string type = reply.is_object() && reply.contains("type") && reply["type"].is_string()
+                                 ? reply["type"].get<std::string>()
+                                 : std::string();
+    if (type == "Flushed") return (*relay)->Finish();
+    if (type == "Error") {
+      std::string what = reply.value("description", std::string());
+      if (what.empty()) what = reply.value("message", std::string());
+      if (what.empty()) what = std::string(msg->Text());
+      return NewError("deepgram tts error: " + platform::ClipText(what));
+    }
+    // "Metadata", "Warning", "Cleared" and whatever the service adds later change nothing here.
+  }
+}
+
+platform::Result<orchestrator::Bytes> DeepgramTTS::Synthesize(const ContextPtr& ctx, const std::string& text,
+                                                              const orchestrator::Voice& voice,
+                                                              const orchestrator::Language& lang) {
+  orchestrator::Bytes audio;
+  Error err = StreamSynthesize(ctx, text, voice, lang, [&audio](const orchestrator::Bytes& chunk) {
+    audio.insert(audio.end(), chunk.begin(), chunk.end());
+    return Error();
+  });
+  if (err) return err;
+  return audio;
+}
+
+}  // namespace providers::tts
