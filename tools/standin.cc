@@ -2,7 +2,8 @@
 //
 //   build/standin SCENARIO_FILE
 //
-// prints the settings that point the agent at it (AGENT_GROQ_URL, AGENT_OPENAI_URL, AGENT_TEMBRIX_URL) on
+// prints the settings that point the agent at it (AGENT_GROQ_URL, AGENT_OPENAI_URL, AGENT_TEMBRIX_URL,
+// AGENT_DEEPGRAM_TTS_URL, and TTS_PROVIDER with a stand-in key when the scenario picks another voice) on
 // standard output, logs every request with the time it took on standard error, and runs until interrupted.
 // See tools/standin_services.h for the scenario format.
 #include <signal.h>
@@ -47,8 +48,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "standin: %s\n", services.error().Message().c_str());
     return 1;
   }
-  std::printf("AGENT_GROQ_URL=%s\nAGENT_OPENAI_URL=%s\nAGENT_TEMBRIX_URL=%s\n", (*services)->HttpURL().c_str(),
-              (*services)->HttpURL().c_str(), (*services)->WsURL().c_str());
+  std::printf("%s", (*services)->AgentSettings().c_str());
   std::fflush(stdout);
 
   int sig = 0;

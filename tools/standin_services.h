@@ -1,7 +1,9 @@
 // Stand-ins for the agent's outside services, on 127.0.0.1: the OpenAI-compatible transcription, chat and
 // streamed chat endpoints (Groq's "/openai/v1/..." paths and OpenAI's "/v1/..." paths, with tool calls), and
-// the speech-synthesis WebSocket protocol, whose audio is real speech made with espeak-ng from the text it
-// receives, resampled to 44100 Hz. What the services answer comes from a scenario, in order.
+// three speech-synthesis protocols whose audio is real speech made with espeak-ng from the text they
+// receive: the Tembrix WebSocket (44100 Hz), OpenAI's speech endpoint (POST /v1/audio/speech, raw PCM at
+// 24 kHz in a chunked body) and Deepgram's speak WebSocket (/v1/speak: Speak, Flush, audio at the URL's
+// sample_rate, Flushed). What the services answer comes from a scenario, in order.
 //
 // Scenario text, one directive a line ('#' starts a comment line):
 //   transcript: <text>        the next transcription result (after the last one: an empty text)
@@ -15,6 +17,9 @@
 //   llm_token_chars: <n>      characters per token of a streamed answer (default 0: a word per event)
 //   tts_first_audio_ms: <n>   time before a synthesis sends its first audio (default 0)
 //   tts_speed: <x>            audio is sent at x times real time (default 1; 0: as fast as possible)
+//   voice: <name> [<lang>]    the synthesis the agent is pointed at: tembrix (default), openai, deepgram or
+//                             espeak (the agent's own); <lang> is the language OpenAI's stand-in speaks
+//                             (its requests do not say; default es)
 //   timing: realistic         all of the above as real services publish them: transcription 150 ms +
 //                             30 ms per audio second, model 350 ms to the first token then 60 tokens/s of
 //                             four characters, synthesis 150 ms to the first audio then 3x real time
@@ -31,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -40,9 +46,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "cmd/agent/wav_file.h"
+#include "pkg/audio/wav.h"
+#include "pkg/audio/resampler.h"
 #include "pkg/platform/error.h"
 #include "tests/support/http_server.h"
 #include "tests/support/ws_server.h"
@@ -69,6 +77,8 @@ struct Scenario {
   int llmTokenChars = 0;
   int ttsFirstAudioMs = 0;
   double ttsSpeed = 1.0;
+  std::string voice = "tembrix";
+  std::string voiceLanguage = "es";
 };
 
 inline std::string Trim(const std::string& s) {
@@ -124,6 +134,15 @@ inline platform::Result<Scenario> ParseScenario(const std::string& text) {
         sc.llmTokenChars = std::stoi(value);
       } else if (key == "tts_first_audio_ms") {
         sc.ttsFirstAudioMs = std::stoi(value);
+      } else if (key == "voice") {
+        std::istringstream words(value);
+        std::string lang;
+        words >> sc.voice >> lang;
+        if (!lang.empty()) sc.voiceLanguage = lang;
+        if (sc.voice != "tembrix" && sc.voice != "openai" && sc.voice != "deepgram" && sc.voice != "espeak") {
+          return platform::NewError("scenario line " + std::to_string(n) +
+                                    ": voice must be tembrix, openai, deepgram or espeak");
+        }
       } else if (key == "timing") {
         if (value != "realistic") {
           return platform::NewError("scenario line " + std::to_string(n) + ": timing must be \"realistic\"");
@@ -165,36 +184,37 @@ inline bool RunProgram(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Linear-interpolation resampling of mono 16-bit audio.
+// Mono 16-bit audio at another rate, through the same resampler the agent's voices use.
 inline std::vector<int16_t> Resample(const std::vector<int16_t>& in, int from, int to) {
   if (from == to || in.empty()) return in;
-  size_t outLen = static_cast<size_t>(static_cast<double>(in.size()) * to / from);
-  std::vector<int16_t> out(outLen);
-  for (size_t i = 0; i < outLen; i++) {
-    double pos = static_cast<double>(i) * from / to;
-    size_t j = static_cast<size_t>(pos);
-    double f = pos - static_cast<double>(j);
-    double a = in[std::min(j, in.size() - 1)], b = in[std::min(j + 1, in.size() - 1)];
-    out[i] = static_cast<int16_t>(a + (b - a) * f);
-  }
+  auto r = audio::Resampler::New(from, to);
+  if (!r.ok()) return {};
+  std::vector<int16_t> out = (*r)->Process(in);
+  std::vector<int16_t> tail = (*r)->Flush();
+  out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
 
-// Speech for `text` in `voice` ("es", "en", ...) as 16-bit mono samples at 44100 Hz, made by espeak-ng.
-inline platform::Result<std::vector<int16_t>> Speak(const std::string& text, const std::string& voice) {
+// Speech for `text` in `voice` ("es", "en", ...) as 16-bit mono samples at `rate`, made by espeak-ng.
+inline platform::Result<std::vector<int16_t>> Speak(const std::string& text, const std::string& voice,
+                                                    int rate = 44100) {
   char dirTmpl[] = "/tmp/standin_tts_XXXXXX";
   if (mkdtemp(dirTmpl) == nullptr) return platform::NewError("mkdtemp failed");
   std::string dir = dirTmpl, textFile = dir + "/text.txt", wavFile = dir + "/speech.wav";
   { std::ofstream(textFile) << text; }  // a file, so no text is ever read as an option
   bool ok = RunProgram({"espeak-ng", "-v", voice, "-s", "170", "-w", wavFile, "-f", textFile});
-  auto wav = agent::ReadWavFile(wavFile);
+  // audio::ReadWavFile takes 16-bit mono only, which is what espeak-ng writes.
+  auto wav = audio::ReadWavFile(wavFile);
   std::remove(textFile.c_str());
   std::remove(wavFile.c_str());
   rmdir(dir.c_str());
   if (!ok) return platform::NewError("espeak-ng failed");
   if (!wav.ok()) return wav.error();
-  if (wav->channels != 1 || wav->bitsPerSample != 16) return platform::NewError("unexpected espeak-ng output");
-  return Resample(wav->samples, wav->sampleRate, 44100);
+  std::vector<int16_t> samples(wav->PCM.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(static_cast<uint16_t>(wav->PCM[2 * i] | wav->PCM[2 * i + 1] << 8));
+  }
+  return Resample(samples, wav->SampleRate, rate);
 }
 
 // The wall clock `laterMs` from now, in seconds with milliseconds (modulo 100000 s).
@@ -216,8 +236,12 @@ class StandinServices {
     s->http_ = std::make_unique<testsupport::HttpTestServer>(
         [p = s.get()](const testsupport::RecordedRequest& r) { return p->serveHttp(r); });
     if (s->http_->StartError()) return s->http_->StartError();
-    auto ws = testsupport::WsServer::Start(testsupport::ServeRequests(
-        [p = s.get()](testsupport::WsServerConn& conn, const std::string& req) { p->serveSynthesis(conn, req); }));
+    testsupport::WsConnHandler tembrix = testsupport::ServeRequests(
+        [p = s.get()](testsupport::WsServerConn& conn, const std::string& req) { p->serveSynthesis(conn, req); });
+    auto ws = testsupport::WsServer::Start([p = s.get(), tembrix](testsupport::WsServerConn& conn) {
+      if (conn.Target().rfind("/v1/speak", 0) == 0) return p->serveDeepgramSpeak(conn);
+      tembrix(conn);
+    });
     if (!ws.ok()) return ws.error();
     s->ws_ = std::move(ws).value();
     return s;
@@ -232,6 +256,16 @@ class StandinServices {
 
   std::string HttpURL() const { return http_->BaseURL(); }
   std::string WsURL() const { return ws_->URL(); }
+  // The settings that point the agent at these services, one "NAME=value" a line: the hosts, and for a
+  // voice other than Tembrix the agent's choice of it with a key the stand-in accepts.
+  std::string AgentSettings() const {
+    std::string out = "AGENT_GROQ_URL=" + HttpURL() + "\nAGENT_OPENAI_URL=" + HttpURL() +
+                      "\nAGENT_TEMBRIX_URL=" + WsURL() + "\nAGENT_DEEPGRAM_TTS_URL=" + WsURL() + "\n";
+    if (scenario_.voice != "tembrix") out += "TTS_PROVIDER=" + scenario_.voice + "\n";
+    if (scenario_.voice == "openai") out += "OPENAI_API_KEY=standin-not-a-key\n";
+    if (scenario_.voice == "deepgram") out += "DEEPGRAM_API_KEY=standin-not-a-key\n";
+    return out;
+  }
   const testsupport::HttpTestServer& Http() const { return *http_; }
   const testsupport::WsServer& Ws() const { return *ws_; }
 
@@ -310,6 +344,8 @@ class StandinServices {
           what += ", streamed over " + std::to_string(streamMs) + " ms";
         }
       }
+    } else if (r.path == "/v1/audio/speech") {
+      resp = openaiSpeech(r, start, &what, &streamMs);
     } else {
       resp = testsupport::ScriptedResponse::Json(404, R"({"error":{"message":"no such endpoint"}})");
       what += " -> 404";
@@ -361,6 +397,130 @@ class StandinServices {
     return r;
   }
 
+  void recordSynthesis(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    synthesized_.push_back(text);
+  }
+
+  // OpenAI's speech endpoint: the speech as raw 24 kHz PCM in a chunked body, 50 ms a piece, the first
+  // piece after the scenario's time to first audio and the rest at its pace.
+  testsupport::ScriptedResponse openaiSpeech(const testsupport::RecordedRequest& r,
+                                             std::chrono::steady_clock::time_point start, std::string* what,
+                                             int* streamMs) {
+    std::string text;
+    try {
+      auto body = nlohmann::json::parse(r.body);
+      text = body.at("input").get<std::string>();
+      if (body.value("response_format", "") != "pcm") throw std::runtime_error("not pcm");
+    } catch (const std::exception&) {
+      *what += " -> 400";
+      return testsupport::ScriptedResponse::Json(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})");
+    }
+    recordSynthesis(text);
+    auto pcm = Speak(text, scenario_.voiceLanguage == "es" ? "es" : "en", 24000);
+    if (!pcm.ok()) {
+      *what += " -> 500";
+      return testsupport::ScriptedResponse::Json(500, R"({"error":{"message":"synthesis failed"}})");
+    }
+    sleepMs(scenario_.ttsFirstAudioMs);
+    testsupport::ScriptedResponse resp;
+    resp.headers = {{"Content-Type", "audio/pcm"}};
+    resp.body.assign(reinterpret_cast<const char*>(pcm->data()), 2 * pcm->size());
+    resp.framing = testsupport::Framing::Chunked;
+    constexpr size_t kPieceBytes = 4800;  // 50 ms at 24 kHz
+    resp.splitAt = testsupport::ScriptedResponse::Every(kPieceBytes, resp.body.size());
+    if (scenario_.ttsSpeed > 0) {
+      resp.pieceDelay = std::chrono::microseconds(static_cast<int64_t>(50000 / scenario_.ttsSpeed));
+      *streamMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       resp.pieceDelay * static_cast<int64_t>(resp.splitAt.size()))
+                                       .count());
+    }
+    const auto firstMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    *what += " -> \"" + text + "\", " + std::to_string(resp.body.size()) + " bytes, first audio " +
+             std::to_string(firstMs) + " ms";
+    return resp;
+  }
+
+  // Deepgram's speak socket: "Metadata" on connecting; "Speak" texts gathered until "Flush", then their
+  // speech as binary messages of 50 ms at the URL's sample_rate and "Flushed"; "Close" closes.
+  void serveDeepgramSpeak(testsupport::WsServerConn& conn) {
+    const std::string& target = conn.Target();
+    int rate = 24000;
+    std::string lang = "en";
+    if (size_t at = target.find("sample_rate="); at != std::string::npos) {
+      rate = std::atoi(target.c_str() + at + 12);
+    }
+    if (size_t at = target.find("model="); at != std::string::npos) {
+      const std::string model = target.substr(at + 6, target.find('&', at) - at - 6);
+      if (model.size() > 3 && model.compare(model.size() - 3, 3, "-es") == 0) lang = "es";
+    }
+    if (rate < 8000 || rate > 48000) {
+      conn.Close(1008, "DATA-0000");
+      return;
+    }
+    conn.SendText(R"({"type":"Metadata","request_id":"standin","model_name":"aura-2","model_version":"standin","model_uuid":"standin"})");
+    std::string pending;
+    int flushes = 0;
+    for (;;) {
+      auto msg = conn.Read();
+      if (!msg) return;
+      nlohmann::json body = nlohmann::json::parse(msg->data, nullptr, false);
+      const std::string type = body.is_object() ? body.value("type", "") : "";
+      if (type == "Speak") {
+        pending += body.value("text", "");
+      } else if (type == "Close") {
+        conn.Close();
+        return;
+      } else if (type == "Flush") {
+        auto start = std::chrono::steady_clock::now();
+        const std::string text = std::exchange(pending, "");
+        recordSynthesis(text);
+        auto pcm = Speak(text, lang, rate);
+        if (!pcm.ok()) {
+          conn.Close(1011, "standin synthesis failed");
+          return;
+        }
+        if (!sendPaced(conn, *pcm, rate, text, start)) return;
+        conn.SendText(R"({"type":"Flushed","sequence_id":)" + std::to_string(flushes++) + "}");
+      } else {
+        conn.SendText(R"({"type":"Warning","description":"Unknown message type.","code":"UNKNOWN"})");
+      }
+    }
+  }
+
+  // Sends speech as binary messages of 50 ms: the first after the scenario's time to first audio, the rest
+  // at its pace. False when the client went away (the synthesis was cut off) or the server stops.
+  bool sendPaced(testsupport::WsServerConn& conn, const std::vector<int16_t>& s, int rate, const std::string& text,
+                 std::chrono::steady_clock::time_point start) {
+    if (scenario_.ttsFirstAudioMs > 0 && !conn.Pause(std::chrono::milliseconds(scenario_.ttsFirstAudioMs))) {
+      return false;
+    }
+    const size_t chunkSamples = static_cast<size_t>(rate) / 20;
+    // "first audio": when the first 60 ms had been sent, what a player gathers before it starts; the
+    // rehearsal's report counts the time up to it as the stand-in's own.
+    const size_t firstAudioSamples = static_cast<size_t>(rate) * 60 / 1000;
+    std::string firstAudio;
+    for (size_t off = 0; off < s.size(); off += chunkSamples) {
+      size_t n = std::min(chunkSamples, s.size() - off);
+      if (!conn.SendBinary(std::string_view(reinterpret_cast<const char*>(s.data() + off), 2 * n))) {
+        cutOff_++;
+        log("tts \"" + text + "\" -> cut off by the client" + firstAudio, start);
+        return false;
+      }
+      if (firstAudio.empty() && (off + n >= firstAudioSamples || off + n == s.size())) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        firstAudio = ", first audio " + std::to_string(ms.count()) + " ms";
+      }
+      if (scenario_.ttsSpeed > 0 &&
+          !conn.Pause(std::chrono::microseconds(static_cast<int64_t>(n * 1e6 / rate / scenario_.ttsSpeed)))) {
+        return false;
+      }
+    }
+    log("tts \"" + text + "\" -> " + std::to_string(2 * s.size()) + " bytes" + firstAudio, start);
+    return true;
+  }
+
   void serveSynthesis(testsupport::WsServerConn& conn, const std::string& request) {
     auto start = std::chrono::steady_clock::now();
     std::string text, lang = "es";
@@ -373,41 +533,14 @@ class StandinServices {
       log("tts -> ERR: bad request", start);
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      synthesized_.push_back(text);
-    }
+    recordSynthesis(text);
     auto pcm = Speak(text, lang == "es" ? "es" : "en");
     if (!pcm.ok()) {
       conn.SendText("ERR: " + pcm.error().Message());
       log("tts \"" + text + "\" -> ERR", start);
       return;
     }
-    const std::vector<int16_t>& s = *pcm;
-    if (scenario_.ttsFirstAudioMs > 0 && !conn.Pause(std::chrono::milliseconds(scenario_.ttsFirstAudioMs))) return;
-    constexpr size_t kChunkSamples = 2205;  // 50 ms per message
-    // "first audio": when the first 60 ms had been sent, what a player gathers before it starts; the
-    // rehearsal's report counts the time up to it as the stand-in's own.
-    constexpr size_t kFirstAudioSamples = 2646;
-    std::string firstAudio;
-    for (size_t off = 0; off < s.size(); off += kChunkSamples) {
-      size_t n = std::min(kChunkSamples, s.size() - off);
-      if (!conn.SendBinary(std::string_view(reinterpret_cast<const char*>(s.data() + off), 2 * n))) {
-        cutOff_++;
-        log("tts \"" + text + "\" -> cut off by the client" + firstAudio, start);
-        return;
-      }
-      if (firstAudio.empty() && (off + n >= kFirstAudioSamples || off + n == s.size())) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        firstAudio = ", first audio " + std::to_string(ms.count()) + " ms";
-      }
-      if (scenario_.ttsSpeed > 0 &&
-          !conn.Pause(std::chrono::microseconds(static_cast<int64_t>(n * 1e6 / 44100 / scenario_.ttsSpeed)))) {
-        return;
-      }
-    }
-    conn.SendText("EOS");
-    log("tts \"" + text + "\" -> " + std::to_string(2 * s.size()) + " bytes" + firstAudio, start);
+    if (sendPaced(conn, *pcm, 44100, text, start)) conn.SendText("EOS");
   }
 
   mutable std::mutex mu_;

@@ -69,7 +69,7 @@ std::shared_ptr<orchestrator::TTSProvider> BuildSynthesis(const AgentSettings& s
   }
   if (s.ttsProvider == "deepgram") {
     tts::DeepgramTTSSettings settings;
-    settings.serviceURL = s.urls.deepgram;
+    settings.serviceURL = s.urls.deepgramTTS.empty() ? s.urls.deepgram : s.urls.deepgramTTS;
     settings.model = s.ttsVoice;
     settings.sampleRate = kDeviceSampleRate;
     return tts::NewDeepgramTTS(s.deepgramKey, settings);

@@ -163,6 +163,7 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
       {"AGENT_DEEPGRAM_URL", &s.urls.deepgram, {"https", "http"}},
       {"AGENT_ASSEMBLYAI_URL", &s.urls.assemblyai, {"https", "http"}},
       {"AGENT_TEMBRIX_URL", &s.urls.tembrix, {"wss", "ws"}},
+      {"AGENT_DEEPGRAM_TTS_URL", &s.urls.deepgramTTS, {"wss", "ws"}},
   };
   for (const Setting& u : urls) {
     std::string v = getenv(u.variable);

@@ -25,7 +25,10 @@ struct ServiceURLs {
   std::string groq;        // AGENT_GROQ_URL
   std::string anthropic;   // AGENT_ANTHROPIC_URL
   std::string gemini;      // AGENT_GEMINI_URL
-  std::string deepgram;    // AGENT_DEEPGRAM_URL (https or http; the speech WebSocket uses wss or ws there)
+  std::string deepgram;    // AGENT_DEEPGRAM_URL (https or http)
+  // AGENT_DEEPGRAM_TTS_URL (wss or ws): Deepgram's speech socket; empty means the AGENT_DEEPGRAM_URL host
+  // (wss for https, ws for http), else the real one.
+  std::string deepgramTTS;
   std::string assemblyai;  // AGENT_ASSEMBLYAI_URL
   std::string tembrix;     // AGENT_TEMBRIX_URL (ws or wss)
 };

@@ -134,6 +134,8 @@ TEST(AgentSettings, ServiceURLsAreSchemeHostAndPortOnly) {
       {"AGENT_GROQ_URL", "http://127.0.0.1:18080", "http://127.0.0.1:18080"},
       {"AGENT_OPENAI_URL", "https://api.example.com/", "https://api.example.com"},
       {"AGENT_TEMBRIX_URL", "ws://127.0.0.1:9000", "ws://127.0.0.1:9000"},
+      {"AGENT_DEEPGRAM_TTS_URL", "wss://speech.example.com", "wss://speech.example.com"},
+      {"AGENT_DEEPGRAM_TTS_URL", "https://speech.example.com", nullptr},
       {"AGENT_GROQ_URL", "https://api.groq.com/openai/v1", nullptr},
       {"AGENT_GROQ_URL", "127.0.0.1:18080", nullptr},
       {"AGENT_GROQ_URL", "ftp://127.0.0.1", nullptr},
@@ -161,9 +163,10 @@ TEST(AgentSettings, ServiceURLsAreSchemeHostAndPortOnly) {
       continue;
     }
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    std::string got = std::string(row.variable) == "AGENT_TEMBRIX_URL" ? s->urls.tembrix
-                      : std::string(row.variable) == "AGENT_GROQ_URL" ? s->urls.groq
-                                                                      : s->urls.openai;
+    std::string got = std::string(row.variable) == "AGENT_TEMBRIX_URL"        ? s->urls.tembrix
+                      : std::string(row.variable) == "AGENT_DEEPGRAM_TTS_URL" ? s->urls.deepgramTTS
+                      : std::string(row.variable) == "AGENT_GROQ_URL"         ? s->urls.groq
+                                                                              : s->urls.openai;
     EXPECT_EQ(got, row.want);
   }
 }
