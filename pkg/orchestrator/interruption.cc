@@ -1,8 +1,6 @@
 // Interruption: cuts the agent off (response and synthesis cancelled, provider told to abort, flags
-// cleared), starts a new output generation announced by "INTERRUPTED", and removes synthesized audio that
-// is already queued for the host.
-#include <vector>
-
+// cleared), removes synthesized audio of the replies cut off that is still queued for the host, and starts
+// a new output generation announced by "INTERRUPTED".
 #include "pkg/orchestrator/echo_suppression.h"
 #include "pkg/orchestrator/managed_stream.h"
 #include "pkg/orchestrator/stream_constants.h"
@@ -37,27 +35,17 @@ void ManagedStream::internalInterrupt(bool closing) {
       orch->logger().Warn("tts abort failed", {"sessionID", session->ID, "error", err.Message()});
     }
   }
+  // Stale audio goes first, which also makes room for "INTERRUPTED" when the consumer fell behind.
+  dropAudioBefore(generation);
   emitWithGen(EventInterrupted, {}, generation, /*waitForRoom=*/!closing);
-  drainAudioChunks();
 }
 
-void ManagedStream::drainAudioChunks() {
-  {
-    // Once the queue is closed its remaining events belong to the consumer; nothing could be put back.
-    std::lock_guard<std::mutex> lock(mu);
-    if (isClosed) return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kDrainBudget;
-  std::vector<OrchestratorEvent> kept;
-  for (;;) {
-    auto ev = events->TryRecv();
-    if (!ev) break;
-    if (ev->Type != EventAudioChunk) kept.push_back(std::move(*ev));
-    if (std::chrono::steady_clock::now() > deadline) break;
-  }
-  std::lock_guard<std::mutex> lock(mu);
-  if (isClosed) return;
-  for (auto& ev : kept) (void)events->TrySend(ev);
+void ManagedStream::dropAudioBefore(int64_t generation) {
+  // Taken out of the queue in place, under its own lock: control events keep their order and their place,
+  // and nothing the consumer has not read is lost but the audio of the replies that were cut off.
+  events->RemoveIf([generation](const OrchestratorEvent& ev) {
+    return ev.Type == EventAudioChunk && ev.Generation < generation;
+  });
 }
 
 }  // namespace orchestrator

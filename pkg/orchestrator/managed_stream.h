@@ -9,7 +9,7 @@
 // The stages of a turn live in separate files, one per stage:
 //   managed_stream.cc  creation, worker, Write, events (emit), Close
 //   ingestion.cc       doWrite: detector tuning, echo check, speech start/end, hold task
-//   interruption.cc    internalInterrupt and drainAudioChunks
+//   interruption.cc    internalInterrupt and dropAudioBefore
 //   transcription.cc   runBatchPipeline, the noise filter, the barge-in rule
 //   streaming_stt.cc   startStreamingSTT and the transcript callback
 //   response.cc        runLLMAndTTS, the audio callback, retry and greeting
@@ -163,7 +163,8 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   // ---- interruption.cc
   // `closing`: called by Close; "INTERRUPTED" is then offered without waiting for room.
   void internalInterrupt(bool closing = false);
-  void drainAudioChunks();
+  // Removes queued "AUDIO_CHUNK" events older than `generation`.
+  void dropAudioBefore(int64_t generation);
 
   // ---- transcription.cc
   bool isLikelyNoise(const std::string& transcript, Duration duration);

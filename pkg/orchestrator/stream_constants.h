@@ -32,7 +32,6 @@ inline constexpr size_t kIdleTailBytes = 176400;
 // Interruption.
 inline constexpr auto kInterruptAudioWindow = 1s;  // agent audio within this still counts as "busy"
 inline constexpr auto kUnsetSpeechEndOffset = 100ms;
-inline constexpr auto kDrainBudget = 100ms;
 
 // Events and Close.
 inline constexpr auto kEmitRetryInterval = 2ms;  // a control event waiting for room looks again

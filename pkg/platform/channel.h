@@ -5,6 +5,7 @@
 // operations are thread-safe; the channel's mutex is a leaf lock.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -108,6 +109,18 @@ class Channel {
     out.swap(items_);
     notFull_.notify_all();
     return out;
+  }
+
+  // Removes, in one step, every queued item for which `pred` holds; the others keep their order.
+  // Returns how many were removed.
+  template <typename Pred>
+  size_t RemoveIf(Pred pred) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t before = items_.size();
+    items_.erase(std::remove_if(items_.begin(), items_.end(), pred), items_.end());
+    const size_t removed = before - items_.size();
+    if (removed > 0) notFull_.notify_all();
+    return removed;
   }
 
   // Idempotent. Wakes every waiter.

@@ -1,6 +1,8 @@
 // Interruption: when it acts, what it cancels and announces, and the draining of queued audio.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "pkg/orchestrator/stream_constants.h"
 #include "tests/stream/fakes.h"
 
@@ -120,6 +122,30 @@ TEST(Interruption, DrainKeepsControlEventsInOrder) {
   EXPECT_EQ(events[0].Generation, 0);
   EXPECT_EQ(events[1].Type, EventInterrupted);
   EXPECT_EQ(events[1].Generation, 1);
+}
+
+// A consumer far behind: the queue is full, half of it audio of the reply being cut off. The interruption
+// neither waits for the consumer nor loses or reorders any control event; only the stale audio goes.
+TEST(Interruption, FullQueueKeepsEveryControlEventInOrder) {
+  InterruptRig r(/*withLog=*/false);
+  auto peer = r.peer();
+  peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+  const size_t capacity = r.rig.stream->Events()->Capacity();
+  for (size_t i = 0; i < capacity / 2; ++i) {
+    peer.EmitWithGen(EventAudioChunk, Bytes{1}, 0);
+    peer.Emit(EventTranscriptPartial, std::to_string(i));
+  }
+  ASSERT_EQ(r.rig.stream->Events()->Size(), capacity);
+  auto interrupted = std::async(std::launch::async, [&] { peer.InternalInterrupt(); });
+  ASSERT_EQ(interrupted.wait_for(10s), std::future_status::ready) << "the interruption waited for the consumer";
+  auto events = r.rig.stream->Events()->Drain();
+  ASSERT_EQ(events.size(), capacity / 2 + 1);
+  for (size_t i = 0; i < capacity / 2; ++i) {
+    ASSERT_EQ(events[i].Type, EventTranscriptPartial);
+    ASSERT_EQ(*events[i].Text(), std::to_string(i));
+  }
+  EXPECT_EQ(events.back().Type, EventInterrupted);
+  EXPECT_EQ(events.back().Generation, 1);
 }
 
 TEST(Interruption, FailingAbortIsLogged) {
