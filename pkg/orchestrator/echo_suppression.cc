@@ -102,6 +102,13 @@ std::vector<double> resample(const std::vector<double>& samples, int inRate, int
 // never straddle two cache lines.
 class AlignedSamples {
  public:
+  AlignedSamples() = default;
+  // A copy is scratch space of its own, empty: the contents are never kept from one use to the next.
+  AlignedSamples(const AlignedSamples&) {}
+  AlignedSamples& operator=(const AlignedSamples&) { return *this; }
+  AlignedSamples(AlignedSamples&&) = default;
+  AlignedSamples& operator=(AlignedSamples&&) = default;
+
   int16_t* data() { return data_.get(); }
   const int16_t* data() const { return data_.get(); }
   // Room for n samples; the contents are not kept.
@@ -930,15 +937,22 @@ Bytes EchoSuppressor::PostProcessAt(const Bytes& input, int64_t inputEndSample) 
 Bytes EchoSuppressor::postProcess(const Bytes& input, std::optional<int64_t> inputEndSample) {
   Bytes out = input;
   if (!enabled_ || input.empty()) return out;
-  std::lock_guard lock(mu_);
-  const Impl& s = *impl_;
+  // The search over a whole utterance runs on a copy of the state, so playback keeps being recorded
+  // meanwhile: the lock is held only for the copy.
+  std::unique_ptr<Impl> copy;
+  {
+    std::lock_guard lock(mu_);
+    if (impl_->count == 0 || impl_->ringSilent()) return out;
+    copy = std::make_unique<Impl>(*impl_);
+  }
+  copy->orderedFresh = false;  // its scratch buffers start empty
+  const Impl& s = *copy;
   const int searchSize = s.count;
   const double threshold = s.echoThreshold;
   const size_t total = input.size() / 2;
   const int rate = s.inputSampleRate > 0 ? s.inputSampleRate : kDefaultRate;
   // At least one sample per frame, so the walk always advances whatever input rate was set.
   const size_t frameSamples = std::max<size_t>(1, static_cast<size_t>(rate) * 20 / 1000);
-  if (s.count == 0 || s.ringSilent()) return out;
   const bool atDelay = inputEndSample.has_value() && s.tracker.Known();
   const int maxAbsRing = atDelay ? 0 : s.ringMaxAbs();
   for (size_t pos = 0; pos < total; pos += frameSamples) {
