@@ -5,6 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <algorithm>
+#include <thread>
+#include <chrono>
+#include <atomic>
 
 #include "pkg/orchestrator/echo_kernel.h"
 #include "pkg/orchestrator/echo_reference.h"
@@ -148,6 +152,40 @@ void BM_PostProcess5s_Reference(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(referencePostProcess(ring, utterance));
 }
 BENCHMARK(BM_PostProcess5s_Reference)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The worst time one device period's RecordPlayedAudio takes, alone and while another task runs the echo
+// check over a 30 s utterance (PostProcess, as the console does after each utterance). The check searches a
+// copy of the suppressor's state, so the two figures should be alike; compare them as a ratio.
+void BM_RecordPlayed_WorstWait(benchmark::State& state, bool duringCheck) {
+  auto es = fullRing(RingContent::kSpeech);
+  const Bytes utterance = capturedSpeech(30 * kRate);
+  const Bytes period = testaudio::ToBytes(testaudio::SpeechLike(441, kRate, 7));
+  std::atomic<bool> stop{false};
+  std::atomic<int> checks{0};
+  std::thread other;
+  if (duringCheck) {
+    other = std::thread([&] {
+      while (!stop.load()) {
+        benchmark::DoNotOptimize(es->PostProcess(utterance));
+        ++checks;
+      }
+    });
+  }
+  double worstUs = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    es->RecordPlayedAudio(period);
+    const auto t1 = std::chrono::steady_clock::now();
+    worstUs = std::max(worstUs, std::chrono::duration<double, std::micro>(t1 - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // about a device period's pace
+  }
+  stop = true;
+  if (other.joinable()) other.join();
+  state.counters["worst_us"] = worstUs;
+  state.counters["checks"] = checks.load();
+}
+BENCHMARK_CAPTURE(BM_RecordPlayed_WorstWait, alone, false)->Iterations(1500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RecordPlayed_WorstWait, during_30s_check, true)->Iterations(1500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace orchestrator
