@@ -7,7 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -119,6 +124,63 @@ void ingestion(benchmark::State& state, bool ringOfSpeech, bool delayKnown = fal
   state.counters["rt_ratio"] = benchmark::Counter(totalCPU, benchmark::Counter::kAvgIterations);
   stream->Close();
 }
+
+// The device callback's worst wait for the stream: NotifyAudioPlayed and the latency figures it reads every
+// period, alone and while another task exports a 30 s utterance (the console saves each utterance; the
+// batch transcription takes it as its own). The export copies pointers to the utterance's pieces under the
+// stream's lock and joins them outside it, so the two figures should be alike; compare them as a ratio.
+void callbackWait(benchmark::State& state, bool duringExport) {
+  static const Bytes input = speech("The quick brown fox jumps over the lazy dog, and then it runs away.", 4);
+  Config cfg = DefaultConfig();
+  cfg.FirstSpeaker = FirstSpeakerUser;
+  auto vad = NewRMSVAD(cfg.BargeInVADThreshold, std::chrono::milliseconds(250));
+  vad->SetMinConfirmed(2);
+  auto orch = NewWithVAD(nullptr, nullptr, nullptr, vad, cfg);
+  auto stream = orch->NewManagedStream(platform::Background(), orch->NewSessionWithDefaults("bench"));
+  auto events = stream->Events();
+  // 30 s of speech, one utterance: held whole as the user's last audio.
+  for (size_t offset = 0, i = 0; i < 3000; ++i, offset += kChunkBytes) {
+    if (offset + kChunkBytes > input.size()) offset = 0;
+    const Bytes chunk(input.begin() + static_cast<std::ptrdiff_t>(offset),
+                      input.begin() + static_cast<std::ptrdiff_t>(offset + kChunkBytes));
+    (void)ManagedStreamTestPeer::DoWrite(*stream, chunk);
+    if (i % 100 == 0) events->Drain();
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> exports{0};
+  std::thread other;
+  if (duringExport) {
+    other = std::thread([&] {
+      while (!stop.load()) {
+        benchmark::DoNotOptimize(stream->ExportLastUserAudio().raw);
+        ++exports;
+      }
+    });
+  }
+  std::vector<double> waitsUs;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(stream->GetLatencyBreakdown());
+    stream->NotifyAudioPlayed();
+    const auto t1 = std::chrono::steady_clock::now();
+    waitsUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  if (other.joinable()) other.join();
+  // On a loaded machine the worst case is the scheduler's; the 90th and 99th percentiles show the lock.
+  std::sort(waitsUs.begin(), waitsUs.end());
+  auto at = [&](double q) { return waitsUs[static_cast<size_t>(q * static_cast<double>(waitsUs.size() - 1))]; };
+  state.counters["p90_us"] = at(0.90);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["worst_us"] = waitsUs.back();
+  state.counters["exports"] = exports.load();
+  stream->Close();
+}
+void BM_CallbackWorstWait_Alone(benchmark::State& state) { callbackWait(state, false); }
+void BM_CallbackWorstWait_During30sExport(benchmark::State& state) { callbackWait(state, true); }
+BENCHMARK(BM_CallbackWorstWait_Alone)->Iterations(1500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallbackWorstWait_During30sExport)->Iterations(1500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_IngestionAgentTalking(benchmark::State& state) { ingestion(state, true); }
 void BM_IngestionAgentTalkingDelayGiven(benchmark::State& state) { ingestion(state, true, true); }

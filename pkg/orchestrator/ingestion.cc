@@ -112,8 +112,7 @@ Error ManagedStream::doWrite(const Bytes& chunk) {
     std::lock_guard<std::mutex> lock(mu);
     streamingChan = sttChan;
     if (userSpeaking || lastUserAudio.size() < lastUserAudioCap) {
-      lastUserAudio.insert(lastUserAudio.end(), chunk.begin(),
-                           chunk.begin() + static_cast<std::ptrdiff_t>(cleanLen));
+      lastUserAudio.Append(chunk.data(), cleanLen);
       lastUserAudioEnd = capturedSamples;
     }
   }
@@ -147,7 +146,7 @@ void ManagedStream::onSpeechStart() {
     ttsStartTime = {};
     ttsFirstChunkTime = {};
     ttsEndTime = {};
-    lastUserAudio.clear();
+    lastUserAudio.Clear();
     lastUserAudioCap = std::numeric_limits<size_t>::max();
   }
   // Abandons the previous utterance's transcription and the reply it started, even while it is spoken.

@@ -74,14 +74,17 @@ LatencyBreakdown ManagedStream::GetLatencyBreakdown() const {
 }
 
 UserAudioExport ManagedStream::ExportLastUserAudio() const {
-  std::shared_ptr<const Bytes> raw;
+  std::vector<PcmPieces::Piece> pieces;
   int64_t end;
   {
+    // Pointers only: the audio is joined after the lock is let go, so the device's thread, which takes
+    // `mu` for the latency figures, never waits for a copy of the utterance.
     std::lock_guard<std::mutex> lock(mu);
     if (lastUserAudio.empty()) return {};
-    raw = std::make_shared<const Bytes>(lastUserAudio);
+    pieces = lastUserAudio.Pieces();
     end = lastUserAudioEnd;
   }
+  auto raw = std::make_shared<const Bytes>(PcmPieces::Join(pieces));
   if (!echoSuppressor) return {raw, raw};
   return {raw, std::make_shared<const Bytes>(echoSuppressor->PostProcessAt(*raw, end))};
 }

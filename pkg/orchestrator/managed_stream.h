@@ -48,6 +48,7 @@
 #include <utility>
 
 #include "pkg/orchestrator/orchestrator.h"
+#include "pkg/orchestrator/pcm_pieces.h"
 #include "pkg/orchestrator/session.h"
 #include "pkg/orchestrator/types.h"
 #include "pkg/platform/channel.h"
@@ -240,7 +241,8 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   platform::TimePoint userSpeechStartTime;          // guarded by mu
   platform::TimePoint userSpeechEndTime;            // guarded by mu
   platform::TimePoint botSpeakStartTime;            // guarded by mu
-  Bytes lastUserAudio;                              // guarded by mu
+  // Shared pieces, so the export copies pointers under `mu`, not the utterance.
+  PcmPieces lastUserAudio;                          // guarded by mu
   // While the user is silent lastUserAudio grows only up to this many bytes, so a long silence does not
   // make it grow without bound. Unbounded while an utterance is being spoken; at a speech end the tail may
   // take 30 s more (the time for the transcript), once the utterance is judged 2 s more.

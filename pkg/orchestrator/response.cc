@@ -91,7 +91,7 @@ ManagedStream::Speech ManagedStream::beginSpeech(const ContextPtr& responseCtx) 
     botSpeakStartTime = t;
     ttsStartTime = t;
     audioBuf.clear();
-    lastUserAudio.clear();
+    lastUserAudio.Clear();
     lastUserAudioCap = kIdleTailBytes;
   }
   if (vad) vad->Reset();

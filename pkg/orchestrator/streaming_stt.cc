@@ -62,7 +62,7 @@ void ManagedStream::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider
     sttStartTime = now();
     if (!audioBuf.empty()) {
       leadIn.swap(audioBuf);
-      lastUserAudio = leadIn;
+      lastUserAudio.Assign(std::make_shared<const Bytes>(leadIn));
     }
   }
   if (queue && !leadIn.empty()) (void)queue->TrySend(std::move(leadIn));

@@ -68,7 +68,10 @@ bool ManagedStream::isLikelyNoise(const std::string& transcript, Duration durati
   return false;
 }
 
-void ManagedStream::runBatchPipeline(Bytes audioData) {
+void ManagedStream::runBatchPipeline(Bytes utterance) {
+  // Shared with lastUserAudio rather than copied under the lock.
+  const auto shared = std::make_shared<const Bytes>(std::move(utterance));
+  const Bytes& audioData = *shared;
   ContextPtr pctx;
   platform::CancelFunc pcancel;
   {
@@ -77,7 +80,7 @@ void ManagedStream::runBatchPipeline(Bytes audioData) {
     pipelineCtx = pctx;
     pipelineCancel = pcancel;
     sttStartTime = now();
-    lastUserAudio = audioData;
+    lastUserAudio.Assign(shared);
     lastUserAudioCap = lastUserAudio.size() + kPendingTailBytes;
   }
   struct CancelOnExit {

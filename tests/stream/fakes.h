@@ -287,7 +287,7 @@ class ManagedStreamTestPeer {
     platform::TimePoint& userSpeechStartTime;
     platform::TimePoint& userSpeechEndTime;
     platform::TimePoint& botSpeakStartTime;
-    Bytes& lastUserAudio;
+    PcmPieces& lastUserAudio;
     platform::TimePoint& sttStartTime;
     platform::TimePoint& sttEndTime;
     platform::TimePoint& llmStartTime;

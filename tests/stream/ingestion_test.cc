@@ -112,7 +112,7 @@ TEST(Ingestion, EchoIsHiddenFromTheDetectorButStored) {
     if (recordPlayback) {
       EXPECT_FALSE(rig.stream->IsUserSpeaking());
       EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.audioBuf; }), capture);
-      EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.lastUserAudio; }), capture);
+      EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.lastUserAudio.Joined(); }), capture);
       EXPECT_EQ(rig.log->Count(EventUserSpeaking), 0u);
     } else {
       EXPECT_TRUE(rig.log->WaitForType(EventUserSpeaking));
@@ -131,7 +131,7 @@ TEST(Ingestion, SpeechStartAbandonsThePreviousPipeline) {
     s.isSpeaking = true;
     s.pipelineCancel = cancelPipeline;
     s.sttGeneration = 5;
-    s.lastUserAudio = Bytes(500, 7);
+    s.lastUserAudio.Assign(std::make_shared<const Bytes>(500, 7));
     s.sttEndTime = s.llmStartTime = s.llmEndTime = s.ttsStartTime = s.ttsFirstChunkTime = s.ttsEndTime =
         platform::Now();
   });
@@ -143,7 +143,7 @@ TEST(Ingestion, SpeechStartAbandonsThePreviousPipeline) {
     EXPECT_TRUE(s.isPaused);
     EXPECT_EQ(s.sttGeneration, 6);
     EXPECT_FALSE(s.pipelineCancel);
-    EXPECT_EQ(s.lastUserAudio, loud) << "restarts with the speech-start chunk";
+    EXPECT_EQ(s.lastUserAudio.Joined(), loud) << "restarts with the speech-start chunk";
     EXPECT_FALSE(s.sttStartTime.IsZero());
     EXPECT_TRUE(s.sttEndTime.IsZero() && s.llmStartTime.IsZero() && s.llmEndTime.IsZero());
     EXPECT_TRUE(s.ttsStartTime.IsZero() && s.ttsFirstChunkTime.IsZero() && s.ttsEndTime.IsZero());

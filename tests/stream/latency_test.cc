@@ -79,7 +79,7 @@ TEST(Latency, ExportRawAndProcessed) {
   EXPECT_FALSE(none.processed);
 
   const Bytes speech = Speech("hello");
-  peer.Locked([&](Peer::Fields& s) { s.lastUserAudio = speech; });
+  peer.Locked([&](Peer::Fields& s) { s.lastUserAudio.Assign(std::make_shared<const Bytes>(speech)); });
   auto plain = rig.stream->ExportLastUserAudio();
   ASSERT_TRUE(plain.raw && plain.processed);
   EXPECT_EQ(*plain.raw, speech);
@@ -94,7 +94,7 @@ TEST(Latency, ExportRawAndProcessed) {
   EXPECT_EQ(peer.Echo().Count(), 0) << "an empty chunk changes nothing";
   rig.stream->RecordPlayedOutput(played);
   user.insert(user.end(), played.begin(), played.end());
-  peer.Locked([&](Peer::Fields& s) { s.lastUserAudio = user; });
+  peer.Locked([&](Peer::Fields& s) { s.lastUserAudio.Assign(std::make_shared<const Bytes>(user)); });
   auto exp = rig.stream->ExportLastUserAudio();
   EXPECT_EQ(*exp.raw, user);
   ASSERT_EQ(exp.processed->size(), user.size());
