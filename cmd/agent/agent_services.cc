@@ -9,6 +9,7 @@
 #include "pkg/providers/stt/deepgram.h"
 #include "pkg/providers/stt/groq.h"
 #include "pkg/providers/stt/openai.h"
+#include "pkg/providers/tts/cartesia.h"
 #include "pkg/providers/tts/deepgram.h"
 #include "pkg/providers/tts/espeak.h"
 #include "pkg/providers/tts/openai.h"
@@ -73,6 +74,13 @@ std::shared_ptr<orchestrator::TTSProvider> BuildSynthesis(const AgentSettings& s
     settings.model = s.ttsVoice;
     settings.sampleRate = kDeviceSampleRate;
     return tts::NewDeepgramTTS(s.deepgramKey, settings);
+  }
+  if (s.ttsProvider == "cartesia") {
+    tts::CartesiaTTSSettings settings;
+    settings.serviceURL = s.urls.cartesia;
+    settings.voice = s.ttsVoice;
+    settings.sampleRate = kDeviceSampleRate;
+    return tts::NewCartesiaTTS(s.cartesiaKey, settings);
   }
   tts::TembrixSettings settings;
   settings.serviceURL = s.urls.tembrix;

@@ -70,6 +70,7 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
   s.deepgramKey = getenv("DEEPGRAM_API_KEY");
   s.assemblyaiKey = getenv("ASSEMBLYAI_API_KEY");
   s.tembrixKey = getenv("TEMBRIX_API_KEY");
+  s.cartesiaKey = getenv("CARTESIA_API_KEY");
   s.ttsProvider = getenv("TTS_PROVIDER");
   if (s.ttsProvider.empty()) s.ttsProvider = "tembrix";
   s.ttsVoice = getenv("AGENT_TTS_VOICE");
@@ -82,8 +83,8 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
 
   // A misspelt voice would otherwise fall back to a service whose key the user may not have.
   if (s.ttsProvider != "tembrix" && s.ttsProvider != "openai" && s.ttsProvider != "deepgram" &&
-      s.ttsProvider != "espeak") {
-    return platform::NewError("Error: TTS_PROVIDER must be tembrix, openai, deepgram or espeak, got " +
+      s.ttsProvider != "cartesia" && s.ttsProvider != "espeak") {
+    return platform::NewError("Error: TTS_PROVIDER must be tembrix, openai, deepgram, cartesia or espeak, got " +
                               platform::Quote(s.ttsProvider));
   }
   if (s.ttsProvider == "tembrix") {
@@ -92,6 +93,8 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
     if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai TTS");
   } else if (s.ttsProvider == "deepgram") {
     if (s.deepgramKey.empty()) return platform::NewError("Error: DEEPGRAM_API_KEY must be set for deepgram TTS");
+  } else if (s.ttsProvider == "cartesia") {
+    if (s.cartesiaKey.empty()) return platform::NewError("Error: CARTESIA_API_KEY must be set for cartesia TTS");
   }
 
   // Keys go into headers and the synthesis URL: a line break in one (from the environment, or a "\n" in a
@@ -100,7 +103,7 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
       {"TEMBRIX_API_KEY", &s.tembrixKey},     {"GROQ_API_KEY", &s.groqKey},
       {"OPENAI_API_KEY", &s.openaiKey},       {"ANTHROPIC_API_KEY", &s.anthropicKey},
       {"GOOGLE_API_KEY", &s.googleKey},       {"DEEPGRAM_API_KEY", &s.deepgramKey},
-      {"ASSEMBLYAI_API_KEY", &s.assemblyaiKey},
+      {"ASSEMBLYAI_API_KEY", &s.assemblyaiKey}, {"CARTESIA_API_KEY", &s.cartesiaKey},
   };
   for (const auto& [variable, key] : keys) {
     for (size_t i = 0; i < key->size(); ++i) {
@@ -164,6 +167,7 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
       {"AGENT_ASSEMBLYAI_URL", &s.urls.assemblyai, {"https", "http"}},
       {"AGENT_TEMBRIX_URL", &s.urls.tembrix, {"wss", "ws"}},
       {"AGENT_DEEPGRAM_TTS_URL", &s.urls.deepgramTTS, {"wss", "ws"}},
+      {"AGENT_CARTESIA_URL", &s.urls.cartesia, {"wss", "ws"}},
   };
   for (const Setting& u : urls) {
     std::string v = getenv(u.variable);
@@ -243,6 +247,7 @@ std::string GetTimeAnswer(const std::tm& local) {
 std::string SynthesisName(const std::string& ttsProvider) {
   if (ttsProvider == "openai") return "OpenAI";
   if (ttsProvider == "deepgram") return "Deepgram";
+  if (ttsProvider == "cartesia") return "Cartesia";
   if (ttsProvider == "espeak") return "espeak";
   return "Tembrix";
 }

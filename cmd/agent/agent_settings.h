@@ -29,17 +29,18 @@ struct ServiceURLs {
   // AGENT_DEEPGRAM_TTS_URL (wss or ws): Deepgram's speech socket; empty means the AGENT_DEEPGRAM_URL host
   // (wss for https, ws for http), else the real one.
   std::string deepgramTTS;
+  std::string cartesia;  // AGENT_CARTESIA_URL (wss or ws)
   std::string assemblyai;  // AGENT_ASSEMBLYAI_URL
   std::string tembrix;     // AGENT_TEMBRIX_URL (ws or wss)
 };
 
 struct AgentSettings {
-  std::string tembrixKey, groqKey, openaiKey, anthropicKey, googleKey, deepgramKey, assemblyaiKey;
-  // TTS_PROVIDER: "tembrix" (the default), "openai", "deepgram" or "espeak" (on this machine, no key); any
-  // other value is refused.
+  std::string tembrixKey, groqKey, openaiKey, anthropicKey, googleKey, deepgramKey, assemblyaiKey, cartesiaKey;
+  // TTS_PROVIDER: "tembrix" (the default), "openai", "deepgram", "cartesia" or "espeak" (on this machine,
+  // no key); any other value is refused.
   std::string ttsProvider;
   // AGENT_TTS_VOICE: the chosen service's own voice (an OpenAI voice name, a Deepgram model such as
-  // "aura-2-thalia-en"); empty for the service's default for the language.
+  // "aura-2-thalia-en", a Cartesia voice id); empty for the service's default for the language.
   std::string ttsVoice;
   std::string sttProvider;  // as read, after the default: "openai", "deepgram", "assemblyai", else Groq
   std::string llmProvider;  // as read, after the default: "google", "openai", "anthropic", else Groq
@@ -72,7 +73,7 @@ std::string SystemPrompt(const std::string& language);
 orchestrator::Tool GetTimeTool();
 std::string GetTimeAnswer(const std::tm& local);
 
-// How the start-up line names the chosen voice: "Tembrix", "OpenAI", "Deepgram", "espeak".
+// How the start-up line names the chosen voice: "Tembrix", "OpenAI", "Deepgram", "Cartesia", "espeak".
 std::string SynthesisName(const std::string& ttsProvider);
 
 // The four start-up lines, each ending in a line feed.

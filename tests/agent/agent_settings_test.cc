@@ -71,8 +71,10 @@ TEST(AgentSettings, VoiceChoiceAndItsKey) {
       {with({{"TTS_PROVIDER", "tembrix"}, {"TEMBRIX_API_KEY", "t"}}), "=Tembrix"},
       {with({{"TTS_PROVIDER", "deepgram"}}), "Error: DEEPGRAM_API_KEY must be set for deepgram TTS"},
       {with({{"TTS_PROVIDER", "deepgram"}, {"DEEPGRAM_API_KEY", "d"}}), "=Deepgram"},
+      {with({{"TTS_PROVIDER", "cartesia"}}), "Error: CARTESIA_API_KEY must be set for cartesia TTS"},
+      {with({{"TTS_PROVIDER", "cartesia"}, {"CARTESIA_API_KEY", "c"}}), "=Cartesia"},
       {with({{"TTS_PROVIDER", "Espeak"}}),
-       "Error: TTS_PROVIDER must be tembrix, openai, deepgram or espeak, got \"Espeak\""},
+       "Error: TTS_PROVIDER must be tembrix, openai, deepgram, cartesia or espeak, got \"Espeak\""},
       // The voice's key comes before the transcription's and the model's.
       {{{"TTS_PROVIDER", "openai"}, {"STT_PROVIDER", "deepgram"}}, "Error: OPENAI_API_KEY must be set for openai TTS"},
       {{{"TTS_PROVIDER", "espeak"}}, "Error: GROQ_API_KEY must be set for groq STT"},
