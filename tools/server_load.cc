@@ -14,6 +14,12 @@
 //
 // The stand-ins (espeak-ng for every reply) run on the same machine and take their share of it: the
 // figures are for this machine with its services simulated, not for a server with real services.
+// Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not model, and GCC warns about it
+// under -fsanitize=thread (at the header that defines it, hence before every include).
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -1,3 +1,9 @@
+// Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not model, and GCC warns about it
+// under -fsanitize=thread (at the header that defines it, hence before every include).
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "cmd/server/conversation.h"
 
 #include <boost/asio/bind_executor.hpp>

@@ -1,5 +1,11 @@
 // What the server refuses and how: tokens, origins, capacity, malformed or oversized messages, idle and
 // over-long conversations, clients that stop reading, shutting down.
+// Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not model, and GCC warns about it
+// under -fsanitize=thread (at the header that defines it, hence before every include).
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "tests/server/harness.h"
 
 namespace servertest {

@@ -2,6 +2,12 @@
 // question, driven through its DevTools protocol. The page connects, the question's transcript shows in the
 // conversation, and the reply's audio reaches the page's player. A screenshot of the page is left beside the
 // test binary (server_browser_screenshot.png).
+// Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not model, and GCC warns about it
+// under -fsanitize=thread (at the header that defines it, hence before every include).
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -1,4 +1,10 @@
 // Whole conversations through the server: real speech in, the stream's events and the reply's audio out.
+// Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not model, and GCC warns about it
+// under -fsanitize=thread (at the header that defines it, hence before every include).
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "tests/server/harness.h"
 
 namespace servertest {
