@@ -1,9 +1,10 @@
 // Stand-ins for the agent's outside services, on 127.0.0.1: the OpenAI-compatible transcription, chat and
 // streamed chat endpoints (Groq's "/openai/v1/..." paths and OpenAI's "/v1/..." paths, with tool calls), and
-// three speech-synthesis protocols whose audio is real speech made with espeak-ng from the text they
+// four speech-synthesis protocols whose audio is real speech made with espeak-ng from the text they
 // receive: the Tembrix WebSocket (44100 Hz), OpenAI's speech endpoint (POST /v1/audio/speech, raw PCM at
-// 24 kHz in a chunked body) and Deepgram's speak WebSocket (/v1/speak: Speak, Flush, audio at the URL's
-// sample_rate, Flushed). What the services answer comes from a scenario, in order.
+// 24 kHz in a chunked body), Deepgram's speak WebSocket (/v1/speak: Speak, Flush, audio at the URL's
+// sample_rate, Flushed) and Cartesia's WebSocket (/tts/websocket: a request per context, base64 "chunk"
+// messages at the asked rate, "done"). What the services answer comes from a scenario, in order.
 //
 // Scenario text, one directive a line ('#' starts a comment line):
 //   transcript: <text>        the next transcription result (after the last one: an empty text)
@@ -17,8 +18,8 @@
 //   llm_token_chars: <n>      characters per token of a streamed answer (default 0: a word per event)
 //   tts_first_audio_ms: <n>   time before a synthesis sends its first audio (default 0)
 //   tts_speed: <x>            audio is sent at x times real time (default 1; 0: as fast as possible)
-//   voice: <name> [<lang>]    the synthesis the agent is pointed at: tembrix (default), openai, deepgram or
-//                             espeak (the agent's own); <lang> is the language OpenAI's stand-in speaks
+//   voice: <name> [<lang>]    the synthesis the agent is pointed at: tembrix (default), openai, deepgram,
+//                             cartesia or espeak (the agent's own); <lang> is the language OpenAI's stand-in speaks
 //                             (its requests do not say; default es)
 //   timing: realistic         all of the above as real services publish them: transcription 150 ms +
 //                             30 ms per audio second, model 350 ms to the first token then 60 tokens/s of
@@ -139,9 +140,10 @@ inline platform::Result<Scenario> ParseScenario(const std::string& text) {
         std::string lang;
         words >> sc.voice >> lang;
         if (!lang.empty()) sc.voiceLanguage = lang;
-        if (sc.voice != "tembrix" && sc.voice != "openai" && sc.voice != "deepgram" && sc.voice != "espeak") {
+        if (sc.voice != "tembrix" && sc.voice != "openai" && sc.voice != "deepgram" && sc.voice != "cartesia" &&
+            sc.voice != "espeak") {
           return platform::NewError("scenario line " + std::to_string(n) +
-                                    ": voice must be tembrix, openai, deepgram or espeak");
+                                    ": voice must be tembrix, openai, deepgram, cartesia or espeak");
         }
       } else if (key == "timing") {
         if (value != "realistic") {
@@ -240,6 +242,7 @@ class StandinServices {
         [p = s.get()](testsupport::WsServerConn& conn, const std::string& req) { p->serveSynthesis(conn, req); });
     auto ws = testsupport::WsServer::Start([p = s.get(), tembrix](testsupport::WsServerConn& conn) {
       if (conn.Target().rfind("/v1/speak", 0) == 0) return p->serveDeepgramSpeak(conn);
+      if (conn.Target().rfind("/tts/websocket", 0) == 0) return p->serveCartesia(conn);
       tembrix(conn);
     });
     if (!ws.ok()) return ws.error();
@@ -260,10 +263,12 @@ class StandinServices {
   // voice other than Tembrix the agent's choice of it with a key the stand-in accepts.
   std::string AgentSettings() const {
     std::string out = "AGENT_GROQ_URL=" + HttpURL() + "\nAGENT_OPENAI_URL=" + HttpURL() +
-                      "\nAGENT_TEMBRIX_URL=" + WsURL() + "\nAGENT_DEEPGRAM_TTS_URL=" + WsURL() + "\n";
+                      "\nAGENT_TEMBRIX_URL=" + WsURL() + "\nAGENT_DEEPGRAM_TTS_URL=" + WsURL() +
+                      "\nAGENT_CARTESIA_URL=" + WsURL() + "\n";
     if (scenario_.voice != "tembrix") out += "TTS_PROVIDER=" + scenario_.voice + "\n";
     if (scenario_.voice == "openai") out += "OPENAI_API_KEY=standin-not-a-key\n";
     if (scenario_.voice == "deepgram") out += "DEEPGRAM_API_KEY=standin-not-a-key\n";
+    if (scenario_.voice == "cartesia") out += "CARTESIA_API_KEY=standin-not-a-key\n";
     return out;
   }
   const testsupport::HttpTestServer& Http() const { return *http_; }
@@ -486,6 +491,72 @@ class StandinServices {
       } else {
         conn.SendText(R"({"type":"Warning","description":"Unknown message type.","code":"UNKNOWN"})");
       }
+    }
+  }
+
+  static std::string base64(std::string_view b) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(b[k])); };
+    for (; i + 2 < b.size(); i += 3) {
+      const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+      for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
+    }
+    if (i + 1 == b.size()) {
+      const uint32_t v = byte(i) << 16;
+      out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == b.size()) {
+      const uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+      out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+    }
+    return out;
+  }
+
+  // Cartesia's socket: a generation request per context, its speech as base64 "chunk" messages of 50 ms at
+  // output_format.sample_rate, then "done"; an unusable request gets an "error" message for its context.
+  void serveCartesia(testsupport::WsServerConn& conn) {
+    for (;;) {
+      auto msg = conn.Read();
+      if (!msg) return;
+      auto start = std::chrono::steady_clock::now();
+      nlohmann::json req = nlohmann::json::parse(msg->data, nullptr, false);
+      if (!req.is_object() || req.value("cancel", false)) continue;
+      const std::string id = req.value("context_id", "");
+      auto reply = [&](nlohmann::json m) {
+        m["context_id"] = id;
+        return conn.SendText(m.dump());
+      };
+      int rate = 0;
+      std::string text;
+      try {
+        rate = req.at("output_format").at("sample_rate").get<int>();
+        text = req.at("transcript").get<std::string>();
+      } catch (const std::exception&) {
+      }
+      if (rate < 8000 || rate > 48000 || text.empty()) {
+        reply({{"type", "error"}, {"done", true}, {"status_code", 400}, {"error", "Invalid request"}});
+        continue;
+      }
+      recordSynthesis(text);
+      auto pcm = Speak(text, req.value("language", "en") == "es" ? "es" : "en", rate);
+      if (!pcm.ok()) {
+        reply({{"type", "error"}, {"done", true}, {"status_code", 500}, {"error", "synthesis failed"}});
+        continue;
+      }
+      if (scenario_.ttsFirstAudioMs > 0 && !conn.Pause(std::chrono::milliseconds(scenario_.ttsFirstAudioMs))) return;
+      const size_t chunkSamples = static_cast<size_t>(rate) / 20;
+      for (size_t off = 0; off < pcm->size(); off += chunkSamples) {
+        const size_t n = std::min(chunkSamples, pcm->size() - off);
+        const std::string_view bytes(reinterpret_cast<const char*>(pcm->data() + off), 2 * n);
+        if (!reply({{"type", "chunk"}, {"data", base64(bytes)}, {"done", false}, {"status_code", 206}})) return;
+        if (scenario_.ttsSpeed > 0 &&
+            !conn.Pause(std::chrono::microseconds(static_cast<int64_t>(n * 1e6 / rate / scenario_.ttsSpeed)))) {
+          return;
+        }
+      }
+      reply({{"type", "done"}, {"done", true}, {"status_code", 206}});
+      log("tts \"" + text + "\" -> " + std::to_string(2 * pcm->size()) + " bytes (cartesia)", start);
     }
   }
 

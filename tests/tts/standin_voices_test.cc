@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "pkg/providers/tts/cartesia.h"
 #include "pkg/providers/tts/deepgram.h"
 #include "pkg/providers/tts/openai.h"
 #include "pkg/providers/tts/tembrix.h"
@@ -35,10 +36,13 @@ TEST(StandinVoices, EachVoiceSpeaksTheTextItWasSent) {
   deepgram.serviceURL = s.WsURL();
   providers::tts::TembrixSettings tembrix;
   tembrix.serviceURL = s.WsURL();
+  providers::tts::CartesiaTTSSettings cartesia;
+  cartesia.serviceURL = s.WsURL();
   const std::pair<const char*, std::shared_ptr<orchestrator::TTSProvider>> voices[] = {
       {"openai", providers::tts::NewOpenAITTS("k", openai)},
       {"deepgram", providers::tts::NewDeepgramTTS("k", deepgram)},
       {"tembrix", providers::tts::NewTembrixTTS("k", tembrix)},
+      {"cartesia", providers::tts::NewCartesiaTTS("k", cartesia)},
   };
   for (const auto& [name, tts] : voices) {
     SCOPED_TRACE(name);
@@ -70,6 +74,7 @@ TEST(StandinVoices, TheScenarioPicksTheVoiceTheAgentIsPointedAt) {
       {"", "AGENT_TEMBRIX_URL=", "TTS_PROVIDER="},
       {"voice: deepgram\n", "TTS_PROVIDER=deepgram\nDEEPGRAM_API_KEY=standin-not-a-key\n", "OPENAI_API_KEY"},
       {"voice: openai en\n", "TTS_PROVIDER=openai\nOPENAI_API_KEY=standin-not-a-key\n", "DEEPGRAM_API_KEY"},
+      {"voice: cartesia\n", "TTS_PROVIDER=cartesia\nCARTESIA_API_KEY=standin-not-a-key\n", "DEEPGRAM_API_KEY"},
       {"voice: espeak\n", "TTS_PROVIDER=espeak\n", "_API_KEY"},
   };
   for (const auto& c : cases) {
