@@ -15,7 +15,11 @@ namespace agent {
 namespace ev = orchestrator;
 
 EventConsole::EventConsole(StreamPort& stream, PlaybackState& playback, EventConsoleOptions options)
-    : stream_(stream), playback_(playback), options_(std::move(options)) {}
+    : stream_(stream), playback_(playback), options_(std::move(options)) {
+  // Room for every block there can be (spares and parked ones together), so taking the parked blocks back
+  // under the playback lock never grows the vector.
+  spares_.reserve(2 * ByteFifo::kSlots);
+}
 
 void EventConsole::Run() {
   while (auto event = stream_.NextEvent()) Handle(*event);
@@ -71,14 +75,19 @@ void EventConsole::Handle(const ev::OrchestratorEvent& e) {
   } else if (t == ev::EventAudioChunk) {
     const ev::Bytes* audio = e.Audio();
     if (audio == nullptr || e.Generation < currentGeneration_) return;
+    // The blocks this chunk may need are allocated here, not under the lock the device callback takes.
+    while (spares_.size() < ByteFifo::BlocksFor(audio->size())) spares_.push_back(std::make_unique<ByteFifo::Block>());
     size_t kept;
     {
       std::lock_guard<std::mutex> lock(playback_.mu);
       const size_t queued = playback_.bytes.Size();
       const size_t room = queued < PlaybackState::kMaxQueuedBytes ? PlaybackState::kMaxQueuedBytes - queued : 0;
       kept = std::min(room, audio->size()) & ~size_t{1};  // whole samples
-      playback_.bytes.Append(audio->data(), kept);
+      kept = playback_.bytes.Append(audio->data(), kept, spares_);
+      playback_.bytes.TakeSpent(spares_);
     }
+    // A few blocks are kept at hand for the next chunks; the rest is freed, outside the lock.
+    if (spares_.size() > kSpareBlocks) spares_.resize(kSpareBlocks);
     if (kept < audio->size() && !overflowReported_) {
       overflowReported_ = true;
       std::snprintf(buf, sizeof buf, "⚠️ [TTS] Audio arrives faster than it plays: %zu s queued, dropping the rest",
@@ -109,10 +118,11 @@ void EventConsole::Handle(const ev::OrchestratorEvent& e) {
 }
 
 void EventConsole::dropQueuedAudio(bool preRoll) {
-  std::vector<uint8_t> storage;
+  std::vector<ByteFifo::BlockPtr> storage;
+  storage.reserve(ByteFifo::kSlots);
   {
     std::lock_guard<std::mutex> lock(playback_.mu);
-    storage = playback_.bytes.Release();
+    playback_.bytes.Release(storage);
     if (preRoll) {
       playback_.preRolling = true;
       playback_.paused = false;

@@ -50,6 +50,10 @@ class EventConsole {
 
   int64_t currentGeneration_ = 0;  // generation of the latest INTERRUPTED
   bool overflowReported_ = false;  // this reply's dropped audio was reported
+  // Empty playback blocks at hand, so that queueing audio allocates nothing
+  // under the playback lock.
+  static constexpr size_t kSpareBlocks = 4;
+  std::vector<ByteFifo::BlockPtr> spares_;
 };
 
 }  // namespace agent

@@ -173,7 +173,11 @@ TEST(BridgeCanceller, PlayedPeriodReachesTheCancellerBeforeTheCapturedPeriodOfTh
       playback.preRolling = false;
       std::vector<int16_t> audio(441 * 20);
       for (size_t i = 0; i < audio.size(); i++) audio[i] = agentSample(i);
-      playback.bytes.Append(reinterpret_cast<const uint8_t*>(audio.data()), 2 * audio.size());
+      std::vector<agent::ByteFifo::BlockPtr> blocks;
+      for (size_t i = 0; i < agent::ByteFifo::BlocksFor(2 * audio.size()); i++) {
+        blocks.push_back(std::make_unique<agent::ByteFifo::Block>());
+      }
+      playback.bytes.Append(reinterpret_cast<const uint8_t*>(audio.data()), 2 * audio.size(), blocks);
     }
     // The microphone hears exactly what is played in the same period, plus a constant the user "says".
     const uint32_t periods = 441 * 10 / frames;
