@@ -42,7 +42,11 @@ platform::Result<OpenedDevice> openDevice() {
     return OpenedDevice{std::move(dev).value(), files->options.echoDelayMs};
   }
   auto dev = agent::PortAudioDevice::Open();
-  if (!dev.ok()) return dev.error();
+  if (!dev.ok()) {
+    return platform::NewError(dev.error().Message() +
+                              "\nNo sound device could be opened. Without one, set AGENT_AUDIO_INPUT and "
+                              "AGENT_AUDIO_OUTPUT to WAV files (docs/agent.md), or try `make demo`.");
+  }
   const int latency = (*dev)->EchoPathLatencyMs();
   return OpenedDevice{std::move(dev).value(), latency};
 }
@@ -103,6 +107,10 @@ int main() {
   auto settings = agent::ReadSettings(agent::ProcessGetenv);
   if (!settings.ok()) {
     agent::LogMessage(settings.error().Message());
+    if (settings.error().Message().find("_API_KEY must be set") != std::string::npos) {
+      agent::LogMessage("Keys go in the environment or a .env file here: copy .env.example to .env and fill it in "
+                        "(`make demo` needs none).");
+    }
     return 1;
   }
   const agent::AgentSettings& s = *settings;

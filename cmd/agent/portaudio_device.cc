@@ -1,5 +1,6 @@
 #include "cmd/agent/portaudio_device.h"
 
+#include <dlfcn.h>
 #include <portaudio.h>
 
 #include <cmath>
@@ -8,12 +9,36 @@
 namespace agent {
 namespace {
 
+void alsaSilent(const char*, int, const char*, int, const char*, ...) {}
+void jackSilent(const char*) {}
+
+// The sound libraries PortAudio probes write their own diagnostics to stderr (ALSA's search for a card,
+// JACK's attempts to reach its server): a dozen lines on a machine without a sound card. Their failures
+// reach the agent as PortAudio's errors anyway, so their chatter is switched off. They are loaded with
+// PortAudio; looking them up here needs no link of our own to either.
+void quietSoundLibraries() {
+  if (void* alsa = dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD)) {
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetHandler = int (*)(Handler);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(&alsaSilent);
+    dlclose(alsa);
+  }
+  if (void* jack = dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
+    using SetFunction = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+      if (auto set = reinterpret_cast<SetFunction>(dlsym(jack, name))) set(&jackSilent);
+    }
+    dlclose(jack);
+  }
+}
+
 platform::Error paError(PaError err) { return platform::NewError(std::string("portaudio: ") + Pa_GetErrorText(err)); }
 
 }  // namespace
 
 platform::Result<std::unique_ptr<PortAudioDevice>> PortAudioDevice::Open() {
   std::unique_ptr<PortAudioDevice> dev(new PortAudioDevice());
+  quietSoundLibraries();
   if (PaError err = Pa_Initialize(); err != paNoError) return paError(err);
   dev->initialised_ = true;
   PaStream* stream = nullptr;

@@ -477,6 +477,23 @@ TEST_F(AgentE2E, BadAudioInputEndsStartUpAfterTheStartupLines) {
   EXPECT_NE(agent.Stdout().find("Press Ctrl+C to exit\n"), std::string::npos);
 }
 
+// A machine whose sound card cannot be opened: the sound libraries' own chatter stays off the screen and
+// the agent says in one line what to do instead.
+TEST_F(AgentE2E, NoSoundDeviceSaysWhatToDo) {
+  { std::ofstream(dir + "/.asoundrc") << "pcm.!default { type hw card 99 }\n"; }
+  auto env = Env();
+  env.erase("AGENT_AUDIO_OUTPUT");
+  AgentProcess agent(dir, env);
+  EXPECT_EQ(agent.Wait(10s), 1) << agent.Stderr();
+  const std::string err = agent.Stderr();
+  EXPECT_NE(err.find("No sound device could be opened. Without one, set AGENT_AUDIO_INPUT and AGENT_AUDIO_OUTPUT"),
+            std::string::npos)
+      << err;
+  for (const char* chatter : {"ALSA lib", "Cannot connect to server", "jack server"}) {
+    EXPECT_EQ(err.find(chatter), std::string::npos) << chatter << " in:\n" << err;
+  }
+}
+
 TEST_F(AgentE2E, PortAudioOnANullDeviceStartsAndShutsDownOnSigint) {
   StartServices("answer: ✓ Hola\n");
   { std::ofstream(dir + "/.asoundrc") << "pcm.!default { type null }\n"; }
