@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench/real_time_share.h"
+#include "pkg/providers/tts/cartesia.h"
 #include "pkg/providers/tts/deepgram.h"
 #include "pkg/providers/tts/espeak.h"
 #include "pkg/providers/tts/openai.h"
@@ -73,6 +74,11 @@ std::shared_ptr<orchestrator::TTSProvider> Voice(const std::string& name) {
     d.serviceURL = s.WsURL();
     return tts::NewDeepgramTTS("k", d);
   }
+  if (name == "cartesia") {
+    tts::CartesiaTTSSettings c;
+    c.serviceURL = s.WsURL();
+    return tts::NewCartesiaTTS("k", c);
+  }
   if (name == "espeak") return tts::NewEspeakTTS();
   tts::TembrixSettings t;
   t.serviceURL = s.WsURL();
@@ -119,6 +125,7 @@ BENCHMARK_CAPTURE(FirstAudio, tembrix, std::string("tembrix"))->UseManualTime()-
 BENCHMARK_CAPTURE(FirstAudio, openai, std::string("openai"))->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FirstAudio, deepgram, std::string("deepgram"))->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FirstAudio, deepgram_fresh, std::string("deepgram_fresh"))->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FirstAudio, cartesia, std::string("cartesia"))->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FirstAudio, espeak, std::string("espeak"))->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
