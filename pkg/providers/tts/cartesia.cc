@@ -1,6 +1,5 @@
 #include "pkg/providers/tts/cartesia.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -114,10 +113,9 @@ Error CartesiaTTS::StreamSynthesize(const ContextPtr& ctx, const std::string& te
   if (!onChunk) return NewError("cartesia tts: onChunk callback is required");
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Error();
   auto call = calls_.Begin(ctx);
-  std::unique_lock<std::timed_mutex> one(synthMu_, std::defer_lock);
-  while (!one.try_lock_for(std::chrono::milliseconds(20))) {
-    if (call->Ctx()->IsDone()) return call->Reason(call->Ctx()->Err());
-  }
+  // Another synthesis of this provider may hold the connection; wait for it as long as the caller does.
+  auto turn = oneAtATime_.Wait(call->Ctx());
+  if (!turn) return call->Reason(turn.error());
   return RedactError(call->Reason(streamSynthesize(call->Ctx(), text, lang, onChunk)), apiKey_);
 }
 

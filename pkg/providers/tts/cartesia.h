@@ -67,7 +67,7 @@ class CartesiaTTS final : public orchestrator::TTSProvider {
   AbortableCalls calls_;
   std::atomic<uint64_t> nextContext_{1};
 
-  std::timed_mutex synthMu_;  // one synthesis at a time; taken before mu_
+  OneAtATime oneAtATime_;  // waited for before mu_ is taken
   std::mutex mu_;
   std::shared_ptr<platform::WebSocketConn> conn_;  // guarded by mu_
 };

@@ -1,6 +1,5 @@
 #include "pkg/providers/tts/deepgram.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -107,10 +106,8 @@ Error DeepgramTTS::StreamSynthesize(const ContextPtr& ctx, const std::string& te
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Error();
   auto call = calls_.Begin(ctx);
   // Another synthesis of this provider may hold the connection; wait for it as long as the caller does.
-  std::unique_lock<std::timed_mutex> one(synthMu_, std::defer_lock);
-  while (!one.try_lock_for(std::chrono::milliseconds(20))) {
-    if (call->Ctx()->IsDone()) return call->Reason(call->Ctx()->Err());
-  }
+  auto turn = oneAtATime_.Wait(call->Ctx());
+  if (!turn) return call->Reason(turn.error());
   const std::string model = settings_.model.empty() ? DeepgramModelFor(lang) : settings_.model;
   Error err = streamSynthesize(call->Ctx(), text, model, onChunk);
   return RedactError(call->Reason(err), apiKey_);

@@ -78,7 +78,7 @@ class DeepgramTTS final : public orchestrator::TTSProvider {
   platform::WebSocketClient client_;
   AbortableCalls calls_;
 
-  std::timed_mutex synthMu_;  // one synthesis at a time; taken before mu_
+  OneAtATime oneAtATime_;  // waited for before mu_ is taken
   std::mutex mu_;
   std::shared_ptr<platform::WebSocketConn> conn_;  // guarded by mu_
   std::string connModel_;                          // guarded by mu_: the model conn_ was opened for

@@ -53,6 +53,26 @@ void AbortableCalls::AbortAll() {
   }
 }
 
+OneAtATime::Turn::~Turn() {
+  {
+    std::lock_guard<std::mutex> lock(owner_->mu_);
+    owner_->busy_ = false;
+  }
+  owner_->cv_.notify_all();
+}
+
+platform::Result<std::unique_ptr<OneAtATime::Turn>> OneAtATime::Wait(const ContextPtr& ctx) {
+  platform::ScopedOnCancel wake(ctx, [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return !busy_ || ctx->IsDone(); });
+  if (Error err = ctx->Err()) return err;
+  busy_ = true;
+  return std::unique_ptr<Turn>(new Turn(this));
+}
+
 platform::Result<std::unique_ptr<PcmRelay>> PcmRelay::New(int serviceRate, int outputRate,
                                                           orchestrator::TTSProvider::AudioCallback onChunk) {
   auto resampler = audio::Resampler::New(serviceRate, outputRate);

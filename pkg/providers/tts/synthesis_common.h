@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,6 +57,30 @@ class AbortableCalls {
   std::mutex mu_;
   uint64_t nextId_ = 1;              // guarded by mu_
   std::map<uint64_t, Entry> calls_;  // guarded by mu_
+};
+
+// Lets one synthesis of a provider run at a time; a second waits for it as long as its context allows. A
+// flag under a mutex rather than a mutex held through the synthesis, so the wait can end with the context.
+class OneAtATime {
+ public:
+  class Turn {
+   public:
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    friend class OneAtATime;
+    explicit Turn(OneAtATime* owner) : owner_(owner) {}
+    OneAtATime* const owner_;
+  };
+  // The turn, or the context's error when it ends first.
+  platform::Result<std::unique_ptr<Turn>> Wait(const platform::ContextPtr& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;  // guarded by mu_
 };
 
 // A service's 16-bit mono audio on its way to the caller at another rate: each piece is resampled as it
