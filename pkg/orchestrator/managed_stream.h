@@ -169,6 +169,10 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
 
   // ---- transcription.cc
   bool isLikelyNoise(const std::string& transcript, Duration duration);
+  // The agent carries on with what it was saying after an utterance that did not interrupt it (noise, too
+  // few words, a failed transcription): unpaused, the user's audio settled, "BOT_RESUMED". Not while the
+  // user is speaking again (false then): that utterance decides.
+  bool resumeAgent();
   void runBatchPipeline(Bytes audioData);
 
   // ---- streaming_stt.cc

@@ -34,11 +34,9 @@ void ManagedStream::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider
     {
       std::lock_guard<std::mutex> lock(self->mu);
       if (self->sttGeneration != generation) return;  // a new utterance has taken over
-      self->isPaused = false;
-      self->settleLastUserAudioLocked();
     }
     self->emit(EventError, "transcription error: " + err.Message());
-    self->emit(EventBotResumed);
+    self->resumeAgent();
   };
   auto reporter = std::dynamic_pointer_cast<StreamingSTTFailureReporter>(provider);
   auto opened = reporter ? reporter->StreamTranscribeReporting(streamCtx, lang, std::move(onTranscript), onFailure)
@@ -93,13 +91,8 @@ void ManagedStream::onStreamingTranscript(const ContextPtr& streamCtx, int64_t g
         emit(EventTranscriptPartial, text);
         return;
       }
-      // Too short to interrupt: the agent resumes as on the batch path, unless the user speaks again.
-      std::unique_lock<std::mutex> lock(mu);
-      if (rmsVad && rmsVad->IsSpeaking()) return;
-      isPaused = false;
-      settleLastUserAudioLocked();
-      lock.unlock();
-      emit(EventBotResumed);
+      // Too short to interrupt: the agent resumes as on the batch path.
+      resumeAgent();
       return;
     } else if (!isLikelyNoise(text, elapsed)) {
       internalInterrupt();
@@ -121,12 +114,7 @@ void ManagedStream::onStreamingTranscript(const ContextPtr& streamCtx, int64_t g
     if (!userSpeechEndTime.IsZero() && userSpeechEndTime.After(sttStartTime)) sttStartTime = userSpeechEndTime;
   }
   if (isLikelyNoise(text, duration)) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      isPaused = false;
-      settleLastUserAudioLocked();
-    }
-    emit(EventBotResumed);
+    resumeAgent();
     return;
   }
   {

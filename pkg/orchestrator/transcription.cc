@@ -68,6 +68,18 @@ bool ManagedStream::isLikelyNoise(const std::string& transcript, Duration durati
   return false;
 }
 
+bool ManagedStream::resumeAgent() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // An utterance already in progress decides for itself; resuming now would play the agent over it.
+    if (rmsVad && rmsVad->IsSpeaking()) return false;
+    isPaused = false;
+    settleLastUserAudioLocked();
+  }
+  emit(EventBotResumed);
+  return true;
+}
+
 void ManagedStream::runBatchPipeline(Bytes utterance) {
   // Shared with lastUserAudio rather than copied under the lock.
   const auto shared = std::make_shared<const Bytes>(std::move(utterance));
@@ -104,12 +116,7 @@ void ManagedStream::runBatchPipeline(Bytes utterance) {
                            (sttLimit.Fired() ? "no transcript within " + platform::FormatDuration(limitOf(&Config::STTTimeout))
                                              : transcript.error().Message()));
     }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      isPaused = false;
-      settleLastUserAudioLocked();
-    }
-    emit(EventBotResumed);
+    resumeAgent();
     return;
   }
 
@@ -122,16 +129,7 @@ void ManagedStream::runBatchPipeline(Bytes utterance) {
 
   const std::string& text = *transcript;
   if (text.empty() || isLikelyNoise(text, duration)) {
-    std::unique_lock<std::mutex> lock(mu);
-    if (rmsVad && rmsVad->IsSpeaking()) {
-      lock.unlock();
-      printLine("\r\33[K[DEBUG] Noise detected but user is speaking again, staying paused.\n");
-      return;
-    }
-    isPaused = false;
-    settleLastUserAudioLocked();
-    lock.unlock();
-    emit(EventBotResumed);
+    if (!resumeAgent()) printLine("\r\33[K[DEBUG] Noise detected but user is speaking again, staying paused.\n");
     return;
   }
 
@@ -144,12 +142,7 @@ void ManagedStream::runBatchPipeline(Bytes utterance) {
   if (speaking) {
     const int minWords = orch ? orch->GetConfig().MinWordsToInterrupt : 1;
     if (minWords > 1 && countWords(text) < minWords) {
-      std::unique_lock<std::mutex> lock(mu);
-      if (rmsVad && rmsVad->IsSpeaking()) return;
-      isPaused = false;
-      settleLastUserAudioLocked();
-      lock.unlock();
-      emit(EventBotResumed);
+      resumeAgent();
       return;
     }
     internalInterrupt();

@@ -83,10 +83,10 @@ TEST(StreamingTranscriptionLive, ServiceFailureIsReportedAndTheAgentResumes) {
   auto error = std::find_if(events.begin(), events.end(), [](const OrchestratorEvent& e) { return e.Type == EventError; });
   ASSERT_NE(error, events.end());
   ASSERT_NE(error->Text(), nullptr);
-  EXPECT_NE(error->Text()->find("transcription error: deepgram: connection lost during the utterance: "
-                                "websocket closed by peer (status 1011: NET-0000"),
-            std::string::npos)
-      << *error->Text();
+  // The close may reach the adapter before or after the utterance's end was sent; either way it is the
+  // service's close that is reported.
+  EXPECT_EQ(error->Text()->rfind("transcription error: deepgram: connection lost ", 0), 0u) << *error->Text();
+  EXPECT_NE(error->Text()->find("websocket closed by peer (status 1011: NET-0000"), std::string::npos) << *error->Text();
   EXPECT_EQ(r.rig.log->Count(EventTranscriptFinal), 0u);
   orchestrator::ManagedStreamTestPeer peer(*r.rig.stream);
   EXPECT_FALSE(peer.Locked([](orchestrator::ManagedStreamTestPeer::Fields& m) { return m.isPaused; }));

@@ -237,16 +237,21 @@ TEST(Turn, BargeInWhileThinkingInterruptsWhateverTheWordCount) {
   EXPECT_EQ(rig.log->Count(EventError), 0u) << "the cancelled request reports nothing";
 }
 
-TEST(Turn, TranscriptionCancelledByANewUtteranceOnlyResumes) {
+// The abandoned transcription reports nothing and leaves the agent as it is: the utterance in progress
+// decides whether the agent resumes (resuming now would play it over the user).
+TEST(Turn, TranscriptionCancelledByANewUtteranceLeavesItToTheNewOne) {
   Rig rig;
   rig.Stt().gate = std::make_shared<Gate>();
   rig.Build();
+  Peer peer(*rig.stream);
   speak(rig);
   ASSERT_TRUE(eventually([&] { return rig.Stt().CallCount() == 1; }));
+  peer.Locked([](Peer::Fields& s) { s.isPaused = true; });  // as over a speaking agent
   rig.Feed(Tone(100, 0.1));  // a new utterance starts: the first transcription is abandoned
-  ASSERT_TRUE(rig.log->WaitForType(EventBotResumed));
+  ASSERT_TRUE(settled(peer));
   EXPECT_EQ(rig.log->Count(EventError), 0u);
-  EXPECT_EQ(rig.log->ControlTypes(), (Types{"USER_SPEAKING", "USER_STOPPED", "USER_SPEAKING", "BOT_RESUMED"}));
+  EXPECT_EQ(rig.log->ControlTypes(), (Types{"USER_SPEAKING", "USER_STOPPED", "USER_SPEAKING"}));
+  EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.isPaused; }));
   rig.Stt().gate->Open();
 }
 
