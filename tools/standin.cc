@@ -3,7 +3,7 @@
 //   build/standin SCENARIO_FILE
 //
 // prints the settings that point the agent at it (AGENT_GROQ_URL, AGENT_OPENAI_URL, AGENT_TEMBRIX_URL,
-// AGENT_DEEPGRAM_TTS_URL, and TTS_PROVIDER with a stand-in key when the scenario picks another voice) on
+// AGENT_DEEPGRAM_TTS_URL, the live transcription hosts, and TTS_PROVIDER with a stand-in key when the scenario picks another voice) on
 // standard output, logs every request with the time it took on standard error, and runs until interrupted.
 // See tools/standin_services.h for the scenario format.
 #include <signal.h>

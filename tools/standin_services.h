@@ -54,6 +54,7 @@
 #include "pkg/audio/resampler.h"
 #include "pkg/platform/error.h"
 #include "tests/support/http_server.h"
+#include "tests/support/live_stt_standin.h"
 #include "tests/support/ws_server.h"
 
 extern char** environ;
@@ -240,7 +241,19 @@ class StandinServices {
     if (s->http_->StartError()) return s->http_->StartError();
     testsupport::WsConnHandler tembrix = testsupport::ServeRequests(
         [p = s.get()](testsupport::WsServerConn& conn, const std::string& req) { p->serveSynthesis(conn, req); });
-    auto ws = testsupport::WsServer::Start([p = s.get(), tembrix](testsupport::WsServerConn& conn) {
+    // Live transcription: each connection is an utterance, answered with the scenario's next transcript
+    // word by word, its final text after the service's usual flush time.
+    auto live = [p = s.get()](testsupport::LiveSTTFlavor flavor) {
+      testsupport::LiveSTTStandinOptions options;
+      options.flavor = flavor;
+      options.flushDelay = std::chrono::milliseconds(p->scenario_.sttDelayMs);
+      return testsupport::LiveSTTStandin(options, [p](int) { return p->nextTranscript(); }).Handler();
+    };
+    auto ws = testsupport::WsServer::Start([p = s.get(), tembrix, deepgramLive = live(testsupport::LiveSTTFlavor::kDeepgram),
+                                            assemblyaiLive = live(testsupport::LiveSTTFlavor::kAssemblyAI)](
+                                               testsupport::WsServerConn& conn) {
+      if (conn.Target().rfind("/v1/listen", 0) == 0) return deepgramLive(conn);
+      if (conn.Target().rfind("/v3/ws", 0) == 0) return assemblyaiLive(conn);
       if (conn.Target().rfind("/v1/speak", 0) == 0) return p->serveDeepgramSpeak(conn);
       if (conn.Target().rfind("/tts/websocket", 0) == 0) return p->serveCartesia(conn);
       tembrix(conn);
@@ -264,7 +277,8 @@ class StandinServices {
   std::string AgentSettings() const {
     std::string out = "AGENT_GROQ_URL=" + HttpURL() + "\nAGENT_OPENAI_URL=" + HttpURL() +
                       "\nAGENT_TEMBRIX_URL=" + WsURL() + "\nAGENT_DEEPGRAM_TTS_URL=" + WsURL() +
-                      "\nAGENT_CARTESIA_URL=" + WsURL() + "\n";
+                      "\nAGENT_CARTESIA_URL=" + WsURL() + "\nAGENT_DEEPGRAM_LIVE_URL=" + WsURL() +
+                      "\nAGENT_ASSEMBLYAI_LIVE_URL=" + WsURL() + "\n";
     if (scenario_.voice != "tembrix") out += "TTS_PROVIDER=" + scenario_.voice + "\n";
     if (scenario_.voice == "openai") out += "OPENAI_API_KEY=standin-not-a-key\n";
     if (scenario_.voice == "deepgram") out += "DEEPGRAM_API_KEY=standin-not-a-key\n";
@@ -294,20 +308,22 @@ class StandinServices {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 
+  // The scenario's next transcript; after the last, an empty text.
+  std::string nextTranscript() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (scenario_.transcripts.empty()) return "";
+    std::string text = std::move(scenario_.transcripts.front());
+    scenario_.transcripts.pop_front();
+    return text;
+  }
+
   testsupport::ScriptedResponse serveHttp(const testsupport::RecordedRequest& r) {
     auto start = std::chrono::steady_clock::now();
     testsupport::ScriptedResponse resp;
     int streamMs = 0;
     std::string what = r.method + " " + r.path;
     if (r.path == "/openai/v1/audio/transcriptions" || r.path == "/v1/audio/transcriptions") {
-      std::string text;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!scenario_.transcripts.empty()) {
-          text = scenario_.transcripts.front();
-          scenario_.transcripts.pop_front();
-        }
-      }
+      const std::string text = nextTranscript();
       // The upload is 16-bit mono audio at 44100 Hz in a form: its length tells the audio's, near enough.
       const double audioSec = static_cast<double>(r.body.size()) / 88200.0;
       sleepMs(scenario_.sttDelayMs + static_cast<int>(scenario_.sttMsPerAudioSec * audioSec));

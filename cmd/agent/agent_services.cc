@@ -6,7 +6,9 @@
 #include "pkg/providers/llm/groq.h"
 #include "pkg/providers/llm/openai.h"
 #include "pkg/providers/stt/assemblyai.h"
+#include "pkg/providers/stt/assemblyai_live.h"
 #include "pkg/providers/stt/deepgram.h"
+#include "pkg/providers/stt/deepgram_live.h"
 #include "pkg/providers/stt/groq.h"
 #include "pkg/providers/stt/openai.h"
 #include "pkg/providers/tts/cartesia.h"
@@ -26,7 +28,17 @@ AgentServices BuildProviders(const AgentSettings& s) {
     settings.baseURL = url;
     return settings;
   };
-  if (s.sttProvider == "openai") {
+  auto liveAt = [](const std::string& url) {
+    stt::LiveSTTSettings settings;
+    settings.baseURL = url;
+    settings.sampleRate = kDeviceSampleRate;
+    return settings;
+  };
+  if (s.sttStreaming && s.sttProvider == "deepgram") {
+    out.stt = stt::NewDeepgramLiveSTT(s.deepgramKey, liveAt(s.urls.deepgramLive));
+  } else if (s.sttStreaming && s.sttProvider == "assemblyai") {
+    out.stt = stt::NewAssemblyAILiveSTT(s.assemblyaiKey, liveAt(s.urls.assemblyaiLive));
+  } else if (s.sttProvider == "openai") {
     out.stt = stt::NewOpenAISTT(s.openaiKey, "whisper-1", sttAt(s.urls.openai));
   } else if (s.sttProvider == "deepgram") {
     out.stt = stt::NewDeepgramSTT(s.deepgramKey, sttAt(s.urls.deepgram));

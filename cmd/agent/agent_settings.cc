@@ -168,6 +168,8 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
       {"AGENT_TEMBRIX_URL", &s.urls.tembrix, {"wss", "ws"}},
       {"AGENT_DEEPGRAM_TTS_URL", &s.urls.deepgramTTS, {"wss", "ws"}},
       {"AGENT_CARTESIA_URL", &s.urls.cartesia, {"wss", "ws"}},
+      {"AGENT_DEEPGRAM_LIVE_URL", &s.urls.deepgramLive, {"wss", "ws"}},
+      {"AGENT_ASSEMBLYAI_LIVE_URL", &s.urls.assemblyaiLive, {"wss", "ws"}},
   };
   for (const Setting& u : urls) {
     std::string v = getenv(u.variable);
@@ -195,6 +197,7 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
       {"AGENT_SAVE_AUDIO", &s.saveUserAudio},
       // The voice agent speaks while the model writes unless told otherwise; the library's default is off.
       {"AGENT_SPEAK_WHILE_WRITING", &s.config.SpeakWhileWriting},
+      {"AGENT_STT_STREAMING", &s.sttStreaming},
   };
   s.config.SpeakWhileWriting = true;
   for (const Switch& sw : switches) {
@@ -206,6 +209,10 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
     } else if (!v.empty()) {
       return platform::NewError(std::string("Error: ") + sw.variable + " must be 1 or 0, got " + platform::Quote(v));
     }
+  }
+  if (s.sttStreaming && s.sttProvider != "deepgram" && s.sttProvider != "assemblyai") {
+    return platform::NewError("Error: AGENT_STT_STREAMING=1 needs STT_PROVIDER deepgram or assemblyai, got " +
+                              platform::Quote(s.sttProvider));
   }
   return s;
 }

@@ -32,6 +32,8 @@ struct ServiceURLs {
   std::string cartesia;  // AGENT_CARTESIA_URL (wss or ws)
   std::string assemblyai;  // AGENT_ASSEMBLYAI_URL
   std::string tembrix;     // AGENT_TEMBRIX_URL (ws or wss)
+  std::string deepgramLive;    // AGENT_DEEPGRAM_LIVE_URL (ws or wss): live transcription
+  std::string assemblyaiLive;  // AGENT_ASSEMBLYAI_LIVE_URL (ws or wss): live transcription
 };
 
 struct AgentSettings {
@@ -53,6 +55,8 @@ struct AgentSettings {
   // AGENT_SAVE_AUDIO: whether each final transcript's utterance is written to /tmp as two WAV files
   // ("1", the default, or "0").
   bool saveUserAudio = true;
+  // AGENT_STT_STREAMING: transcribe while the user speaks, over deepgram's or assemblyai's live WebSocket.
+  bool sttStreaming = false;
 };
 
 // Reads every setting, checking keys in start-up order (synthesis, transcription, model; only the chosen

@@ -239,6 +239,40 @@ TEST(AgentSettings, SavedAudioAndTimeLimits) {
   }
 }
 
+// Speaking while the model writes is on unless turned off; live transcription needs a service that has it.
+TEST(AgentSettings, SpeakWhileWritingAndLiveTranscription) {
+  struct Row {
+    Env env;
+    std::string error;  // empty: accepted
+    bool whileWriting;
+    bool live;
+  } rows[] = {
+      {{}, "", true, false},
+      {{{"AGENT_SPEAK_WHILE_WRITING", "0"}}, "", false, false},
+      {{{"AGENT_SPEAK_WHILE_WRITING", "yes"}}, "Error: AGENT_SPEAK_WHILE_WRITING must be 1 or 0, got \"yes\"", false, false},
+      {{{"AGENT_STT_STREAMING", "1"}, {"STT_PROVIDER", "deepgram"}, {"DEEPGRAM_API_KEY", "d"}}, "", true, true},
+      {{{"AGENT_STT_STREAMING", "1"}, {"STT_PROVIDER", "assemblyai"}, {"ASSEMBLYAI_API_KEY", "a"}}, "", true, true},
+      {{{"AGENT_STT_STREAMING", "1"}},
+       "Error: AGENT_STT_STREAMING=1 needs STT_PROVIDER deepgram or assemblyai, got \"groq\"", false, false},
+  };
+  for (const Row& row : rows) {
+    Env env = row.env;
+    env["TEMBRIX_API_KEY"] = "t";
+    env["GROQ_API_KEY"] = "g";
+    SCOPED_TRACE(testing::PrintToString(row.env));
+    auto s = read(env);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ(s->config.SpeakWhileWriting, row.whileWriting);
+    EXPECT_EQ(s->sttStreaming, row.live);
+  }
+  EXPECT_FALSE(orchestrator::DefaultConfig().SpeakWhileWriting) << "the library keeps speaking answers whole";
+}
+
 TEST(AgentSettings, PromptsToolAndTimeAnswer) {
   EXPECT_EQ(agent::SystemPrompt("es").rfind("Eres un asistente de voz útil y conciso. Esta is una llamada", 0), 0u);
   EXPECT_EQ(agent::SystemPrompt("en").rfind("You are a helpful and concise voice assistant.", 0), 0u);

@@ -334,6 +334,30 @@ TEST_F(AgentE2E, FirstSentenceIsSpokenWhileTheModelStillWrites) {
   EXPECT_NE(log.find("tts \"" + second + "\""), std::string::npos) << log;
 }
 
+// Live transcription: the utterance streams to the service while it is spoken and the final text comes
+// back from the service's flush; the agent answers it as on the batch path.
+TEST_F(AgentE2E, LiveTranscriptionWhileTheUserSpeaks) {
+  StartServices("transcript: how are you today\nanswer: ✓ Very well, thank you.\n");
+  Timeline t;
+  t.Silence(1000);
+  t.Add(Speech("how are you today"));
+  t.Silence(4000);
+  auto env = Env();
+  env["AGENT_AUDIO_INPUT"] = WriteInput(t);
+  env["FIRST_SPEAKER"] = "user";
+  env["STT_PROVIDER"] = "deepgram";
+  env["AGENT_STT_STREAMING"] = "1";
+  env["DEEPGRAM_API_KEY"] = "test-deepgram-key";
+  env["AGENT_DEEPGRAM_LIVE_URL"] = services->WsURL();
+  AgentProcess agent(dir, env);
+  ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] Very well, thank you.", 20s)) << agent.Stdout() << agent.Stderr();
+  Shutdown(agent, SIGTERM, "terminated");
+  EXPECT_TRUE(InOrder(agent.Lines(), {"Configured: STT=deepgram", "🎤 [USER] Speaking...", "📝 [TRANSCRIPT] how are you today",
+                                      "🧠 [LLM] Thinking...", "💬 [AGENT] Very well, thank you."}))
+      << agent.Stdout();
+  EXPECT_EQ(StandinLog().find("/audio/transcriptions"), std::string::npos) << "no upload after the utterance";
+}
+
 // A laptop in a small room: the speaker heard at 0.6 of its level 30 ms later, with reverberation, a little
 // loudspeaker distortion and background noise. Nobody talks, so the echo canceller and the echo check must
 // keep the agent from ever hearing itself.
