@@ -21,6 +21,8 @@
 //   voice: <name> [<lang>]    the synthesis the agent is pointed at: tembrix (default), openai, deepgram,
 //                             cartesia or espeak (the agent's own); <lang> is the language OpenAI's stand-in speaks
 //                             (its requests do not say; default es)
+//   transcription: <name>     the transcription the agent is pointed at: groq (default, uploads after each
+//                             utterance), deepgram-live or assemblyai-live (streamed while the user speaks)
 //   timing: realistic         all of the above as real services publish them: transcription 150 ms +
 //                             30 ms per audio second, model 350 ms to the first token then 60 tokens/s of
 //                             four characters, synthesis 150 ms to the first audio then 3x real time
@@ -80,6 +82,7 @@ struct Scenario {
   int ttsFirstAudioMs = 0;
   double ttsSpeed = 1.0;
   std::string voice = "tembrix";
+  std::string transcription = "groq";
   std::string voiceLanguage = "es";
 };
 
@@ -145,6 +148,12 @@ inline platform::Result<Scenario> ParseScenario(const std::string& text) {
             sc.voice != "espeak") {
           return platform::NewError("scenario line " + std::to_string(n) +
                                     ": voice must be tembrix, openai, deepgram, cartesia or espeak");
+        }
+      } else if (key == "transcription") {
+        sc.transcription = value;
+        if (value != "groq" && value != "deepgram-live" && value != "assemblyai-live") {
+          return platform::NewError("scenario line " + std::to_string(n) +
+                                    ": transcription must be groq, deepgram-live or assemblyai-live");
         }
       } else if (key == "timing") {
         if (value != "realistic") {
@@ -283,6 +292,11 @@ class StandinServices {
     if (scenario_.voice == "openai") out += "OPENAI_API_KEY=standin-not-a-key\n";
     if (scenario_.voice == "deepgram") out += "DEEPGRAM_API_KEY=standin-not-a-key\n";
     if (scenario_.voice == "cartesia") out += "CARTESIA_API_KEY=standin-not-a-key\n";
+    if (scenario_.transcription == "deepgram-live") {
+      out += "STT_PROVIDER=deepgram\nAGENT_STT_STREAMING=1\nDEEPGRAM_API_KEY=standin-not-a-key\n";
+    } else if (scenario_.transcription == "assemblyai-live") {
+      out += "STT_PROVIDER=assemblyai\nAGENT_STT_STREAMING=1\nASSEMBLYAI_API_KEY=standin-not-a-key\n";
+    }
     return out;
   }
   const testsupport::HttpTestServer& Http() const { return *http_; }

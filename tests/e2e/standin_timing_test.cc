@@ -36,7 +36,11 @@ TEST(StandinTimingTest, ScenarioSetsEachServicesTiming) {
   EXPECT_EQ(defaults->llmTokensPerSec, 0) << "without a timing model, answers come at once";
   EXPECT_EQ(defaults->ttsFirstAudioMs, 0);
 
-  for (const char* bad : {"timing: fast\n", "llm_tokens_per_s: many\n"}) {
+  auto live = standin::ParseScenario("transcription: deepgram-live\n");
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(live->transcription, "deepgram-live");
+
+  for (const char* bad : {"timing: fast\n", "llm_tokens_per_s: many\n", "transcription: whisper\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(standin::ParseScenario(bad).ok());
   }
