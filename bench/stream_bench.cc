@@ -86,17 +86,22 @@ Bytes speech(const std::string& text, int seconds) {
   return full;
 }
 
-void ingestion(benchmark::State& state, bool ringOfSpeech, bool delayKnown = false) {
-  static const Bytes input = speech("The quick brown fox jumps over the lazy dog, and then it runs away.", 4);
-  static const Bytes played = speech("Hello, I am your assistant. How can I help you today with your plans?", 2);
-  const Bytes silence(played.size(), 0);
-
+// A stream with no services and the voice agent's detector: what ingestion runs, and nothing else.
+ManagedStreamPtr benchStream() {
   Config cfg = DefaultConfig();
   cfg.FirstSpeaker = FirstSpeakerUser;
   auto vad = NewRMSVAD(cfg.BargeInVADThreshold, std::chrono::milliseconds(250));
   vad->SetMinConfirmed(2);
   auto orch = NewWithVAD(nullptr, nullptr, nullptr, vad, cfg);
-  auto stream = orch->NewManagedStream(platform::Background(), orch->NewSessionWithDefaults("bench"));
+  return orch->NewManagedStream(platform::Background(), orch->NewSessionWithDefaults("bench"));
+}
+
+void ingestion(benchmark::State& state, bool ringOfSpeech, bool delayKnown = false) {
+  static const Bytes input = speech("The quick brown fox jumps over the lazy dog, and then it runs away.", 4);
+  static const Bytes played = speech("Hello, I am your assistant. How can I help you today with your plans?", 2);
+  const Bytes silence(played.size(), 0);
+
+  auto stream = benchStream();
   auto events = stream->Events();
   // As the voice agent does from its start: the echo path's delay given by the host.
   if (delayKnown) stream->SetEchoPathDelay(std::chrono::milliseconds(45));
@@ -131,12 +136,7 @@ void ingestion(benchmark::State& state, bool ringOfSpeech, bool delayKnown = fal
 // stream's lock and joins them outside it, so the two figures should be alike; compare them as a ratio.
 void callbackWait(benchmark::State& state, bool duringExport) {
   static const Bytes input = speech("The quick brown fox jumps over the lazy dog, and then it runs away.", 4);
-  Config cfg = DefaultConfig();
-  cfg.FirstSpeaker = FirstSpeakerUser;
-  auto vad = NewRMSVAD(cfg.BargeInVADThreshold, std::chrono::milliseconds(250));
-  vad->SetMinConfirmed(2);
-  auto orch = NewWithVAD(nullptr, nullptr, nullptr, vad, cfg);
-  auto stream = orch->NewManagedStream(platform::Background(), orch->NewSessionWithDefaults("bench"));
+  auto stream = benchStream();
   auto events = stream->Events();
   // 30 s of speech, one utterance: held whole as the user's last audio.
   for (size_t offset = 0, i = 0; i < 3000; ++i, offset += kChunkBytes) {

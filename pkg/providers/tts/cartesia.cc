@@ -6,6 +6,7 @@
 #include "pkg/platform/format.h"
 #include "pkg/platform/json.h"
 #include "pkg/providers/common/redact.h"
+#include "pkg/providers/tts/synthesis_common.h"
 
 namespace providers::tts {
 
@@ -175,13 +176,7 @@ Error CartesiaTTS::streamSynthesize(const ContextPtr& ctx, const std::string& te
 platform::Result<orchestrator::Bytes> CartesiaTTS::Synthesize(const ContextPtr& ctx, const std::string& text,
                                                               const orchestrator::Voice& voice,
                                                               const orchestrator::Language& lang) {
-  orchestrator::Bytes audio;
-  Error err = StreamSynthesize(ctx, text, voice, lang, [&audio](const orchestrator::Bytes& chunk) {
-    audio.insert(audio.end(), chunk.begin(), chunk.end());
-    return Error();
-  });
-  if (err) return err;
-  return audio;
+  return SynthesizeWhole(*this, ctx, text, voice, lang);
 }
 
 }  // namespace providers::tts

@@ -7,6 +7,7 @@
 #include "pkg/platform/json.h"
 #include "pkg/platform/url_query.h"
 #include "pkg/providers/common/redact.h"
+#include "pkg/providers/tts/synthesis_common.h"
 
 namespace providers::tts {
 
@@ -169,13 +170,7 @@ Error DeepgramTTS::attempt(const ContextPtr& ctx, const std::shared_ptr<WebSocke
 platform::Result<orchestrator::Bytes> DeepgramTTS::Synthesize(const ContextPtr& ctx, const std::string& text,
                                                               const orchestrator::Voice& voice,
                                                               const orchestrator::Language& lang) {
-  orchestrator::Bytes audio;
-  Error err = StreamSynthesize(ctx, text, voice, lang, [&audio](const orchestrator::Bytes& chunk) {
-    audio.insert(audio.end(), chunk.begin(), chunk.end());
-    return Error();
-  });
-  if (err) return err;
-  return audio;
+  return SynthesizeWhole(*this, ctx, text, voice, lang);
 }
 
 }  // namespace providers::tts

@@ -11,6 +11,7 @@
 
 #include "pkg/audio/resampler.h"
 #include "pkg/platform/format.h"
+#include "pkg/providers/tts/synthesis_common.h"
 
 namespace providers::tts {
 
@@ -215,13 +216,7 @@ Error EspeakTTS::StreamSynthesize(const ContextPtr& ctx, const std::string& text
 
 Result<Bytes> EspeakTTS::Synthesize(const ContextPtr& ctx, const std::string& text, const Voice& voice,
                                     const Language& lang) {
-  Bytes audio;
-  Error err = StreamSynthesize(ctx, text, voice, lang, [&audio](const Bytes& chunk) {
-    audio.insert(audio.end(), chunk.begin(), chunk.end());
-    return Error();
-  });
-  if (err) return err;
-  return audio;
+  return SynthesizeWhole(*this, ctx, text, voice, lang);
 }
 
 }  // namespace providers::tts

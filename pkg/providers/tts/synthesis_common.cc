@@ -5,6 +5,18 @@
 
 namespace providers::tts {
 
+platform::Result<orchestrator::Bytes> SynthesizeWhole(orchestrator::TTSProvider& provider, const platform::ContextPtr& ctx,
+                                                      const std::string& text, const orchestrator::Voice& voice,
+                                                      const orchestrator::Language& lang) {
+  orchestrator::Bytes audio;
+  platform::Error err = provider.StreamSynthesize(ctx, text, voice, lang, [&audio](const orchestrator::Bytes& chunk) {
+    audio.insert(audio.end(), chunk.begin(), chunk.end());
+    return platform::Error();
+  });
+  if (err) return err;
+  return audio;
+}
+
 using platform::ContextPtr;
 using platform::Error;
 

@@ -15,6 +15,11 @@
 
 namespace providers::tts {
 
+// A whole synthesis as one array: the provider's own streamed synthesis, its pieces joined.
+platform::Result<orchestrator::Bytes> SynthesizeWhole(orchestrator::TTSProvider& provider, const platform::ContextPtr& ctx,
+                                                      const std::string& text, const orchestrator::Voice& voice,
+                                                      const orchestrator::Language& lang);
+
 // A synthesis was stopped by the provider's Abort.
 extern const platform::Error ErrSynthesisAborted;  // "synthesis aborted"
 

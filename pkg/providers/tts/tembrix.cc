@@ -7,6 +7,7 @@
 #include "pkg/platform/format.h"
 #include "pkg/platform/json.h"
 #include "pkg/providers/common/redact.h"
+#include "pkg/providers/tts/synthesis_common.h"
 
 namespace providers::tts {
 
@@ -127,13 +128,7 @@ Error TembrixTTS::streamSynthesize(const ContextPtr& ctx, const std::string& tex
 
 Result<Bytes> TembrixTTS::Synthesize(const ContextPtr& ctx, const std::string& text, const Voice& voice,
                                      const Language& lang) {
-  Bytes audio;
-  Error err = StreamSynthesize(ctx, text, voice, lang, [&audio](const Bytes& chunk) {
-    audio.insert(audio.end(), chunk.begin(), chunk.end());
-    return Error();
-  });
-  if (err) return err;
-  return audio;
+  return SynthesizeWhole(*this, ctx, text, voice, lang);
 }
 
 Error TembrixTTS::Abort() {
