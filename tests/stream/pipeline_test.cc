@@ -274,7 +274,9 @@ TEST(SpeakWhileWriting, PiecesAreSpokenInOrderWhileTheModelWrites) {
   EXPECT_EQ(r.llm->Delivered().at(0), 1u);
   EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"BOT_THINKING", "BOT_SPEAKING"}));
   gate->Open();
+  // The events are read on the log's own thread: wait for the last ones, not only for the tasks.
   ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 6));
+  ASSERT_TRUE(r.rig.log->WaitForType(EventBotResponse));
   ASSERT_TRUE(settled(peer));
 
   EXPECT_EQ(r.rig.tts->Texts(), (std::vector<std::string>{"The first sentence is here.", "And the second one."}));
@@ -311,6 +313,7 @@ TEST(SpeakWhileWriting, InterruptionStopsTheRestOfTheAnswer) {
   ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 3));
   peer.InternalInterrupt();
   gate->Open();
+  ASSERT_TRUE(r.rig.log->WaitForType(EventInterrupted));
   ASSERT_TRUE(settled(peer));
 
   EXPECT_EQ(r.rig.tts->Texts(), std::vector<std::string>{"One sentence here."});
@@ -332,6 +335,8 @@ TEST(SpeakWhileWriting, SynthesisFailureMidAnswer) {
   auto peer = r.peer();
   r.Respond();
   ASSERT_TRUE(r.rig.log->WaitForType(EventBotResponse));
+  ASSERT_TRUE(r.rig.log->WaitForType(EventError));
+  ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 3));
   ASSERT_TRUE(settled(peer));
   EXPECT_EQ(r.rig.tts->Texts(), (std::vector<std::string>{"One.", "Two."})) << "the rest is dropped, not retried";
   EXPECT_EQ(r.rig.log->Count(EventError), 1u);

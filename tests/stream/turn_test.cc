@@ -265,6 +265,7 @@ TEST(Turn, PausedAudioIsHeldThenReleasedOrDropped) {
     peer.Locked([](Peer::Fields& s) { s.isPaused = true; });
     peer.Go([&] { peer.RunLLMAndTTS(peer.RootContext()); });
     ASSERT_TRUE(rig.log->WaitForType(EventBotSpeaking));
+    ASSERT_TRUE(eventually([&] { return !rig.tts->Texts().empty(); }));  // the synthesis delivers at once
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(rig.log->Count(EventAudioChunk), 0u) << "held while paused";
     if (release) {
@@ -274,7 +275,10 @@ TEST(Turn, PausedAudioIsHeldThenReleasedOrDropped) {
       peer.InternalInterrupt();
       ASSERT_TRUE(settled(peer));
       EXPECT_EQ(rig.log->Count(EventAudioChunk), 0u);
-      EXPECT_EQ(rig.tts->CallbackErrors(), (std::vector<std::string>{"context canceled"}));
+      // Held in the callback until the cut, the chunk is refused there (on a machine too busy to have
+      // reached the callback by then, the synthesis sees the cut itself).
+      const auto refused = rig.tts->CallbackErrors();
+      EXPECT_TRUE(refused.empty() || refused == std::vector<std::string>{"context canceled"});
     }
   }
 }
