@@ -53,7 +53,7 @@ std::vector<uint8_t> PcmResampler::Process(const uint8_t* data, size_t n) {
   const size_t whole = (n - i) / 2;
   const size_t base = in_.size();
   in_.resize(base + whole);
-  std::memcpy(in_.data() + base, data + i, 2 * whole);
+  if (whole > 0) std::memcpy(in_.data() + base, data + i, 2 * whole);  // an empty piece may have no data
   i += 2 * whole;
   if (i < n) {
     hasOddByte_ = true;
@@ -61,7 +61,7 @@ std::vector<uint8_t> PcmResampler::Process(const uint8_t* data, size_t n) {
   }
   if (state_ == nullptr) {
     std::vector<uint8_t> out(2 * in_.size());
-    std::memcpy(out.data(), in_.data(), out.size());
+    if (!out.empty()) std::memcpy(out.data(), in_.data(), out.size());
     return out;
   }
   std::vector<int16_t> out(in_.size() * static_cast<size_t>(to_) / static_cast<size_t>(from_) + 64);
@@ -70,7 +70,7 @@ std::vector<uint8_t> PcmResampler::Process(const uint8_t* data, size_t n) {
   // The output has room for every input sample, so one call consumes all of them.
   speex_resampler_process_int(st(state_), 0, in_.data(), &inLen, out.data(), &outLen);
   std::vector<uint8_t> bytes(2 * outLen);
-  std::memcpy(bytes.data(), out.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), out.data(), bytes.size());
   return bytes;
 }
 
