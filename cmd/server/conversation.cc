@@ -53,6 +53,7 @@ Conversation::Conversation(ServerShared& shared, uint64_t id, beast::tcp_stream 
 Conversation::~Conversation() {
   std::lock_guard<std::mutex> lock(shared_.mu);
   shared_.live.erase(id_);
+  shared_.ended.notify_all();
 }
 
 void Conversation::Run(http::request<http::string_body> req) {

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -53,6 +54,7 @@ struct ServerShared {
   bool draining = false;                                    // guarded by mu
   uint64_t nextID = 1;                                      // guarded by mu
   std::map<uint64_t, std::weak_ptr<Conversation>> live;     // guarded by mu
+  std::condition_variable ended;                            // notified under mu when one leaves `live`
 };
 
 class Conversation : public std::enable_shared_from_this<Conversation> {

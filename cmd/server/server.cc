@@ -292,6 +292,12 @@ size_t VoiceServer::Open() const {
   return impl_->shared.live.size();
 }
 
+bool VoiceServer::WaitOpenAtMost(size_t n, platform::Duration timeout) const {
+  ServerShared& s = impl_->shared;
+  std::unique_lock<std::mutex> lock(s.mu);
+  return s.ended.wait_for(lock, timeout, [&] { return s.live.size() <= n; });
+}
+
 const Metrics& VoiceServer::GetMetrics() const { return impl_->shared.metrics; }
 
 void VoiceServer::Shutdown(platform::Duration bound) { impl_->shutdown(bound); }
@@ -304,13 +310,9 @@ void VoiceServer::Impl::shutdown(platform::Duration bound) {
     std::lock_guard<std::mutex> lock(shared.mu);
     shared.draining = true;
   }
-  auto openNow = [this] {
-    std::lock_guard<std::mutex> lock(shared.mu);
-    return shared.live.size();
-  };
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (openNow() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::unique_lock<std::mutex> lock(shared.mu);
+    shared.ended.wait_for(lock, bound, [this] { return shared.live.empty(); });
   }
   std::vector<std::shared_ptr<Conversation>> rest;
   {
@@ -322,9 +324,9 @@ void VoiceServer::Impl::shutdown(platform::Duration bound) {
   for (auto& c : rest) c->CloseForShutdown();
   rest.clear();
   // Closing handshakes are bounded (the socket is closed after a few seconds); give them that long.
-  const auto closeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (openNow() > 0 && std::chrono::steady_clock::now() < closeDeadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::unique_lock<std::mutex> lock(shared.mu);
+    shared.ended.wait_for(lock, std::chrono::seconds(5), [this] { return shared.live.empty(); });
   }
   net::post(ioc, [this] {
     beast::error_code ignored;

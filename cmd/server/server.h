@@ -43,6 +43,8 @@ class VoiceServer {
   void Shutdown(platform::Duration bound);
   // Conversations open now (accepted, not yet ended).
   size_t Open() const;
+  // Waits until at most `n` conversations are open; false when `timeout` passes first.
+  bool WaitOpenAtMost(size_t n, platform::Duration timeout) const;
   const Metrics& GetMetrics() const;
 
   struct Impl;

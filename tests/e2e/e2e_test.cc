@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -65,6 +67,7 @@ class AgentE2E : public ::testing::Test {
     auto s = standin::StandinServices::Start(std::move(sc).value(), [this](const std::string& l) {
       std::lock_guard<std::mutex> lock(logMu);
       standinLog.push_back(l);
+      logGrew.notify_all();
     });
     ASSERT_TRUE(s.ok()) << s.error().Message();
     services = std::move(s).value();
@@ -103,6 +106,15 @@ class AgentE2E : public ::testing::Test {
     EXPECT_NE(out.find(std::string("\nShutting down (signal=") + name + ")...\n"), std::string::npos) << out;
   }
 
+  // Waits until a line of the stand-ins' log holds `text`; false after `timeout`.
+  bool WaitForStandinLog(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(logMu);
+    return logGrew.wait_for(lock, timeout, [&] {
+      return std::any_of(standinLog.begin(), standinLog.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    });
+  }
+
   std::string StandinLog() {
     std::lock_guard<std::mutex> lock(logMu);
     std::string s;
@@ -113,6 +125,7 @@ class AgentE2E : public ::testing::Test {
   std::string dir;
   std::unique_ptr<standin::StandinServices> services;
   std::mutex logMu;
+  std::condition_variable logGrew;
   std::vector<std::string> standinLog;
 };
 
@@ -318,10 +331,7 @@ TEST_F(AgentE2E, FirstSentenceIsSpokenWhileTheModelStillWrites) {
   ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] " + first + " " + second, 20s)) << agent.Stdout() << StandinLog();
   ASSERT_TRUE(agent.WaitForLine("🔊 [TTS] Speaking...", 1s)) << agent.Stdout();
   // The stand-in logs a synthesis when it has sent all of its audio.
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (StandinLog().find("tts \"" + second + "\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(WaitForStandinLog("tts \"" + second + "\"", 15s)) << StandinLog();
   Shutdown(agent, SIGTERM, "terminated");
 
   // The speech began before the answer was complete, and each sentence was synthesized on its own, the

@@ -168,7 +168,8 @@ TEST_F(AccessTest, OversizedAndMalformedMessagesEndOnlyTheirConversation) {
   std::vector<int16_t> frame(320, 0);
   EXPECT_FALSE(bystander->SendPCM(frame.data(), frame.size()));
   EXPECT_FALSE(bystander->SendText(R"({"type":"played","generation":0,"audio":0,"silence":320})"));
-  std::this_thread::sleep_for(200ms);
+  // The refused conversations end; the bystander's stays.
+  EXPECT_TRUE(server->WaitOpenAtMost(1, 10s));
   EXPECT_EQ(server->Open(), 1u);
 }
 
@@ -180,8 +181,7 @@ TEST_F(AccessTest, CapacityRefusesWithServiceUnavailable) {
   EXPECT_NE(refused.body.find("full"), std::string::npos) << refused.body;
   EXPECT_EQ(Get(Port(), "/readyz").status, 503);
   ASSERT_FALSE(first->Conn().Close(platform::Background()));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server->Open() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(server->WaitOpenAtMost(0, 10s));
   EXPECT_EQ(Get(Port(), "/readyz").status, 200);
   EXPECT_EQ(Get(Port(), "/ws", {}, true).status, 101);
   EXPECT_EQ(Series(Metrics(), "voice_conversations_refused_total{reason=\"capacity\"}"), 1);

@@ -76,8 +76,7 @@ answer: It is ten o'clock.
   EXPECT_GE(Series(m, "voice_stage_latency_seconds_count{stage=\"stt\"}"), 1) << m;
 
   ASSERT_FALSE(client->Conn().Close(platform::Background()));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server->Open() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(server->WaitOpenAtMost(0, 10s));
   EXPECT_EQ(server->Open(), 0u);
   EXPECT_EQ(Series(Metrics(), "voice_conversations_open"), 0);
 }
