@@ -75,7 +75,17 @@ void Conversation::CloseForShutdown() {
 }
 
 void Conversation::onAccept(beast::error_code ec) {
-  if (ec) return;  // the socket goes with the last reference
+  if (ec) {
+    closeDeadline_.cancel();
+    return;  // the socket goes with the last reference
+  }
+  accepted_ = true;
+  if (ending_) {
+    // Closed (e.g. by a shutdown) while the handshake was under way: the close could not start before the
+    // handshake's own write had finished.
+    startClose();
+    return;
+  }
   opened_ = lastMessage_ = Clock::now();
   tick();
   readNext();
@@ -237,15 +247,18 @@ void Conversation::onWrite(beast::error_code ec) {
     return;
   }
   if (ending_) {
-    if (!closeStarted_) {
-      closeStarted_ = true;
-      ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {
-        // The read in progress completes once the client's close frame arrives; it ends the conversation.
-      });
-    }
+    startClose();
     return;
   }
   if (!out_.empty()) writeNext();
+}
+
+void Conversation::startClose() {
+  if (closeStarted_) return;
+  closeStarted_ = true;
+  ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {
+    // The read in progress completes once the client's close frame arrives; it ends the conversation.
+  });
 }
 
 void Conversation::tick() {
@@ -289,10 +302,9 @@ void Conversation::finish(websocket::close_code code, const std::string& reason)
   closeDeadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->drop();
   });
-  if (!writing_) {
-    closeStarted_ = true;
-    ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {});
-  }
+  // Two writes may not be under way at once: the close frame waits for the write in progress, or for the
+  // handshake's answer (onAccept starts it then).
+  if (accepted_ && !writing_) startClose();
 }
 
 void Conversation::drop() {

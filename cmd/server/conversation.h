@@ -87,6 +87,8 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   // Ends with a closing handshake carrying `code` and `reason` (the pending write goes first; the rest of
   // the outgoing queue is dropped). Bounded: the socket is closed after a few seconds regardless.
   void finish(websocket::close_code code, const std::string& reason);
+  // Starts the closing handshake with closeReason_ once no write is under way.
+  void startClose();
   // Ends at once: the socket is closed without a closing handshake.
   void drop();
   // Stops the tasks (the pump then closes the stream). Idempotent.
@@ -114,6 +116,7 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   Clock::time_point writeStarted_;
   Clock::time_point opened_;
   Clock::time_point lastMessage_;
+  bool accepted_ = false;  // the handshake is done: the socket may be read and closed
   bool started_ = false;
   bool ending_ = false;
   bool closeStarted_ = false;
