@@ -7,7 +7,7 @@ CTEST_ARGS ?=
 # within 150 ms); under the sanitizers' slowdown they measure the sanitizer, so those builds run the rest.
 SANITIZER_CTEST_ARGS ?= -E '^(e2e\.|rehearsal\.ShortRehearsal)'
 
-.PHONY: deps build test test-asan test-tsan bench run serve demo clean
+.PHONY: deps build test test-asan test-tsan bench run serve demo fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -44,5 +44,15 @@ serve: build
 demo: build
 	@scripts/demo $(BUILD)
 
+# The parsers of outside input under libFuzzer (Clang), each for FUZZ_SECONDS, then their corpora replayed.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@scripts/fuzz $(FUZZ_SECONDS)
+
+# The agent against misbehaving stand-ins for an hour (SOAK_SECONDS), its memory and threads sampled.
+SOAK_SECONDS ?= 3600
+soak: build
+	@scripts/soak $(BUILD) $(SOAK_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan demo-out
+	rm -rf build build-asan build-tsan build-fuzz demo-out
