@@ -24,7 +24,7 @@
 #include "pkg/providers/tts/espeak.h"
 #include "pkg/providers/tts/openai.h"
 #include "pkg/providers/tts/tembrix.h"
-#include "tools/standin_services.h"
+#include "tests/support/standin_services.h"
 
 namespace {
 

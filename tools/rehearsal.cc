@@ -49,7 +49,7 @@
 #include "tools/report/report_format.h"
 #include "tools/report/room_replay.h"
 #include "tools/report/timeline.h"
-#include "tools/standin_services.h"
+#include "tests/support/standin_services.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ struct Microphone {
   }
 };
 
-// With --timing realistic the conversation's stand-ins take the time real services publish (tools/standin_services.h):
+// With --timing realistic the conversation's stand-ins take the time real services publish (tests/support/standin_services.h):
 // transcription 150 ms + 30 ms per second of audio, the model 350 ms to its first token and then 60 tokens of
 // four characters a second, synthesis 150 ms to its first audio. Otherwise 50 ms each for transcription and
 // model, the answer at once.

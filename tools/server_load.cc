@@ -41,7 +41,7 @@
 
 #include "pkg/platform/websocket.h"
 #include "tests/support/espeak_speech.h"
-#include "tools/standin_services.h"
+#include "tests/support/standin_services.h"
 
 namespace {
 

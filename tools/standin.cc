@@ -5,7 +5,7 @@
 // prints the settings that point the agent at it (AGENT_GROQ_URL, AGENT_OPENAI_URL, AGENT_TEMBRIX_URL,
 // AGENT_DEEPGRAM_TTS_URL, the live transcription hosts, and TTS_PROVIDER with a stand-in key when the scenario picks another voice) on
 // standard output, logs every request with the time it took on standard error, and runs until interrupted.
-// See tools/standin_services.h for the scenario format.
+// See tests/support/standin_services.h for the scenario format.
 #include <signal.h>
 
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "tools/standin_services.h"
+#include "tests/support/standin_services.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -13,7 +13,7 @@
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/audio_timeline.h"
 #include "tests/e2e/detector_replay.h"
-#include "tools/standin_services.h"
+#include "tests/support/standin_services.h"
 
 namespace e2e {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tools/standin_services.h"
+#include "tests/support/standin_services.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "cmd/server/server.h"
 #include "pkg/platform/websocket.h"
 #include "tests/support/espeak_speech.h"
-#include "tools/standin_services.h"
+#include "tests/support/standin_services.h"
 
 namespace servertest {
 

@@ -8,7 +8,7 @@
 #include "pkg/providers/tts/deepgram.h"
 #include "pkg/providers/tts/openai.h"
 #include "pkg/providers/tts/tembrix.h"
-#include "tools/standin_services.h"
+#include "tests/support/standin_services.h"
 
 namespace {
 

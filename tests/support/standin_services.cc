@@ -1,35 +1,4 @@
-// Stand-ins for the agent's outside services, on 127.0.0.1: the OpenAI-compatible transcription, chat and
-// streamed chat endpoints (Groq's "/openai/v1/..." paths and OpenAI's "/v1/..." paths, with tool calls), and
-// four speech-synthesis protocols whose audio is real speech made with espeak-ng from the text they
-// receive: the Tembrix WebSocket (44100 Hz), OpenAI's speech endpoint (POST /v1/audio/speech, raw PCM at
-// 24 kHz in a chunked body), Deepgram's speak WebSocket (/v1/speak: Speak, Flush, audio at the URL's
-// sample_rate, Flushed) and Cartesia's WebSocket (/tts/websocket: a request per context, base64 "chunk"
-// messages at the asked rate, "done"). What the services answer comes from a scenario, in order.
-//
-// Scenario text, one directive a line ('#' starts a comment line):
-//   transcript: <text>        the next transcription result (after the last one: an empty text)
-//   answer: <text>            the next chat answer; "<text> | tool <name> <json args>" adds a tool call
-//   error: <status> <body>    the next chat answer is this HTTP error
-// The services' timing:
-//   stt_delay_ms: <n>         time each transcription takes (default 50)
-//   stt_ms_per_audio_s: <n>   plus this much per second of uploaded audio (default 0)
-//   llm_delay_ms: <n>         time before each chat answer starts: the model's first token (default 50)
-//   llm_tokens_per_s: <x>     a streamed answer then comes at this many tokens a second (default 0: at once)
-//   llm_token_chars: <n>      characters per token of a streamed answer (default 0: a word per event)
-//   tts_first_audio_ms: <n>   time before a synthesis sends its first audio (default 0)
-//   tts_speed: <x>            audio is sent at x times real time (default 1; 0: as fast as possible)
-//   voice: <name> [<lang>]    the synthesis the agent is pointed at: tembrix (default), openai, deepgram,
-//                             cartesia or espeak (the agent's own); <lang> is the language OpenAI's stand-in speaks
-//                             (its requests do not say; default es)
-//   transcription: <name>     the transcription the agent is pointed at: groq (default, uploads after each
-//                             utterance), deepgram-live or assemblyai-live (streamed while the user speaks)
-//   timing: realistic         all of the above as real services publish them: transcription 150 ms +
-//                             30 ms per audio second, model 350 ms to the first token then 60 tokens/s of
-//                             four characters, synthesis 150 ms to the first audio then 3x real time
-// After the last answer the chat endpoints answer 500.
-//
-// Used by tools/standin.cc and by the end-to-end tests. Thread-safe: requests arrive on server threads.
-#pragma once
+#include "tests/support/standin_services.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -63,37 +32,59 @@ extern char** environ;
 
 namespace standin {
 
-struct ScriptedAnswer {
-  int status = 200;  // not 200: an error with `errorBody`
-  std::string errorBody;
-  std::string text;
-  std::string toolName;  // empty: no tool call
-  std::string toolArgs;
-};
+namespace {
 
-struct Scenario {
-  std::deque<std::string> transcripts;
-  std::deque<ScriptedAnswer> answers;
-  int sttDelayMs = 50;
-  int sttMsPerAudioSec = 0;
-  int llmDelayMs = 50;
-  double llmTokensPerSec = 0;
-  int llmTokenChars = 0;
-  int ttsFirstAudioMs = 0;
-  double ttsSpeed = 1.0;
-  std::string voice = "tembrix";
-  std::string transcription = "groq";
-  std::string voiceLanguage = "es";
-};
-
-inline std::string Trim(const std::string& s) {
+std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r");
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
 }
 
-inline platform::Result<Scenario> ParseScenario(const std::string& text) {
+// Runs a program (no shell) and waits for it; true when it exits with status 0.
+bool RunProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Mono 16-bit audio at another rate, through the same resampler the agent's voices use.
+std::vector<int16_t> Resample(const std::vector<int16_t>& in, int from, int to) {
+  if (from == to || in.empty()) return in;
+  auto r = audio::Resampler::New(from, to);
+  if (!r.ok()) return {};
+  std::vector<int16_t> out = (*r)->Process(in);
+  std::vector<int16_t> tail = (*r)->Flush();
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// The wall clock `laterMs` from now, in seconds with milliseconds (modulo 100000 s).
+std::string NowStamp(int laterMs = 0) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+            laterMs;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ms / 1000 % 100000),
+                static_cast<long long>(ms % 1000));
+  return buf;
+}
+
+}  // namespace
+
+platform::Result<Scenario> ParseScenario(const std::string& text) {
   Scenario sc;
   std::istringstream in(text);
   std::string line;
@@ -176,40 +167,8 @@ inline platform::Result<Scenario> ParseScenario(const std::string& text) {
   return sc;
 }
 
-// Runs a program (no shell) and waits for it; true when it exits with status 0.
-inline bool RunProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Mono 16-bit audio at another rate, through the same resampler the agent's voices use.
-inline std::vector<int16_t> Resample(const std::vector<int16_t>& in, int from, int to) {
-  if (from == to || in.empty()) return in;
-  auto r = audio::Resampler::New(from, to);
-  if (!r.ok()) return {};
-  std::vector<int16_t> out = (*r)->Process(in);
-  std::vector<int16_t> tail = (*r)->Flush();
-  out.insert(out.end(), tail.begin(), tail.end());
-  return out;
-}
-
-// Speech for `text` in `voice` ("es", "en", ...) as 16-bit mono samples at `rate`, made by espeak-ng.
-inline platform::Result<std::vector<int16_t>> Speak(const std::string& text, const std::string& voice,
-                                                    int rate = 44100) {
+platform::Result<std::vector<int16_t>> Speak(const std::string& text, const std::string& voice,
+                                             int rate) {
   char dirTmpl[] = "/tmp/standin_tts_XXXXXX";
   if (mkdtemp(dirTmpl) == nullptr) return platform::NewError("mkdtemp failed");
   std::string dir = dirTmpl, textFile = dir + "/text.txt", wavFile = dir + "/speech.wav";
@@ -229,88 +188,8 @@ inline platform::Result<std::vector<int16_t>> Speak(const std::string& text, con
   return Resample(samples, wav->SampleRate, rate);
 }
 
-// The wall clock `laterMs` from now, in seconds with milliseconds (modulo 100000 s).
-inline std::string NowStamp(int laterMs = 0) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-            laterMs;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ms / 1000 % 100000),
-                static_cast<long long>(ms % 1000));
-  return buf;
-}
-
-class StandinServices {
- public:
-  using Log = std::function<void(const std::string&)>;
-
-  static platform::Result<std::unique_ptr<StandinServices>> Start(Scenario scenario, Log log) {
-    std::unique_ptr<StandinServices> s(new StandinServices(std::move(scenario), std::move(log)));
-    s->http_ = std::make_unique<testsupport::HttpTestServer>(
-        [p = s.get()](const testsupport::RecordedRequest& r) { return p->serveHttp(r); });
-    if (s->http_->StartError()) return s->http_->StartError();
-    testsupport::WsConnHandler tembrix = testsupport::ServeRequests(
-        [p = s.get()](testsupport::WsServerConn& conn, const std::string& req) { p->serveSynthesis(conn, req); });
-    // Live transcription: each connection is an utterance, answered with the scenario's next transcript
-    // word by word, its final text after the service's usual flush time.
-    auto live = [p = s.get()](testsupport::LiveSTTFlavor flavor) {
-      testsupport::LiveSTTStandinOptions options;
-      options.flavor = flavor;
-      options.flushDelay = std::chrono::milliseconds(p->scenario_.sttDelayMs);
-      return testsupport::LiveSTTStandin(options, [p](int) { return p->nextTranscript(); }).Handler();
-    };
-    auto ws = testsupport::WsServer::Start([p = s.get(), tembrix, deepgramLive = live(testsupport::LiveSTTFlavor::kDeepgram),
-                                            assemblyaiLive = live(testsupport::LiveSTTFlavor::kAssemblyAI)](
-                                               testsupport::WsServerConn& conn) {
-      if (conn.Target().rfind("/v1/listen", 0) == 0) return deepgramLive(conn);
-      if (conn.Target().rfind("/v3/ws", 0) == 0) return assemblyaiLive(conn);
-      if (conn.Target().rfind("/v1/speak", 0) == 0) return p->serveDeepgramSpeak(conn);
-      if (conn.Target().rfind("/tts/websocket", 0) == 0) return p->serveCartesia(conn);
-      tembrix(conn);
-    });
-    if (!ws.ok()) return ws.error();
-    s->ws_ = std::move(ws).value();
-    return s;
-  }
-
-  ~StandinServices() { Stop(); }
-
-  void Stop() {
-    if (ws_) ws_->Stop();
-    if (http_) http_->Stop();
-  }
-
-  std::string HttpURL() const { return http_->BaseURL(); }
-  std::string WsURL() const { return ws_->URL(); }
-  // The settings that point the agent at these services, one "NAME=value" a line: the hosts, and for a
-  // voice other than Tembrix the agent's choice of it with a key the stand-in accepts.
-  std::string AgentSettings() const {
-    std::string out = "AGENT_GROQ_URL=" + HttpURL() + "\nAGENT_OPENAI_URL=" + HttpURL() +
-                      "\nAGENT_TEMBRIX_URL=" + WsURL() + "\nAGENT_DEEPGRAM_TTS_URL=" + WsURL() +
-                      "\nAGENT_CARTESIA_URL=" + WsURL() + "\nAGENT_DEEPGRAM_LIVE_URL=" + WsURL() +
-                      "\nAGENT_ASSEMBLYAI_LIVE_URL=" + WsURL() + "\n";
-    if (scenario_.voice != "tembrix") out += "TTS_PROVIDER=" + scenario_.voice + "\n";
-    if (scenario_.voice == "openai") out += "OPENAI_API_KEY=standin-not-a-key\n";
-    if (scenario_.voice == "deepgram") out += "DEEPGRAM_API_KEY=standin-not-a-key\n";
-    if (scenario_.voice == "cartesia") out += "CARTESIA_API_KEY=standin-not-a-key\n";
-    if (scenario_.transcription == "deepgram-live") {
-      out += "STT_PROVIDER=deepgram\nAGENT_STT_STREAMING=1\nDEEPGRAM_API_KEY=standin-not-a-key\n";
-    } else if (scenario_.transcription == "assemblyai-live") {
-      out += "STT_PROVIDER=assemblyai\nAGENT_STT_STREAMING=1\nASSEMBLYAI_API_KEY=standin-not-a-key\n";
-    }
-    return out;
-  }
-  const testsupport::HttpTestServer& Http() const { return *http_; }
-  const testsupport::WsServer& Ws() const { return *ws_; }
-
-  // Texts synthesized so far, and how many syntheses were cut off by the client.
-  std::vector<std::string> Synthesized() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return synthesized_;
-  }
-  int CutOff() const { return cutOff_.load(); }
-
- private:
-  StandinServices(Scenario scenario, Log log) : scenario_(std::move(scenario)), log_(std::move(log)) {}
+struct StandinServices::Impl {
+  Impl(Scenario scenario, Log log) : scenario_(std::move(scenario)), log_(std::move(log)) {}
 
   // `laterMs`: the request goes on for this long after the log line (a paced stream).
   void log(const std::string& what, std::chrono::steady_clock::time_point start, int laterMs = 0) {
@@ -652,5 +531,75 @@ class StandinServices {
   std::unique_ptr<testsupport::HttpTestServer> http_;
   std::unique_ptr<testsupport::WsServer> ws_;
 };
+
+
+platform::Result<std::unique_ptr<StandinServices>> StandinServices::Start(Scenario scenario, Log log) {
+  std::unique_ptr<StandinServices> s(new StandinServices());
+  s->impl_ = std::make_unique<Impl>(std::move(scenario), std::move(log));
+  Impl* const impl = s->impl_.get();
+  impl->http_ = std::make_unique<testsupport::HttpTestServer>(
+      [p = impl](const testsupport::RecordedRequest& r) { return p->serveHttp(r); });
+  if (impl->http_->StartError()) return impl->http_->StartError();
+  testsupport::WsConnHandler tembrix = testsupport::ServeRequests(
+      [p = impl](testsupport::WsServerConn& conn, const std::string& req) { p->serveSynthesis(conn, req); });
+  // Live transcription: each connection is an utterance, answered with the scenario's next transcript
+  // word by word, its final text after the service's usual flush time.
+  auto live = [p = impl](testsupport::LiveSTTFlavor flavor) {
+    testsupport::LiveSTTStandinOptions options;
+    options.flavor = flavor;
+    options.flushDelay = std::chrono::milliseconds(p->scenario_.sttDelayMs);
+    return testsupport::LiveSTTStandin(options, [p](int) { return p->nextTranscript(); }).Handler();
+  };
+  auto ws = testsupport::WsServer::Start([p = impl, tembrix, deepgramLive = live(testsupport::LiveSTTFlavor::kDeepgram),
+                                          assemblyaiLive = live(testsupport::LiveSTTFlavor::kAssemblyAI)](
+                                             testsupport::WsServerConn& conn) {
+    if (conn.Target().rfind("/v1/listen", 0) == 0) return deepgramLive(conn);
+    if (conn.Target().rfind("/v3/ws", 0) == 0) return assemblyaiLive(conn);
+    if (conn.Target().rfind("/v1/speak", 0) == 0) return p->serveDeepgramSpeak(conn);
+    if (conn.Target().rfind("/tts/websocket", 0) == 0) return p->serveCartesia(conn);
+    tembrix(conn);
+  });
+  if (!ws.ok()) return ws.error();
+  impl->ws_ = std::move(ws).value();
+  return s;
+}
+
+StandinServices::StandinServices() = default;
+StandinServices::~StandinServices() { Stop(); }
+
+void StandinServices::Stop() {
+  if (impl_->ws_) impl_->ws_->Stop();
+  if (impl_->http_) impl_->http_->Stop();
+}
+
+std::string StandinServices::HttpURL() const { return impl_->http_->BaseURL(); }
+std::string StandinServices::WsURL() const { return impl_->ws_->URL(); }
+
+std::string StandinServices::AgentSettings() const {
+  std::string out = "AGENT_GROQ_URL=" + HttpURL() + "\nAGENT_OPENAI_URL=" + HttpURL() +
+                    "\nAGENT_TEMBRIX_URL=" + WsURL() + "\nAGENT_DEEPGRAM_TTS_URL=" + WsURL() +
+                    "\nAGENT_CARTESIA_URL=" + WsURL() + "\nAGENT_DEEPGRAM_LIVE_URL=" + WsURL() +
+                    "\nAGENT_ASSEMBLYAI_LIVE_URL=" + WsURL() + "\n";
+  if (impl_->scenario_.voice != "tembrix") out += "TTS_PROVIDER=" + impl_->scenario_.voice + "\n";
+  if (impl_->scenario_.voice == "openai") out += "OPENAI_API_KEY=standin-not-a-key\n";
+  if (impl_->scenario_.voice == "deepgram") out += "DEEPGRAM_API_KEY=standin-not-a-key\n";
+  if (impl_->scenario_.voice == "cartesia") out += "CARTESIA_API_KEY=standin-not-a-key\n";
+  if (impl_->scenario_.transcription == "deepgram-live") {
+    out += "STT_PROVIDER=deepgram\nAGENT_STT_STREAMING=1\nDEEPGRAM_API_KEY=standin-not-a-key\n";
+  } else if (impl_->scenario_.transcription == "assemblyai-live") {
+    out += "STT_PROVIDER=assemblyai\nAGENT_STT_STREAMING=1\nASSEMBLYAI_API_KEY=standin-not-a-key\n";
+  }
+  return out;
+}
+
+const testsupport::HttpTestServer& StandinServices::Http() const { return *impl_->http_; }
+const testsupport::WsServer& StandinServices::Ws() const { return *impl_->ws_; }
+
+std::vector<std::string> StandinServices::Synthesized() const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return impl_->synthesized_;
+}
+
+int StandinServices::CutOff() const { return impl_->cutOff_.load(); }
 
 }  // namespace standin

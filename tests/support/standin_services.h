@@ -1,0 +1,105 @@
+// Stand-ins for the agent's outside services, on 127.0.0.1: the OpenAI-compatible transcription, chat and
+// streamed chat endpoints (Groq's "/openai/v1/..." paths and OpenAI's "/v1/..." paths, with tool calls), and
+// four speech-synthesis protocols whose audio is real speech made with espeak-ng from the text they
+// receive: the Tembrix WebSocket (44100 Hz), OpenAI's speech endpoint (POST /v1/audio/speech, raw PCM at
+// 24 kHz in a chunked body), Deepgram's speak WebSocket (/v1/speak: Speak, Flush, audio at the URL's
+// sample_rate, Flushed) and Cartesia's WebSocket (/tts/websocket: a request per context, base64 "chunk"
+// messages at the asked rate, "done"). What the services answer comes from a scenario, in order.
+//
+// Scenario text, one directive a line ('#' starts a comment line):
+//   transcript: <text>        the next transcription result (after the last one: an empty text)
+//   answer: <text>            the next chat answer; "<text> | tool <name> <json args>" adds a tool call
+//   error: <status> <body>    the next chat answer is this HTTP error
+// The services' timing:
+//   stt_delay_ms: <n>         time each transcription takes (default 50)
+//   stt_ms_per_audio_s: <n>   plus this much per second of uploaded audio (default 0)
+//   llm_delay_ms: <n>         time before each chat answer starts: the model's first token (default 50)
+//   llm_tokens_per_s: <x>     a streamed answer then comes at this many tokens a second (default 0: at once)
+//   llm_token_chars: <n>      characters per token of a streamed answer (default 0: a word per event)
+//   tts_first_audio_ms: <n>   time before a synthesis sends its first audio (default 0)
+//   tts_speed: <x>            audio is sent at x times real time (default 1; 0: as fast as possible)
+//   voice: <name> [<lang>]    the synthesis the agent is pointed at: tembrix (default), openai, deepgram,
+//                             cartesia or espeak (the agent's own); <lang> is the language OpenAI's stand-in speaks
+//                             (its requests do not say; default es)
+//   transcription: <name>     the transcription the agent is pointed at: groq (default, uploads after each
+//                             utterance), deepgram-live or assemblyai-live (streamed while the user speaks)
+//   timing: realistic         all of the above as real services publish them: transcription 150 ms +
+//                             30 ms per audio second, model 350 ms to the first token then 60 tokens/s of
+//                             four characters, synthesis 150 ms to the first audio then 3x real time
+// After the last answer the chat endpoints answer 500.
+//
+// Used by tools/standin.cc and by the end-to-end tests. Thread-safe: requests arrive on server threads.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/platform/error.h"
+#include "tests/support/http_server.h"
+#include "tests/support/ws_server.h"
+
+namespace standin {
+
+struct ScriptedAnswer {
+  int status = 200;  // not 200: an error with `errorBody`
+  std::string errorBody;
+  std::string text;
+  std::string toolName;  // empty: no tool call
+  std::string toolArgs;
+};
+
+struct Scenario {
+  std::deque<std::string> transcripts;
+  std::deque<ScriptedAnswer> answers;
+  int sttDelayMs = 50;
+  int sttMsPerAudioSec = 0;
+  int llmDelayMs = 50;
+  double llmTokensPerSec = 0;
+  int llmTokenChars = 0;
+  int ttsFirstAudioMs = 0;
+  double ttsSpeed = 1.0;
+  std::string voice = "tembrix";
+  std::string transcription = "groq";
+  std::string voiceLanguage = "es";
+};
+
+platform::Result<Scenario> ParseScenario(const std::string& text);
+
+// Speech for `text` in `voice` ("es", "en", ...) as 16-bit mono samples at `rate`, made by espeak-ng.
+platform::Result<std::vector<int16_t>> Speak(const std::string& text, const std::string& voice, int rate = 44100);
+
+class StandinServices {
+ public:
+  using Log = std::function<void(const std::string&)>;
+
+  static platform::Result<std::unique_ptr<StandinServices>> Start(Scenario scenario, Log log);
+  ~StandinServices();
+  StandinServices(const StandinServices&) = delete;
+  StandinServices& operator=(const StandinServices&) = delete;
+
+  // Ends every connection, also those held by a stall, and joins the servers' threads. Idempotent.
+  void Stop();
+
+  std::string HttpURL() const;
+  std::string WsURL() const;
+  // The settings that point the agent at these services, one "NAME=value" a line: the hosts, and for a
+  // voice other than Tembrix the agent's choice of it with a key the stand-in accepts.
+  std::string AgentSettings() const;
+  const testsupport::HttpTestServer& Http() const;
+  const testsupport::WsServer& Ws() const;
+
+  // Texts synthesized so far, and how many syntheses were cut off by the client.
+  std::vector<std::string> Synthesized() const;
+  int CutOff() const;
+
+ private:
+  struct Impl;
+  StandinServices();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace standin
