@@ -34,6 +34,7 @@
 #include "pkg/platform/clock.h"
 #include "pkg/platform/task_group.h"
 #include "pkg/platform/websocket.h"
+#include "pkg/providers/stt/live_replies.h"
 #include "pkg/providers/stt/settings.h"
 
 namespace providers::stt {
@@ -89,18 +90,7 @@ class LiveSTT : public orchestrator::StreamingSTTProvider,
   void SetSampleRate(int hz) override;
 
  protected:
-  // What one reply of the service means.
-  struct Reply {
-    enum class Kind {
-      kIgnore,   // metadata, acknowledgements, anything else the adapter does not need
-      kPartial,  // `text` is the segment in progress
-      kSegment,  // `text` finishes the segment in progress (may be empty)
-      kFlushed,  // the service has sent everything for the audio it was given
-      kError,    // the service reports a failure; `text` says what
-    };
-    Kind kind = Kind::kIgnore;
-    std::string text;
-  };
+  using Reply = LiveReply;
 
   // `service` names the service in error texts ("deepgram"); `apiKey` is masked in every error text.
   LiveSTT(std::string service, std::string apiKey, LiveSTTSettings settings, std::string defaultBaseURL);

@@ -6,6 +6,7 @@
 #include "pkg/platform/format.h"
 #include "pkg/platform/json.h"
 #include "pkg/providers/common/redact.h"
+#include "pkg/providers/tts/service_replies.h"
 #include "pkg/providers/tts/synthesis_common.h"
 
 namespace providers::tts {
@@ -15,38 +16,6 @@ using platform::Error;
 using platform::NewError;
 using platform::WebSocketConn;
 using platform::WrapPrefix;
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else if (c == '=') {
-      break;
-    } else {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 std::string CartesiaRequest(const CartesiaTTSSettings& settings, const std::string& contextId, const std::string& text,
                             const std::string& language) {
@@ -143,33 +112,25 @@ Error CartesiaTTS::streamSynthesize(const ContextPtr& ctx, const std::string& te
     auto msg = conn->Read(ctx);
     if (!msg) return fail(WrapPrefix("failed to read from cartesia: ", msg.error()));
     if (msg->binary) continue;
-    nlohmann::json reply = nlohmann::json::parse(msg->Text(), nullptr, false);
-    if (!reply.is_object()) {
-      return fail(NewError("cartesia tts: unreadable message: " + platform::ClipText(std::string(msg->Text()))));
+    auto reply = ReadCartesiaMessage(msg->Text(), contextId);
+    if (!reply) return fail(reply.error());
+    switch (reply->kind) {
+      case CartesiaReply::Kind::kIgnore:
+        continue;
+      case CartesiaReply::Kind::kError:
+        // The service ends this context only; the connection stays usable.
+        return NewError(reply->data);
+      case CartesiaReply::Kind::kDone:
+        return (*relay)->Finish();
+      case CartesiaReply::Kind::kChunk:
+        break;
     }
-    // Late messages of a reply given up earlier on this connection.
-    if (reply.value("context_id", contextId) != contextId) continue;
-    const std::string type = reply.value("type", "");
-    if (type == "error") {
-      // The service ends this context only; the connection stays usable.
-      std::string what = reply.value("error", "");
-      if (what.empty()) what = std::string(msg->Text());
-      return NewError("cartesia tts error (status " + std::to_string(reply.value("status_code", 0)) +
-                      "): " + platform::ClipText(what));
+    if (Error err = (*relay)->Push(reinterpret_cast<const uint8_t*>(reply->data.data()), reply->data.size())) {
+      // The rest of this reply is not wanted; its late chunks are skipped by their context id.
+      const nlohmann::json cancel = {{"cancel", true}, {"context_id", contextId}};
+      if (conn->WriteText(ctx, platform::EncodeJSON(cancel))) discard(conn);
+      return err;
     }
-    if (type == "chunk") {
-      auto pcm = DecodeBase64(reply.value("data", ""));
-      if (!pcm) return fail(NewError("cartesia tts: audio chunk is not base64"));
-      if (Error err = (*relay)->Push(reinterpret_cast<const uint8_t*>(pcm->data()), pcm->size())) {
-        // The rest of this reply is not wanted; its late chunks are skipped by their context id.
-        const nlohmann::json cancel = {{"cancel", true}, {"context_id", contextId}};
-        if (conn->WriteText(ctx, platform::EncodeJSON(cancel))) discard(conn);
-        return err;
-      }
-      continue;
-    }
-    if (type == "done" || reply.value("done", false)) return (*relay)->Finish();
-    // "timestamps", "flush_done" and the like carry nothing this adapter uses.
   }
 }
 

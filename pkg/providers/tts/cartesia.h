@@ -22,6 +22,7 @@
 
 #include "pkg/orchestrator/types.h"
 #include "pkg/platform/websocket.h"
+#include "pkg/providers/tts/service_replies.h"
 #include "pkg/providers/tts/synthesis_common.h"
 
 namespace providers::tts {
@@ -77,8 +78,5 @@ std::shared_ptr<CartesiaTTS> NewCartesiaTTS(std::string apiKey, CartesiaTTSSetti
 // The generation request of one reply: compact JSON, keys ascending.
 std::string CartesiaRequest(const CartesiaTTSSettings& settings, const std::string& contextId, const std::string& text,
                             const std::string& language);
-
-// Standard base64 (RFC 4648, padding optional); nullopt on a character outside the alphabet.
-std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace providers::tts

@@ -7,6 +7,7 @@
 #include "pkg/platform/json.h"
 #include "pkg/platform/url_query.h"
 #include "pkg/providers/common/redact.h"
+#include "pkg/providers/tts/service_replies.h"
 #include "pkg/providers/tts/synthesis_common.h"
 
 namespace providers::tts {
@@ -147,23 +148,10 @@ Error DeepgramTTS::attempt(const ContextPtr& ctx, const std::shared_ptr<WebSocke
       if (Error err = (*relay)->Push(msg->data.data(), msg->data.size())) return err;
       continue;
     }
-    nlohmann::json reply;
-    try {
-      reply = nlohmann::json::parse(msg->Text());
-    } catch (const std::exception&) {
-      return NewError("deepgram tts: unreadable message: " + platform::ClipText(std::string(msg->Text())));
-    }
-    const std::string type = reply.is_object() && reply.contains("type") && reply["type"].is_string()
-                                 ? reply["type"].get<std::string>()
-                                 : std::string();
-    if (type == "Flushed") return (*relay)->Finish();
-    if (type == "Error") {
-      std::string what = reply.value("description", std::string());
-      if (what.empty()) what = reply.value("message", std::string());
-      if (what.empty()) what = std::string(msg->Text());
-      return NewError("deepgram tts error: " + platform::ClipText(what));
-    }
-    // "Metadata", "Warning", "Cleared" and whatever the service adds later change nothing here.
+    auto reply = ReadDeepgramSpeakMessage(msg->Text());
+    if (!reply) return reply.error();
+    if (reply->kind == DeepgramSpeakReply::Kind::kFlushed) return (*relay)->Finish();
+    if (reply->kind == DeepgramSpeakReply::Kind::kError) return NewError(reply->text);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "pkg/platform/format.h"
 #include "pkg/platform/json.h"
 #include "pkg/providers/common/redact.h"
+#include "pkg/providers/tts/service_replies.h"
 #include "pkg/providers/tts/synthesis_common.h"
 
 namespace providers::tts {
@@ -117,12 +118,9 @@ Error TembrixTTS::streamSynthesize(const ContextPtr& ctx, const std::string& tex
       }
       continue;
     }
-    std::string_view reply = msg->Text();
-    if (reply == "EOS") return Error();
-    if (reply.size() >= 4 && reply.substr(0, 4) == "ERR:") {
-      return NewError("tembrix error: " + platform::ClipText(std::string(reply)));
-    }
-    // Any other text is the service's own business.
+    auto end = ReadTembrixText(msg->Text());
+    if (!end) return end.error();
+    if (*end) return Error();
   }
 }
 
