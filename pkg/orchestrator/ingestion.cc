@@ -184,7 +184,7 @@ void ManagedStream::onSpeechEnd() {
 }
 
 void ManagedStream::holdThenTranscribe(Bytes audioData) {
-  if (platform::SleepFor(ctx, kHoldTime)) return;
+  if (clock->SleepFor(ctx, kHoldTime)) return;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (isClosed) return;

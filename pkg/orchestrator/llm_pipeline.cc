@@ -138,7 +138,7 @@ void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
   std::vector<pendingToolResult> toolResults;
 
   bool refusedToolCalls = false;
-  platform::FirstDataTimeout llmLimit(responseCtx, limitOf(&Config::LLMTimeout));
+  platform::FirstDataTimeout llmLimit(responseCtx, limitOf(&Config::LLMTimeout), clock);
 
   // Sentence by sentence: the answer's text after its leading tokens goes through the cutter, and each
   // completed piece to the speaker, once no wait token can lead the answer any more.

@@ -1,7 +1,5 @@
 #include "pkg/orchestrator/managed_stream.h"
 
-#include <thread>
-
 #include "pkg/orchestrator/echo_suppression.h"
 #include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/vad.h"
@@ -98,7 +96,7 @@ void ManagedStream::emitWithGen(const EventType& type, EventData data, int64_t g
   for (;;) {
     if (events->TrySend(ev)) return;
     lock.unlock();
-    if (ctx->WaitFor(kEmitRetryInterval)) return;
+    if (clock->SleepFor(ctx, kEmitRetryInterval)) return;
     lock.lock();
     if (isClosed || ctx->IsDone()) return;
   }
@@ -122,8 +120,8 @@ void ManagedStream::Close() {
     }
     echoSuppressor->ClearEchoBuffer();
     cancel();
-    // Lets tasks that were about to emit see the cancellation or the closed flag.
-    std::this_thread::sleep_for(kCloseGrace);
+    // No grace is needed before the queue closes: an emitter checks the closed flag under `mu`, where it
+    // was set above, so nothing can enter the queue from here on.
     {
       std::lock_guard<std::mutex> lock(mu);
       events->Close();

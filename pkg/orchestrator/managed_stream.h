@@ -221,7 +221,7 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   // Fixed at creation.
   const OrchestratorPtr orch;                      // may be null
   const SessionPtr session;
-  const std::shared_ptr<const platform::Clock> clock;  // time points of the turn
+  const std::shared_ptr<const platform::Clock> clock;  // every time point and wait of the stream
   ContextPtr ctx;                                  // root context; cancelled by Close
   platform::CancelFunc cancel;
   std::shared_ptr<EventChannel> events;            // capacity 1024; closed under `mu` by Close
@@ -281,9 +281,11 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
 using ManagedStreamPtr = std::shared_ptr<ManagedStream>;
 
 // A running stream: its root context is a child of `ctx`; its detector is a clone of the orchestrator's
-// template (none without one); it greets first when the orchestrator's FirstSpeaker is "bot". `clock` gives
-// the time points of the turn (latency figures, detector tuning, the interruption window); waits such as
-// the 150 ms hold run on real time.
+// template (none without one); it greets first when the orchestrator's FirstSpeaker is "bot". Every timing
+// rule of the stream reads and waits on `clock`: the time points of the turn (latency figures, detector
+// tuning, the interruption window), the 150 ms hold, the greeting and retry delays, the paused audio's
+// polling, a control event's wait for room and the services' time limits. The detector's hang-over runs on
+// the detector's own clock (give both the same one).
 ManagedStreamPtr NewManagedStream(const ContextPtr& ctx, OrchestratorPtr o, SessionPtr session,
                                   std::shared_ptr<const platform::Clock> clock = platform::SystemClock());
 

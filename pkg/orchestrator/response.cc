@@ -39,7 +39,7 @@ void ManagedStream::runLLMAndTTS(const ContextPtr& parent, const std::string& /*
     return;
   }
 
-  platform::FirstDataTimeout llmLimit(responseCtx, limitOf(&Config::LLMTimeout));
+  platform::FirstDataTimeout llmLimit(responseCtx, limitOf(&Config::LLMTimeout), clock);
   auto reply = orch->GenerateResponse(llmLimit.Context(), *session);
   if (reply.ok()) {
     std::lock_guard<std::mutex> lock(mu);
@@ -102,7 +102,7 @@ ManagedStream::Speech ManagedStream::beginSpeech(const ContextPtr& responseCtx) 
 Error ManagedStream::speak(const Speech& speech, const std::string& text) {
   const Voice voice = session->GetCurrentVoice();
   const Language lang = session->GetCurrentLanguage();
-  platform::FirstDataTimeout limit(speech.ctx, limitOf(&Config::TTSTimeout));
+  platform::FirstDataTimeout limit(speech.ctx, limitOf(&Config::TTSTimeout), clock);
   Error err = orch->SynthesizeStream(limit.Context(), text, voice, lang, [this, &speech, &limit](const Bytes& pcm) {
     limit.Arrived();
     return onSynthesizedAudio(speech, pcm);
@@ -139,7 +139,7 @@ Error ManagedStream::onSynthesizedAudio(const Speech& speech, const Bytes& pcm) 
     }
     if (!paused) break;
     // The user may be barging in: hold the audio until the utterance is judged or the turn is cancelled.
-    if (speech.ctx->WaitFor(kPausePoll)) return speech.ctx->Err();
+    if (clock->SleepFor(speech.ctx, kPausePoll)) return speech.ctx->Err();
   }
   if (speech.ctx->IsDone()) return speech.ctx->Err();
   {
@@ -159,7 +159,7 @@ Error ManagedStream::onSynthesizedAudio(const Speech& speech, const Bytes& pcm) 
 }
 
 void ManagedStream::retryAfterIncompleteTurn(const ContextPtr& parent, int64_t generation) {
-  if (platform::SleepFor(parent, kRetryDelay)) return;
+  if (clock->SleepFor(parent, kRetryDelay)) return;
   bool current;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -169,7 +169,7 @@ void ManagedStream::retryAfterIncompleteTurn(const ContextPtr& parent, int64_t g
 }
 
 void ManagedStream::greet() {
-  if (platform::SleepFor(ctx, kGreetingDelay)) return;
+  if (clock->SleepFor(ctx, kGreetingDelay)) return;
   const std::string greeting = orch->config().Language == LanguageSpanish ? "\xC2\xA1Hola!" : "Hello!";
   session->AddMessage("assistant", greeting);
   runLLMAndTTS(ctx, greeting);

@@ -35,7 +35,6 @@ inline constexpr auto kUnsetSpeechEndOffset = 100ms;
 
 // Events and Close.
 inline constexpr auto kEmitRetryInterval = 2ms;  // a control event waiting for room looks again
-inline constexpr auto kCloseGrace = 10ms;
 
 // Response.
 inline constexpr size_t kAudioPieceBytes = 1764;  // 20 ms

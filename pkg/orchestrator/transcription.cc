@@ -102,7 +102,7 @@ void ManagedStream::runBatchPipeline(Bytes utterance) {
 
   const Language lang = session->GetCurrentLanguage();
   // A one-shot transcription's first data is the whole answer.
-  platform::FirstDataTimeout sttLimit(pctx, limitOf(&Config::STTTimeout));
+  platform::FirstDataTimeout sttLimit(pctx, limitOf(&Config::STTTimeout), clock);
   auto transcript = orch ? orch->Transcribe(sttLimit.Context(), audioData, lang)
                          : Result<std::string>(platform::NewError("no orchestrator"));
   {

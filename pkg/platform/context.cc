@@ -97,6 +97,11 @@ bool Context::WaitFor(Duration timeout) const {
   return cv_.wait_until(lock, SteadyDeadlineAfter(timeout), [this] { return static_cast<bool>(err_); });
 }
 
+bool Context::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return static_cast<bool>(err_); });
+}
+
 Context::CallbackId Context::OnCancel(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -197,6 +202,19 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
   std::weak_ptr<Context> weak = child;
   return {child, [weak] {
             if (auto c = weak.lock()) c->cancel(ErrCanceled, true);
+          }};
+}
+
+ExpiringContext WithExpiry(const ContextPtr& parent) {
+  auto child = std::make_shared<Context>(Context::Private{}, parent, parent->Deadline(), true);
+  parent->addChild(child);
+  std::weak_ptr<Context> weak = child;
+  return {child,
+          [weak] {
+            if (auto c = weak.lock()) c->cancel(ErrCanceled, true);
+          },
+          [weak] {
+            if (auto c = weak.lock()) c->cancel(ErrDeadlineExceeded, true);
           }};
 }
 

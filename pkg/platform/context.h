@@ -29,6 +29,7 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 using CancelFunc = std::function<void()>;
+struct ExpiringContext;
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
@@ -45,6 +46,8 @@ class Context : public std::enable_shared_from_this<Context> {
   void Wait() const;
   // Blocks until done or `timeout` elapses; true when done.
   bool WaitFor(Duration timeout) const;
+  // Blocks until done or the steady clock reaches `deadline`; true when done.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
   std::optional<std::chrono::steady_clock::time_point> Deadline() const { return deadline_; }
 
   // Runs `fn` once when the context is done. If it already is, `fn` runs now on this thread and 0 is
@@ -67,6 +70,7 @@ class Context : public std::enable_shared_from_this<Context> {
   friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
                                                          std::chrono::steady_clock::time_point deadline);
   friend class DeadlineTimer;
+  friend ExpiringContext WithExpiry(const ContextPtr& parent);
 
   void cancel(const Error& err, bool removeFromParent);
   void addChild(const ContextPtr& child);
@@ -94,6 +98,15 @@ std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
                                                std::chrono::steady_clock::time_point deadline);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout);
+
+// A child that `cancel` ends as WithCancel's does, and `expire` with ErrDeadlineExceeded: the deadline of a
+// clock that keeps its own time (FakeClock), which fires it itself. Both are idempotent.
+struct ExpiringContext {
+  ContextPtr ctx;
+  CancelFunc cancel;
+  CancelFunc expire;
+};
+ExpiringContext WithExpiry(const ContextPtr& parent);
 
 // Sleeps for `d`, returning early with ctx->Err() when the context is done first; empty error otherwise.
 Error SleepFor(const ContextPtr& ctx, Duration d);

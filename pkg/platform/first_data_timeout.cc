@@ -2,10 +2,11 @@
 
 namespace platform {
 
-FirstDataTimeout::FirstDataTimeout(const ContextPtr& parent, Duration limit) {
+FirstDataTimeout::FirstDataTimeout(const ContextPtr& parent, Duration limit,
+                                   const std::shared_ptr<const Clock>& clock) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
   if (limit <= Duration::zero()) return;
-  std::tie(alarm_, cancelAlarm_) = WithTimeout(parent, limit);
+  std::tie(alarm_, cancelAlarm_) = (clock ? *clock : *SystemClock()).WithTimeout(parent, limit);
   // Runs once when the alarm ends for any reason; only its own deadline counts as the limit passing (a
   // cancelled parent has already cancelled ctx_). Cancelling only signals, as an OnCancel callback must.
   alarmCallback_ = alarm_->OnCancel([this] {

@@ -5,7 +5,8 @@
 // The owner passes Context() to the call and calls Arrived() from wherever the first data is seen (the
 // call's own data callback, on any thread). If the limit passes first, Context() is cancelled and Fired()
 // turns true, so the owner can report the time-out instead of a bare cancellation. The limit runs on the
-// steady clock (it is a context deadline). Destroying the object cancels Context() and releases the timer.
+// given clock (on the real one, a context deadline on the steady clock). Destroying the object cancels
+// Context() and releases the timer.
 #pragma once
 
 #include <atomic>
@@ -16,8 +17,8 @@ namespace platform {
 
 class FirstDataTimeout {
  public:
-  // `limit` <= 0: no limit.
-  FirstDataTimeout(const ContextPtr& parent, Duration limit);
+  // `limit` <= 0: no limit. `clock` null: the system clock.
+  FirstDataTimeout(const ContextPtr& parent, Duration limit, const std::shared_ptr<const Clock>& clock = nullptr);
   ~FirstDataTimeout();
   FirstDataTimeout(const FirstDataTimeout&) = delete;
   FirstDataTimeout& operator=(const FirstDataTimeout&) = delete;

@@ -35,6 +35,21 @@ TEST(FirstDataTimeout, FiresOnlyWhenNothingArrivedInTime) {
   }
 }
 
+// On a given clock the limit passes when that clock says so, and data just before it still counts.
+TEST(FirstDataTimeout, RunsOnTheGivenClock) {
+  for (const bool arrive : {false, true}) {
+    SCOPED_TRACE(arrive ? "data just in time" : "silent service");
+    auto clock = std::make_shared<FakeClock>();
+    FirstDataTimeout limit(Background(), 1s, clock);
+    clock->Advance(1s - 1ns);
+    EXPECT_FALSE(limit.Context()->IsDone());
+    if (arrive) limit.Arrived();
+    clock->Advance(1ns);
+    EXPECT_EQ(limit.Context()->IsDone(), !arrive);
+    EXPECT_EQ(limit.Fired(), !arrive);
+  }
+}
+
 TEST(FirstDataTimeout, DestroyingItEndsItsContext) {
   ContextPtr ctx;
   {

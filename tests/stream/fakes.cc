@@ -352,8 +352,9 @@ Error FakeTTS::StreamSynthesize(const ContextPtr& ctx, const std::string& text, 
   Bytes sized(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min(piece.size(), chunkBytes.load())));
   sized.resize(chunkBytes.load(), 0);
   for (int i = 0; i < chunks.load(); ++i) {
-    if (i > 0 && intervalMs.load() > 0 && platform::SleepFor(ctx, std::chrono::milliseconds(intervalMs.load()))) {
-      return ctx->Err();
+    if (i > 0 && intervalMs.load() > 0) {
+      const Duration interval = std::chrono::milliseconds(intervalMs.load());
+      if (clock ? clock->SleepFor(ctx, interval) : platform::SleepFor(ctx, interval)) return ctx->Err();
     }
     if (ctx->IsDone() && !ignoresCancel) return ctx->Err();
     if (Error err = onChunk(sized)) {
@@ -456,6 +457,12 @@ void Rig::FeedChunk(const Bytes& chunk) {
 
 void Rig::Feed(const Bytes& pcm) {
   for (const auto& c : Split(pcm)) FeedChunk(c);
+}
+
+bool Rig::PassTime(Duration d, size_t waiters) {
+  if (!clock->AwaitWaiters(waiters)) return false;
+  clock->Advance(d);
+  return true;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

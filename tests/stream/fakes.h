@@ -170,7 +170,8 @@ class FakeTTS : public TTSProvider {
   // When set, the first call's audio comes late: after this gate opens, whether or not the call was
   // cancelled meanwhile (a service that ignores the cancellation).
   std::shared_ptr<Gate> lateFirstCall;
-  // When set, each call's first audio comes `firstAudioAfter` after the call.
+  // When set, each call's first audio comes `firstAudioAfter` after the call, and the interval between
+  // chunks is waited on this clock.
   std::shared_ptr<platform::FakeClock> clock;
   Duration firstAudioAfter{};
   std::optional<Error> abortError;
@@ -263,6 +264,9 @@ struct Rig {
   // nothing is written), advancing the clock by 10 ms per chunk.
   void Feed(const Bytes& pcm);
   void FeedChunk(const Bytes& chunk);
+  // Once `waiters` of the stream's tasks wait on the clock (the hold, a delay, paused audio), moves it on by
+  // `d`; false when they did not come to wait.
+  bool PassTime(Duration d, size_t waiters = 1);
 };
 
 }  // namespace streamtest

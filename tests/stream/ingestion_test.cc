@@ -161,6 +161,8 @@ TEST(Ingestion, HeldUtteranceGoesToTranscription) {
   ASSERT_TRUE(rig.log->WaitForType(EventUserSpeaking));
   for (int i = 0; i < 26; ++i) rig.FeedChunk(quiet);
   ASSERT_TRUE(rig.log->WaitForType(EventUserStopped));
+  EXPECT_EQ(rig.Stt().CallCount(), 0u) << "held";
+  ASSERT_TRUE(rig.PassTime(kHoldTime));
   ASSERT_TRUE(eventually([&] { return rig.Stt().CallCount() == 1; }));
   Bytes want = Concat({leadIn, speech});
   for (int i = 0; i < 25; ++i) want.insert(want.end(), quiet.begin(), quiet.end());
@@ -185,11 +187,13 @@ TEST(Ingestion, SpeakingAgainWithinTheHoldRejoins) {
   Bytes held = Concat({leadIn, first});
   for (int i = 0; i < 25; ++i) held.insert(held.end(), quiet.begin(), quiet.end());
   const size_t joined = held.size() + 3 * kChunk10ms;
+  ASSERT_TRUE(rig.PassTime(kHoldTime));
   ASSERT_TRUE(eventually([&] { return bufSize(peer) == joined; })) << "held audio joins the new utterance";
   EXPECT_EQ(rig.Stt().CallCount(), 0u);
 
   for (size_t i = 2; i < secondChunks.size(); ++i) rig.FeedChunk(secondChunks[i]);
   for (int i = 0; i < 26; ++i) rig.FeedChunk(quiet);
+  ASSERT_TRUE(rig.PassTime(kHoldTime));
   ASSERT_TRUE(eventually([&] { return rig.Stt().CallCount() == 1; }));
   Bytes want = Concat({held, quiet, second});
   for (int i = 0; i < 25; ++i) want.insert(want.end(), quiet.begin(), quiet.end());
@@ -209,6 +213,7 @@ TEST(Ingestion, LastUserAudioIsBoundedOverSilence) {
   rig.Feed(Silence(200));
   rig.Feed(Tone(400, 0.1));
   for (int i = 0; i < 26; ++i) rig.FeedChunk(quiet);
+  ASSERT_TRUE(rig.PassTime(kHoldTime));
   ASSERT_TRUE(eventually([&] { return rig.Stt().CallCount() == 1; }));
   for (int i = 0; i < 50; ++i) rig.FeedChunk(quiet);  // written while the transcription runs
   rig.Stt().gate->Open();

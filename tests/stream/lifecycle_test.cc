@@ -80,7 +80,7 @@ TEST(Lifecycle, FullQueueControlEventWaitsWithoutTheLock) {
   ASSERT_EQ(events->Size(), kEventQueueCapacity);
 
   auto waiting = std::async(std::launch::async, [&] { peer.Emit(EventBotResponse, std::string("late")); });
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "control events wait for room";
+  ASSERT_TRUE(rig.clock->AwaitWaiters(1)) << "control events wait for room, on the stream's clock";
 
   auto queries = std::async(std::launch::async, [&] {
     rig.stream->NotifyAudioPlayed();
@@ -92,7 +92,8 @@ TEST(Lifecycle, FullQueueControlEventWaitsWithoutTheLock) {
   ASSERT_EQ(queries.wait_for(2s), std::future_status::ready) << "lock held while waiting for room";
 
   ASSERT_TRUE(events->TryRecv().has_value());
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  rig.clock->Advance(kEmitRetryInterval);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   auto all = events->Drain();
   ASSERT_EQ(all.size(), kEventQueueCapacity);
   EXPECT_EQ(all.back().Type, EventBotResponse);
@@ -100,9 +101,9 @@ TEST(Lifecycle, FullQueueControlEventWaitsWithoutTheLock) {
   // Refill, then Close while an emitter waits: it gives up and nothing enters the closed queue.
   for (size_t i = 0; i < kEventQueueCapacity; ++i) peer.Emit(EventBotThinking);
   auto giveUp = std::async(std::launch::async, [&] { peer.Emit(EventBotResponse, std::string("dropped")); });
-  EXPECT_EQ(giveUp.wait_for(30ms), std::future_status::timeout);
+  ASSERT_TRUE(rig.clock->AwaitWaiters(1));
   rig.stream->Close();
-  ASSERT_EQ(giveUp.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(giveUp.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(events->Closed());
   auto rest = events->Drain();
   ASSERT_FALSE(rest.empty());

@@ -76,7 +76,11 @@ TEST(StreamingPipeline, Answers) {
     // One sentence each: spoken while written, it is still announced before it is spoken.
     const Types& want = row.want;
     ASSERT_TRUE(r.rig.log->WaitForControl(want.size()));
-    if (row.want.back() == "BOT_SPEAKING") peer.Locked([](Peer::Fields& s) { s.isPaused = false; });
+    if (row.want.back() == "BOT_SPEAKING") {
+      ASSERT_TRUE(r.rig.clock->AwaitWaiters(1)) << "the audio is held while paused";
+      peer.Locked([](Peer::Fields& s) { s.isPaused = false; });
+      r.rig.clock->Advance(kPausePoll);
+    }
     ASSERT_TRUE(settled(peer));
     EXPECT_EQ(r.rig.log->ControlTypes(), want);
     EXPECT_EQ(r.rig.tts->Texts(), row.wantSpoken);
@@ -432,7 +436,10 @@ TEST(StreamingTranscription, PartialsFinalsAndTheAudioQueue) {
   const size_t n = r.rig.log->ControlTypes().size();
   s.cb("late words here", true);
   s.cb("late", false);
-  EXPECT_FALSE(r.rig.log->WaitForControl(n + 1, 200ms)) << "the late callbacks emitted something";
+  // Events keep their order: whatever the late callbacks emitted would come before this one.
+  peer.Emit(EventError, std::string("marker"));
+  ASSERT_TRUE(r.rig.log->WaitForType(EventError));
+  EXPECT_EQ(r.rig.log->ControlTypes().size(), n + 1) << "the late callbacks emitted something";
   EXPECT_TRUE(s.ctx->IsDone()) << "the next speech start cancels the old stream";
 }
 
@@ -445,6 +452,7 @@ TEST(StreamingTranscription, FailingStreamFallsBackToBatch) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Warning: could not start streaming STT (falling back to batch): stream refused\n");
   r.StopSpeaking();
+  ASSERT_TRUE(r.rig.PassTime(kHoldTime));
   ASSERT_TRUE(r.rig.log->WaitForType(EventTranscriptFinal));
   EXPECT_EQ(r.stt->BatchCalls(), 1u);
   EXPECT_EQ(*r.rig.log->Events()[2].Text(), "fallback words here");
@@ -506,7 +514,10 @@ TEST(StreamingTranscription, IncompleteTurnRetriesAfterASecond) {
   r.StopSpeaking();
   r.stt->Sessions().at(0).cb("I want to", true);
   ASSERT_TRUE(r.rig.log->WaitForType(EventTurnIncomplete));
-  ASSERT_TRUE(r.rig.log->WaitForType(EventBotSpeaking, 1, 4000ms));
+  ASSERT_TRUE(r.rig.PassTime(kRetryDelay - 1ns));
+  // Still waiting just short of the delay: no second request yet.
+  ASSERT_TRUE(r.rig.PassTime(1ns));
+  ASSERT_TRUE(r.rig.log->WaitForType(EventBotSpeaking));
   EXPECT_EQ(r.rig.Llm().CallCount(), 2u);
   EXPECT_EQ(r.rig.log->ControlTypes(),
             (Types{"USER_SPEAKING", "USER_STOPPED", "TRANSCRIPT_FINAL", "BOT_THINKING", "TURN_INCOMPLETE",

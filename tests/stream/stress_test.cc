@@ -1,11 +1,12 @@
 // Many tasks on one stream at once: a writer, emitters, interruptions, playback feedback, a consumer that
 // falls behind and queries latency while the queue is full, and a concurrent Close. Meant for TSan as much
-// as for its own checks: nothing deadlocks, nothing is used after free, and no control event is lost except
-// where the rules allow (drained events that do not fit back, events after Close).
+// as for its own checks: nothing deadlocks, nothing is used after free, and no control event emitted before
+// Close is lost or reordered, interruptions or not. The threads run on real time; the test moves on when
+// each kind of work has happened often enough, never after a set time, so a slow machine only takes longer.
 #include <gtest/gtest.h>
 
 #include <future>
-#include <set>
+#include <numeric>
 
 #include "tests/stream/fakes.h"
 
@@ -27,10 +28,11 @@ TEST(Stress, ConcurrentWritersEmittersInterruptsAndClose) {
 
   std::atomic<bool> stop{false};
   std::atomic<bool> interrupting{true};
-  std::atomic<bool> speaking{true};  // the writer writes utterances; later only silence
   std::atomic<bool> emitting{true};
   std::atomic<int> nextControl{0};
-  std::atomic<int> quietPhaseFirst{-1};
+  std::atomic<int> interrupts{0};
+  std::atomic<int> consumed{0};
+  std::atomic<int> speechStarts{0};
 
   std::vector<std::string> received;
   std::mutex receivedMu;
@@ -39,6 +41,8 @@ TEST(Stress, ConcurrentWritersEmittersInterruptsAndClose) {
     for (;;) {
       auto ev = events->Recv(platform::Background());
       if (!ev.ok()) return;
+      ++consumed;
+      if (ev->Type == EventUserSpeaking) ++speechStarts;
       if (const auto* t = ev->Text(); t && ev->Type == EventBotResponse) {
         std::lock_guard<std::mutex> lock(receivedMu);
         received.push_back(*t);
@@ -53,11 +57,10 @@ TEST(Stress, ConcurrentWritersEmittersInterruptsAndClose) {
 
   auto writer = std::async(std::launch::async, [&] {
     const auto speech = Split(Concat({Silence(200), Tone(400, 0.1), Silence(1000)}));
-    const Bytes quiet = Silence(10);
     while (!stop) {
       for (const auto& c : speech) {
         if (stop) break;
-        (void)rig.stream->Write(speaking ? c : quiet);
+        (void)rig.stream->Write(c);
         std::this_thread::sleep_for(4ms);
       }
     }
@@ -78,6 +81,7 @@ TEST(Stress, ConcurrentWritersEmittersInterruptsAndClose) {
   auto interrupter = std::async(std::launch::async, [&] {
     while (!stop && interrupting) {
       rig.stream->Interrupt();
+      ++interrupts;
       std::this_thread::sleep_for(3ms);
     }
   });
@@ -93,30 +97,15 @@ TEST(Stress, ConcurrentWritersEmittersInterruptsAndClose) {
     }
   });
 
-  std::this_thread::sleep_for(600ms);
+  // Enough of everything: interruptions among queued events, a consumer that fell behind several times, and
+  // utterances that the worker found while all that went on.
+  ASSERT_TRUE(eventually([&] { return interrupts >= 100 && consumed >= 2000 && speechStarts >= 2; }, 120s))
+      << interrupts << " interruptions, " << consumed << " events read, " << speechStarts << " speech starts";
   interrupting = false;
-  speaking = false;
-  ASSERT_EQ(interrupter.wait_for(5s), std::future_status::ready);
-  // Utterances already written finish their turns (under a sanitizer that can take a while); after that
-  // nothing interrupts, so no drain runs and every control event must arrive.
-  // A worker running behind may still find an utterance's end in the chunks queued before the switch, so
-  // the stream must stay quiet (no turn running, the user not speaking) for half a second in a row.
-  auto quiet = [&] { return peer.RunningTasks() <= 1 && !rig.stream->IsUserSpeaking(); };
-  auto quietForHalfASecond = [&] {
-    const auto until = std::chrono::steady_clock::now() + 500ms;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!quiet()) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  };
-  std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(eventually(quietForHalfASecond, 20s)) << "turns still running";
-  quietPhaseFirst = nextControl.load();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(interrupter.wait_for(10s), std::future_status::ready);
   emitting = false;
   ASSERT_EQ(emitter.wait_for(10s), std::future_status::ready);
-  const int quietPhaseLast = nextControl.load() - 1;
+  const int lastControl = nextControl.load() - 1;
 
   auto closer = std::async(std::launch::async, [&] { rig.stream->Close(); });
   auto closer2 = std::async(std::launch::async, [&] { rig.stream->Close(); });
@@ -127,19 +116,16 @@ TEST(Stress, ConcurrentWritersEmittersInterruptsAndClose) {
   ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready) << "queue not closed";
   EXPECT_EQ(peer.RunningTasks(), 0u);
 
-  std::set<int> seen;
+  // Every control event emitted before Close arrived, once, in the order emitted.
+  std::vector<int> got;
   for (const auto& t : received) {
-    if (t.rfind("ctl-", 0) != 0) continue;
-    const int n = std::stoi(t.substr(4));
-    EXPECT_TRUE(seen.insert(n).second) << "duplicate " << t;
+    if (t.rfind("ctl-", 0) == 0) got.push_back(std::stoi(t.substr(4)));
   }
-  ASSERT_GT(quietPhaseLast, quietPhaseFirst.load());
-  for (int n = quietPhaseFirst; n <= quietPhaseLast; ++n) {
-    if (!seen.count(n)) {
-      ADD_FAILURE() << "lost ctl-" << n;
-      break;
-    }
-  }
+  ASSERT_GT(lastControl, 0);
+  std::vector<int> want(static_cast<size_t>(lastControl) + 1);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "control events lost, repeated or reordered";
 }
 
 }  // namespace

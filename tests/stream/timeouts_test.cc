@@ -46,7 +46,18 @@ TEST(ServiceTimeouts, AStalledServiceEndsTheTurnWithItsLimit) {
     } else {
       peer.Go([peer]() mutable { peer.RunLLMAndTTS(peer.RootContext()); });
     }
-    ASSERT_TRUE(rig.log->WaitForType(EventError, 1, 10000ms));
+    // The stalled service has been called (its limit is set before the call), then the limit passes on the
+    // stream's clock.
+    ASSERT_TRUE(eventually([&] {
+      switch (row.stage) {
+        case Stage::Transcription: return rig.Stt().CallCount() == 1;
+        case Stage::Reply: return rig.Llm().CallCount() == 1;
+        case Stage::StreamedReply: return streaming->CallCount() == 1;
+        default: return rig.tts->Texts().size() == 1;
+      }
+    }));
+    rig.clock->Advance(1s);
+    ASSERT_TRUE(rig.log->WaitForType(EventError));
     ASSERT_TRUE(settled(peer));
     ASSERT_EQ(rig.log->Count(EventError), 1u);
     for (const auto& e : rig.log->Events()) {
@@ -64,11 +75,14 @@ TEST(ServiceTimeouts, NoLimitWhenTheServiceAnswers) {
   rig.config.TTSTimeout = 1;
   rig.tts->chunks = 4;
   rig.tts->intervalMs = 400;
+  rig.tts->clock = rig.clock;
   rig.Build();
   rig.session->AddMessage("user", "what time is it");
   Peer peer(*rig.stream);
   peer.Go([peer]() mutable { peer.RunLLMAndTTS(peer.RootContext()); });
-  ASSERT_TRUE(eventually([&] { return rig.log->Count(EventAudioChunk) > 0 && settled(peer); }, 10000ms));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.PassTime(400ms)) << "between chunks " << i << " and " << i + 1;
+  ASSERT_TRUE(settled(peer));
+  ASSERT_TRUE(rig.log->WaitForType(EventAudioChunk, 12)) << "four chunks of three pieces, the last 1.2 s in";
   EXPECT_EQ(rig.log->Count(EventError), 0u);
 }
 

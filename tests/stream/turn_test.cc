@@ -19,11 +19,13 @@ const std::string kCheck = "\xE2\x9C\x93";
 const std::string kCircle = "\xE2\x97\x8B";
 const std::string kHalf = "\xE2\x97\x90";
 
-// One spoken utterance: a short lead-in, `ms` of loud tone, then the hang-over that ends it.
+// One spoken utterance: a short lead-in, `ms` of loud tone, then the hang-over that ends it and the hold
+// before its transcription.
 void speak(Rig& rig, int ms = 400) {
   rig.Feed(Silence(100));
   rig.Feed(Tone(ms, 0.1));
   for (int i = 0; i < 26; ++i) rig.FeedChunk(Silence(10));
+  ASSERT_TRUE(rig.PassTime(kHoldTime));
 }
 
 std::vector<std::string> roles(const SessionPtr& s) {
@@ -119,8 +121,10 @@ TEST(Turn, IncompleteTurnFromBatchDoesNotRetry) {
   Peer peer(*rig.stream);
   speak(rig);
   ASSERT_TRUE(rig.log->WaitForType(EventTurnIncomplete));
-  // The retry waits on the utterance's pipeline context, which ends with the batch transcription.
-  EXPECT_TRUE(eventually([&] { return peer.RunningTasks() <= 1; }, 900ms));
+  // The retry waits on the utterance's pipeline context, which ends with the batch transcription: it ends
+  // without the clock moving.
+  ASSERT_TRUE(settled(peer));
+  EXPECT_EQ(rig.clock->Waiters(), 0u);
   EXPECT_EQ(rig.Llm().CallCount(), 1u);
 }
 
@@ -202,6 +206,7 @@ TEST(Turn, BargeInWhileSpeaking) {
     Peer peer(*rig.stream);
     peer.Go([&] { peer.RunLLMAndTTS(peer.RootContext()); });
     ASSERT_TRUE(rig.log->WaitForType(EventBotSpeaking));
+    ASSERT_TRUE(rig.log->WaitForType(EventAudioChunk, 9)) << "the reply's audio is out: nothing is held";
     const size_t before = rig.log->ControlTypes().size();
     speak(rig);
     Types want = {"USER_SPEAKING", "USER_STOPPED"};
@@ -249,6 +254,7 @@ TEST(Turn, TranscriptionCancelledByANewUtteranceLeavesItToTheNewOne) {
   peer.Locked([](Peer::Fields& s) { s.isPaused = true; });  // as over a speaking agent
   rig.Feed(Tone(100, 0.1));  // a new utterance starts: the first transcription is abandoned
   ASSERT_TRUE(settled(peer));
+  ASSERT_TRUE(rig.log->WaitForType(EventUserSpeaking, 2));  // read on the log's own thread
   EXPECT_EQ(rig.log->Count(EventError), 0u);
   EXPECT_EQ(rig.log->ControlTypes(), (Types{"USER_SPEAKING", "USER_STOPPED", "USER_SPEAKING"}));
   EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.isPaused; }));
@@ -265,20 +271,20 @@ TEST(Turn, PausedAudioIsHeldThenReleasedOrDropped) {
     peer.Locked([](Peer::Fields& s) { s.isPaused = true; });
     peer.Go([&] { peer.RunLLMAndTTS(peer.RootContext()); });
     ASSERT_TRUE(rig.log->WaitForType(EventBotSpeaking));
-    ASSERT_TRUE(eventually([&] { return !rig.tts->Texts().empty(); }));  // the synthesis delivers at once
-    std::this_thread::sleep_for(60ms);
+    // The callback holds the first chunk, looking again every kPausePoll on the stream's clock.
+    ASSERT_TRUE(rig.clock->AwaitWaiters(1));
+    rig.clock->Advance(kPausePoll);
+    ASSERT_TRUE(rig.clock->AwaitWaiters(1)) << "still paused: still held";
     EXPECT_EQ(rig.log->Count(EventAudioChunk), 0u) << "held while paused";
     if (release) {
       peer.Locked([](Peer::Fields& s) { s.isPaused = false; });
-      EXPECT_TRUE(rig.log->WaitForType(EventAudioChunk, 3, 2000ms));
+      rig.clock->Advance(kPausePoll);
+      EXPECT_TRUE(rig.log->WaitForType(EventAudioChunk, 3));
     } else {
       peer.InternalInterrupt();
       ASSERT_TRUE(settled(peer));
       EXPECT_EQ(rig.log->Count(EventAudioChunk), 0u);
-      // Held in the callback until the cut, the chunk is refused there (on a machine too busy to have
-      // reached the callback by then, the synthesis sees the cut itself).
-      const auto refused = rig.tts->CallbackErrors();
-      EXPECT_TRUE(refused.empty() || refused == std::vector<std::string>{"context canceled"});
+      EXPECT_EQ(rig.tts->CallbackErrors(), std::vector<std::string>{"context canceled"}) << "refused in the callback";
     }
   }
 }
@@ -292,6 +298,9 @@ TEST(Turn, GreetingOpensTheConversation) {
     rig.config.Language = lang;
     rig.Llm().Push(kCheck + " Buenos d\xC3\xAD" "as.");
     rig.Build();
+    ASSERT_TRUE(rig.PassTime(kGreetingDelay - 1ns));
+    // Still waiting just short of the delay: the greeting waits it on the stream's clock.
+    ASSERT_TRUE(rig.PassTime(1ns));
     ASSERT_TRUE(rig.log->WaitForType(EventBotSpeaking));
     // "BOT_SPEAKING" comes just before the synthesis is asked for.
     ASSERT_TRUE(eventually([&] { return !rig.tts->Texts().empty(); }));
