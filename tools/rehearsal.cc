@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/report/child_process.h"
+#include "tools/report/rehearsal_logs.h"
 #include "tools/report/rehearsal_report.h"
 #include "tools/report/rehearsal_run.h"
 #include "tools/report/report_format.h"

@@ -20,11 +20,8 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +37,7 @@
 #include <vector>
 
 #include "pkg/platform/websocket.h"
+#include "tests/support/child_process.h"
 #include "tests/support/espeak_speech.h"
 #include "tests/support/standin_services.h"
 
@@ -195,20 +193,12 @@ int main(int argc, char** argv) {
                                   "AGENT_GROQ_URL=" + (*services)->HttpURL(), "AGENT_TEMBRIX_URL=" + (*services)->WsURL(),
                                   "AGENT_SERVER_ADDR=127.0.0.1:" + std::to_string(port),
                                   "AGENT_SERVER_MAX_CONVERSATIONS=1000", "AGENT_SAVE_AUDIO=0"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* args[] = {binary.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, args, envp.data()) != 0) {
-    std::fprintf(stderr, "server_load: cannot start %s\n", binary.c_str());
+  auto server = testsupport::ChildProcess::Start({{binary}, env, "", "", ""});
+  if (!server.ok()) {
+    std::fprintf(stderr, "server_load: %s\n", server.error().Message().c_str());
     return 1;
   }
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = (*server)->Pid();
   platform::WebSocketClient ws;
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
@@ -221,8 +211,6 @@ int main(int argc, char** argv) {
   }
   if (!up) {
     std::fprintf(stderr, "server_load: the server did not start\n");
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     return 1;
   }
 
@@ -268,9 +256,8 @@ int main(int argc, char** argv) {
     best = conversations;
   }
   std::printf("Largest N whose p95 response gap stays within 1.2x the single conversation's: %d\n", best);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  (*server)->Signal(SIGTERM);
+  (*server)->WaitOrKill(10s);
   (*services)->Stop();
   return 0;
 }

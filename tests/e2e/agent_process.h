@@ -2,19 +2,18 @@
 // standard output and error captured in files, and waits for lines, signals and its exit.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace e2e {
 
@@ -50,39 +49,19 @@ class AgentProcess {
   using Env = std::map<std::string, std::string>;
 
   AgentProcess(const std::string& dir, const Env& env) : out_(dir + "/agent.out"), err_(dir + "/agent.err") {
-    std::string binary = BuildDir() + "/agent";
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char* argv[] = {binary.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // The test runner may block signals; the agent must start with the defaults.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    testsupport::ChildSpec spec;
+    spec.argv = {BuildDir() + "/agent"};
+    spec.env.emplace();
+    for (const auto& [k, v] : env) spec.env->push_back(k + "=" + v);
+    spec.dir = dir;
+    spec.stdoutPath = out_;
+    spec.stderrPath = err_;
+    auto child = testsupport::ChildProcess::Start(spec);
+    if (child.ok()) child_ = std::move(child).value();
   }
 
-  ~AgentProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      Wait(std::chrono::seconds(5));
-    }
-  }
-
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return child_ != nullptr; }
+  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
   std::string Stdout() const { return ReadAll(out_); }
   std::string Stderr() const { return ReadAll(err_); }
   std::vector<std::string> Lines() const { return ConsoleLines(Stdout()); }
@@ -99,32 +78,21 @@ class AgentProcess {
     }
   }
 
-  void Signal(int sig) const { kill(pid_, sig); }
+  void Signal(int sig) const {
+    if (child_) child_->Signal(sig);
+  }
 
   // The exit status, -1 for a signal death or a time-out (the process is then killed).
   int Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        exited_ = true;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!child_) return -1;
+    const bool ended = child_->Wait(timeout).has_value();
+    const int status = child_->WaitOrKill(std::chrono::milliseconds(0));
+    return ended && status < 128 ? status : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
   std::string out_, err_;
+  std::unique_ptr<testsupport::ChildProcess> child_;  // killed by its destructor if still running
 };
 
 }  // namespace e2e

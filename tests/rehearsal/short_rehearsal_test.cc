@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "tools/report/child_process.h"
+#include "tests/support/child_process.h"
+#include "tools/report/rehearsal_logs.h"
 
 namespace report {
 namespace {
+
+using testsupport::ChildProcess;
 
 std::string buildDir() {
   char buf[4096];

@@ -11,11 +11,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/report/child_process.h"
+#include "tests/support/child_process.h"
+#include "tools/report/rehearsal_logs.h"
 #include "tools/report/timeline.h"
 
 namespace report {
 namespace {
+
+using testsupport::ChildProcess;
 
 namespace pt = boost::property_tree;
 
@@ -215,13 +218,21 @@ TEST(TimelineTest, ScreenshotWhereChromiumIsInstalled) {
   std::filesystem::create_directories(dir);
   const std::string page = dir + "/report.html", png = dir + "/report.png";
   std::ofstream(page) << TimelineHTML({conversation()}, "the tables");
-  auto child = ChildProcess::Start({{chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                                     "--user-data-dir=" + dir + "/profile", "--window-size=1000,600",
-                                     "--screenshot=" + png, "file://" + page},
-                                    {"HOME=" + dir, "PATH=/usr/bin:/bin"},
-                                    dir,
-                                    "",
-                                    dir + "/chromium.err"});
+  testsupport::ChildSpec spec;
+  spec.argv = {chromium,
+               "--headless",
+               "--no-sandbox",
+               "--disable-gpu",
+               "--hide-scrollbars",
+               "--user-data-dir=" + dir + "/profile",
+               "--window-size=1000,600",
+               "--screenshot=" + png,
+               "file://" + page};
+  spec.env = {"HOME=" + dir, "PATH=/usr/bin:/bin"};
+  spec.dir = dir;
+  spec.stderrPath = dir + "/chromium.err";
+  spec.ownGroup = true;  // Chromium's own helpers go with it
+  auto child = ChildProcess::Start(spec);
   ASSERT_TRUE(child.ok()) << child.error().Message();
   const auto status = (*child)->Wait(std::chrono::seconds(60));
   ASSERT_TRUE(status) << "Chromium still running after 60 s";

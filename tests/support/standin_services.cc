@@ -1,10 +1,8 @@
 #include "tests/support/standin_services.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,11 +23,10 @@
 #include "pkg/audio/wav.h"
 #include "pkg/audio/resampler.h"
 #include "pkg/platform/error.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/live_stt_standin.h"
 #include "tests/support/ws_server.h"
-
-extern char** environ;
 
 namespace standin {
 
@@ -39,26 +37,6 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
-}
-
-// Runs a program (no shell) and waits for it; true when it exits with status 0.
-bool RunProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Mono 16-bit audio at another rate, through the same resampler the agent's voices use.
@@ -146,6 +124,21 @@ platform::Result<Scenario> ParseScenario(const std::string& text) {
           return platform::NewError("scenario line " + std::to_string(n) +
                                     ": transcription must be groq, deepgram-live or assemblyai-live");
         }
+      } else if (key == "misbehave") {
+        std::istringstream words(value);
+        std::string service, kind;
+        words >> service >> kind;
+        const std::map<std::string, std::pair<std::deque<std::string>*, std::vector<std::string>>> kinds = {
+            {"stt", {&sc.sttMisbehaviours, {"none", "silent", "huge-length", "bad-text"}}},
+            {"llm", {&sc.llmMisbehaviours, {"none", "silent", "huge-length", "bad-text", "endless-line", "endless-events"}}},
+            {"tts", {&sc.ttsMisbehaviours, {"none", "silent", "oversized", "tiny-messages", "close-mid-message"}}},
+        };
+        auto it = kinds.find(service);
+        if (it == kinds.end() ||
+            std::find(it->second.second.begin(), it->second.second.end(), kind) == it->second.second.end()) {
+          return platform::NewError("scenario line " + std::to_string(n) + ": no misbehaviour \"" + value + "\"");
+        }
+        it->second.first->push_back(kind);
       } else if (key == "timing") {
         if (value != "realistic") {
           return platform::NewError("scenario line " + std::to_string(n) + ": timing must be \"realistic\"");
@@ -173,7 +166,10 @@ platform::Result<std::vector<int16_t>> Speak(const std::string& text, const std:
   if (mkdtemp(dirTmpl) == nullptr) return platform::NewError("mkdtemp failed");
   std::string dir = dirTmpl, textFile = dir + "/text.txt", wavFile = dir + "/speech.wav";
   { std::ofstream(textFile) << text; }  // a file, so no text is ever read as an option
-  bool ok = RunProgram({"espeak-ng", "-v", voice, "-s", "170", "-w", wavFile, "-f", textFile});
+  testsupport::ChildSpec espeak;
+  espeak.argv = {"espeak-ng", "-v", voice, "-s", "170", "-w", wavFile, "-f", textFile};
+  espeak.searchPath = true;
+  const bool ok = testsupport::RunToEnd(espeak, std::chrono::seconds(60)) == 0;
   // audio::ReadWavFile takes 16-bit mono only, which is what espeak-ng writes.
   auto wav = audio::ReadWavFile(wavFile);
   std::remove(textFile.c_str());
@@ -201,6 +197,64 @@ struct StandinServices::Impl {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 
+  // The next misbehaviour of a service, or "" when it behaves.
+  std::string nextMisbehaviour(std::deque<std::string> Scenario::*queue, const char* service) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& q = scenario_.*queue;
+    if (q.empty()) return "";
+    std::string kind = std::move(q.front());
+    q.pop_front();
+    if (kind == "none") return "";
+    misbehaved_.push_back(std::string(service) + " " + kind);
+    return kind;
+  }
+
+  // A reply that misbehaves over HTTP, as JSON or as an event stream.
+  static testsupport::ScriptedResponse misbehavingHttp(const std::string& kind, bool stream) {
+    testsupport::ScriptedResponse resp;
+    const std::string type = stream ? "text/event-stream" : "application/json";
+    if (kind == "silent") {
+      resp.stallBeforeHeaders = true;
+    } else if (kind == "huge-length") {
+      // Framing of its own: a Content-Length no body will ever fill.
+      resp.headers = {{"Content-Type", type}, {"Content-Length", "1000000000000"}};
+      resp.framing = testsupport::Framing::CloseDelimited;
+      resp.body = stream ? "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Un\"}}]}\n\n" : "{";
+      resp.stallAfter = resp.body.size();
+    } else if (kind == "endless-line") {
+      resp = testsupport::ScriptedResponse::Sse("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
+                                                std::string(size_t{2} << 20, 'a'));
+      resp.splitAt = testsupport::ScriptedResponse::Every(size_t{64} << 10, resp.body.size());
+      resp.stallAfter = resp.body.size();
+    } else if (kind == "endless-events") {
+      // Short sentences, as a model that never stops talking would send them; 1 KiB an event.
+      const std::string sentence = "Y otra cosa más. ";
+      std::string text;
+      while (text.size() < 1000) text += sentence;
+      const std::string event =
+          "data: " + nlohmann::json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump() + "\n\n";
+      std::string sse;
+      while (sse.size() < (size_t{5} << 20)) sse += event;
+      resp = testsupport::ScriptedResponse::Sse(std::move(sse));
+      resp.splitAt = testsupport::ScriptedResponse::Every(event.size() * 16, resp.body.size());
+      resp.stallAfter = resp.body.size();
+    }
+    return resp;
+  }
+
+  // `text` with an invalid UTF-8 byte and a NUL in it: marked here, made raw by rawBytes once encoded (the
+  // JSON encoder refuses invalid UTF-8).
+  static std::string withBadBytes(const std::string& text) {
+    const size_t cut = text.find(' ');
+    const std::string mark = "\x01" "bad" "\x01";
+    return cut == std::string::npos ? text + mark : text.substr(0, cut) + mark + text.substr(cut);
+  }
+  static std::string rawBytes(std::string json) {
+    const std::string mark = "\\u0001bad\\u0001";
+    for (size_t at; (at = json.find(mark)) != std::string::npos;) json.replace(at, mark.size(), "\xff\\u0000");
+    return json;
+  }
+
   // The scenario's next transcript; after the last, an empty text.
   std::string nextTranscript() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -216,18 +270,30 @@ struct StandinServices::Impl {
     int streamMs = 0;
     std::string what = r.method + " " + r.path;
     if (r.path == "/openai/v1/audio/transcriptions" || r.path == "/v1/audio/transcriptions") {
-      const std::string text = nextTranscript();
+      const std::string misbehaviour = nextMisbehaviour(&Scenario::sttMisbehaviours, "stt");
+      if (!misbehaviour.empty() && misbehaviour != "bad-text") {
+        log(what + " -> misbehaving: " + misbehaviour, start);
+        return misbehavingHttp(misbehaviour, false);
+      }
+      std::string text = nextTranscript();
+      if (misbehaviour == "bad-text") text = withBadBytes(text);
       // The upload is 16-bit mono audio at 44100 Hz in a form: its length tells the audio's, near enough.
       const double audioSec = static_cast<double>(r.body.size()) / 88200.0;
       sleepMs(scenario_.sttDelayMs + static_cast<int>(scenario_.sttMsPerAudioSec * audioSec));
-      resp = testsupport::ScriptedResponse::Json(200, nlohmann::json{{"text", text}}.dump());
+      resp = testsupport::ScriptedResponse::Json(200, rawBytes(nlohmann::json{{"text", text}}.dump()));
       what += " -> transcript \"" + text + "\"";
+      if (!misbehaviour.empty()) what += " (misbehaving: " + misbehaviour + ")";
     } else if (r.path == "/openai/v1/chat/completions" || r.path == "/v1/chat/completions") {
       bool stream = false;
       try {
         auto body = nlohmann::json::parse(r.body);
         stream = body.value("stream", false);
       } catch (const std::exception&) {
+      }
+      const std::string misbehaviour = nextMisbehaviour(&Scenario::llmMisbehaviours, "llm");
+      if (!misbehaviour.empty() && misbehaviour != "bad-text") {
+        log(what + std::string(stream ? " (stream)" : "") + " -> misbehaving: " + misbehaviour, start);
+        return misbehavingHttp(misbehaviour, stream);
       }
       std::optional<ScriptedAnswer> answer;
       {
@@ -236,6 +302,10 @@ struct StandinServices::Impl {
           answer = scenario_.answers.front();
           scenario_.answers.pop_front();
         }
+      }
+      if (answer && misbehaviour == "bad-text") {
+        answer->text = withBadBytes(answer->text);
+        what += " (misbehaving: bad-text)";
       }
       sleepMs(scenario_.llmDelayMs);
       if (!answer) {
@@ -270,7 +340,7 @@ struct StandinServices::Impl {
 
   static testsupport::ScriptedResponse plainAnswer(const ScriptedAnswer& a) {
     nlohmann::json body = {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", a.text}}}}}}};
-    return testsupport::ScriptedResponse::Json(200, body.dump());
+    return testsupport::ScriptedResponse::Json(200, rawBytes(body.dump()));
   }
 
   // The answer as a model streams it: a word per event, or tokens of `tokenChars` characters; each event
@@ -280,7 +350,7 @@ struct StandinServices::Impl {
     std::vector<size_t> cuts;
     auto event = [&](const nlohmann::json& delta) {
       nlohmann::json chunk = {{"choices", {{{"index", 0}, {"delta", delta}}}}};
-      sse += "data: " + chunk.dump() + "\n\n";
+      sse += "data: " + rawBytes(chunk.dump()) + "\n\n";
       cuts.push_back(sse.size());
     };
     size_t pos = 0;
@@ -513,11 +583,37 @@ struct StandinServices::Impl {
       log("tts -> ERR: bad request", start);
       return;
     }
+    const std::string misbehaviour = nextMisbehaviour(&Scenario::ttsMisbehaviours, "tts");
+    if (misbehaviour == "silent" || misbehaviour == "oversized") {
+      if (misbehaviour == "oversized") conn.SendOversizedHeader(uint64_t{64} << 20);
+      log("tts \"" + text + "\" -> misbehaving: " + misbehaviour, start);
+      return;
+    }
     recordSynthesis(text);
     auto pcm = Speak(text, lang == "es" ? "es" : "en");
     if (!pcm.ok()) {
       conn.SendText("ERR: " + pcm.error().Message());
       log("tts \"" + text + "\" -> ERR", start);
+      return;
+    }
+    if (misbehaviour == "tiny-messages") {
+      // Three bytes a message, so every other sample is split between two messages.
+      const std::string_view bytes(reinterpret_cast<const char*>(pcm->data()), 2 * pcm->size());
+      size_t sent = 0;
+      for (size_t off = 0; off < bytes.size() && sent < 40000; off += 3, ++sent) {
+        if (!conn.SendBinary(bytes.substr(off, 3))) return;
+      }
+      conn.SendText("EOS");
+      log("tts \"" + text + "\" -> misbehaving: " + std::to_string(sent) + " tiny messages", start);
+      return;
+    }
+    if (misbehaviour == "close-mid-message") {
+      const size_t quarter = pcm->size() / 4;
+      conn.SendBinary(std::string_view(reinterpret_cast<const char*>(pcm->data()), 2 * quarter));
+      // Within the client's size limit, so it waits for the rest of the message; the rest never comes.
+      conn.SendOversizedHeader(uint64_t{1} << 20);
+      conn.Drop();
+      log("tts \"" + text + "\" -> misbehaving: closed in the middle of a message", start);
       return;
     }
     if (sendPaced(conn, *pcm, 44100, text, start)) conn.SendText("EOS");
@@ -526,6 +622,7 @@ struct StandinServices::Impl {
   mutable std::mutex mu_;
   Scenario scenario_;  // queues guarded by mu_; the settings are fixed
   std::vector<std::string> synthesized_;  // guarded by mu_
+  std::vector<std::string> misbehaved_;   // guarded by mu_
   std::atomic<int> cutOff_{0};
   const Log log_;
   std::unique_ptr<testsupport::HttpTestServer> http_;
@@ -601,5 +698,10 @@ std::vector<std::string> StandinServices::Synthesized() const {
 }
 
 int StandinServices::CutOff() const { return impl_->cutOff_.load(); }
+
+std::vector<std::string> StandinServices::Misbehaved() const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return impl_->misbehaved_;
+}
 
 }  // namespace standin

@@ -28,6 +28,24 @@
 //                             four characters, synthesis 150 ms to the first audio then 3x real time
 // After the last answer the chat endpoints answer 500.
 //
+// Misbehaviour, each in place of one reply of its service (the next request after those already taken by
+// earlier misbehaviours of the same service), the scripted transcripts and answers left for later;
+// "misbehave: <service> none" lets one request behave, so a later misbehaviour waits for a later turn:
+//   misbehave: stt silent             the transcription never answers (the connection is held open)
+//   misbehave: stt huge-length        its reply announces a body of 10^12 bytes, sends one, then nothing
+//   misbehave: stt bad-text           the next transcript, with an invalid UTF-8 byte and a NUL inserted
+//   misbehave: llm silent             the same three for the next chat request (bad-text: its answer; the
+//   misbehave: llm huge-length          streamed form sends one event before it stalls)
+//   misbehave: llm bad-text
+//   misbehave: llm endless-line       an event-stream line that never ends: 2 MiB without a line feed, then
+//                                     a stall
+//   misbehave: llm endless-events     events without end: sentence after sentence, 5 MiB of text (more
+//                                     than any reply may hold), then a stall instead of [DONE]
+//   misbehave: tts silent             the next Tembrix synthesis gets no answer at all
+//   misbehave: tts oversized          ... a binary message announced as 64 MiB (its first 64 KiB sent)
+//   misbehave: tts tiny-messages      ... its speech in thousands of 3-byte messages, then EOS
+//   misbehave: tts close-mid-message  ... some speech, then the start of a message and the connection dropped
+//
 // Used by tools/standin.cc and by the end-to-end tests. Thread-safe: requests arrive on server threads.
 #pragma once
 
@@ -65,6 +83,8 @@ struct Scenario {
   std::string voice = "tembrix";
   std::string transcription = "groq";
   std::string voiceLanguage = "es";
+  // The misbehaviours still to come, per service, in order.
+  std::deque<std::string> sttMisbehaviours, llmMisbehaviours, ttsMisbehaviours;
 };
 
 platform::Result<Scenario> ParseScenario(const std::string& text);
@@ -95,6 +115,8 @@ class StandinServices {
   // Texts synthesized so far, and how many syntheses were cut off by the client.
   std::vector<std::string> Synthesized() const;
   int CutOff() const;
+  // Misbehaviours played so far, each as "<service> <kind>".
+  std::vector<std::string> Misbehaved() const;
 
  private:
   struct Impl;

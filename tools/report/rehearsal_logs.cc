@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace report {
@@ -153,6 +154,13 @@ std::vector<TimedLine> ParseTimedConsole(const std::string& text) {
     out.push_back({sec, line.substr(space + 1)});
   }
   return out;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace report

@@ -96,4 +96,7 @@ struct CancellerReport {
 // Reads the lines from anywhere in `text` (the console and the agent's standard error, concatenated).
 CancellerReport ReadCanceller(const std::string& text);
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+
 }  // namespace report

@@ -15,10 +15,12 @@
 
 #include "pkg/audio/wav.h"
 #include "tools/report/audio_spans.h"
-#include "tools/report/child_process.h"
+#include "tests/support/child_process.h"
 #include "tools/report/rehearsal_logs.h"
 
 namespace report {
+
+using testsupport::ChildProcess;
 namespace {
 
 using Clock = std::chrono::steady_clock;
