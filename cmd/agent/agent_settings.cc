@@ -149,6 +149,23 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
   s.config.STTTimeout = 10;
   s.config.LLMTimeout = 20;
   s.config.TTSTimeout = 10;
+  // Whole seconds; a test or a slow network may set its own.
+  const std::pair<const char*, unsigned*> limits[] = {
+      {"AGENT_STT_TIMEOUT", &s.config.STTTimeout},
+      {"AGENT_LLM_TIMEOUT", &s.config.LLMTimeout},
+      {"AGENT_TTS_TIMEOUT", &s.config.TTSTimeout},
+  };
+  for (const auto& [variable, field] : limits) {
+    const std::string v = getenv(variable);
+    if (v.empty()) continue;
+    const bool digits = v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned seconds = digits ? static_cast<unsigned>(std::stoul(v)) : 0;
+    if (seconds < 1 || seconds > 3600) {
+      return platform::NewError(std::string("Error: ") + variable + " must be a whole number of seconds from 1 to 3600, got " +
+                                platform::Quote(v));
+    }
+    *field = seconds;
+  }
   s.config.Language = orchestrator::Language(language);
   std::string first = getenv("FIRST_SPEAKER");
   if (first == "bot" || first == "user") s.config.FirstSpeaker = orchestrator::FirstSpeaker(first);

@@ -239,6 +239,37 @@ TEST(AgentSettings, SavedAudioAndTimeLimits) {
   }
 }
 
+// A stalled service is reported after the time limit; a limit of 0 or a fraction would never report it or
+// read as something else, and a control character in the value is not echoed raw.
+TEST(AgentSettings, TimeLimitsFromTheEnvironment) {
+  struct Row {
+    const char* variable;
+    const char* value;
+    unsigned want;  // 0: refused
+  } rows[] = {
+      {"AGENT_STT_TIMEOUT", "1", 1},     {"AGENT_LLM_TIMEOUT", "3", 3},    {"AGENT_TTS_TIMEOUT", "3600", 3600},
+      {"AGENT_STT_TIMEOUT", "0", 0},     {"AGENT_LLM_TIMEOUT", "1.5", 0},  {"AGENT_TTS_TIMEOUT", "-2", 0},
+      {"AGENT_TTS_TIMEOUT", "3601", 0},  {"AGENT_LLM_TIMEOUT", "99999999999999999999", 0},
+      {"AGENT_STT_TIMEOUT", "5\x1b", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.variable) + "=" + row.value);
+    auto s = read({{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"}, {row.variable, row.value}});
+    if (row.want == 0) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message().rfind(std::string("Error: ") + row.variable + " must be a whole number", 0), 0u)
+          << s.error().Message();
+      EXPECT_EQ(s.error().Message().find('\x1b'), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    const std::string v = row.variable;
+    EXPECT_EQ(s->config.STTTimeout, v == "AGENT_STT_TIMEOUT" ? row.want : 10u);
+    EXPECT_EQ(s->config.LLMTimeout, v == "AGENT_LLM_TIMEOUT" ? row.want : 20u);
+    EXPECT_EQ(s->config.TTSTimeout, v == "AGENT_TTS_TIMEOUT" ? row.want : 10u);
+  }
+}
+
 // Speaking while the model writes is on unless turned off; live transcription needs a service that has it.
 TEST(AgentSettings, SpeakWhileWritingAndLiveTranscription) {
   struct Row {
