@@ -5,35 +5,12 @@
 
 #include <cstdint>
 
+#include "pkg/platform/format.h"
+
 namespace orchestrator::text {
 namespace {
 
-// Decodes one code point at s[i]; returns its length, or 0 for an invalid sequence.
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
+using platform::DecodeUTF8;
 
 void encode(char32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -66,7 +43,7 @@ bool isSpace(char32_t cp) {
 // Length of the white-space character at s[i], or 0 when there is none.
 size_t spaceAt(std::string_view s, size_t i) {
   char32_t cp;
-  size_t n = decode(s, i, cp);
+  size_t n = DecodeUTF8(s, i, cp);
   return (n > 0 && isSpace(cp)) ? n : 0;
 }
 
@@ -74,7 +51,7 @@ size_t spaceAt(std::string_view s, size_t i) {
 size_t spaceBefore(std::string_view s, size_t end) {
   for (size_t len = 1; len <= 4 && len <= end; ++len) {
     char32_t cp;
-    if (decode(s, end - len, cp) == len) return isSpace(cp) ? len : 0;
+    if (DecodeUTF8(s, end - len, cp) == len) return isSpace(cp) ? len : 0;
   }
   return 0;
 }
@@ -110,7 +87,7 @@ int CountWords(std::string_view s) {
   bool inWord = false;
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = decode(s, i, cp);
+    size_t n = DecodeUTF8(s, i, cp);
     bool space = n > 0 && isSpace(cp);
     if (n == 0) n = 1;
     if (!space && !inWord) ++words;
@@ -126,7 +103,7 @@ std::string ToLower(std::string_view s) {
   const locale_t loc = utf8Locale();
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = decode(s, i, cp);
+    size_t n = DecodeUTF8(s, i, cp);
     if (n == 0) {
       out += s[i];
       ++i;

@@ -38,35 +38,6 @@ uint64_t prependFraction(std::string& out, uint64_t v, int prec) {
 
 void prependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
-// Decodes one UTF-8 sequence at s[i]. Returns its length and sets `cp`; 0 when the bytes there are not a
-// valid, shortest-form encoding of a scalar value (surrogates and values above U+10FFFF are invalid).
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 bool isPrintable(uint32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
   const auto* begin = internal::kPrintableRanges;
@@ -190,12 +161,39 @@ std::string FormatDuration(Duration d) {
   return out;
 }
 
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
 namespace {
 
 void appendEscaped(std::string& out, std::string_view text, bool escapeQuotes) {
   for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    const size_t len = decodeUTF8(text, i, cp);
+    char32_t cp = 0;
+    const size_t len = DecodeUTF8(text, i, cp);
     if (len == 0) {
       // Each byte that does not start a valid sequence is shown on its own.
       appendHexEscape(out, 'x', static_cast<unsigned char>(text[i]), 2);

@@ -41,4 +41,9 @@ std::string ClipText(std::string text, size_t maxBytes = kMaxErrorBodyBytes);
 // A double in the same shortest form as FormatJSONValue uses for numbers.
 std::string FormatFloat(double v);
 
+// Decodes one UTF-8 sequence at s[i] (i < s.size()). Returns its length and sets `cp`; 0 when the bytes there
+// are not a valid, shortest-form encoding of a scalar value (surrogates and values above U+10FFFF are
+// invalid). The system's one UTF-8 decoder: the text forms here and the turn analysis' text helpers.
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t& cp);
+
 }  // namespace platform
