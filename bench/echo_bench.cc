@@ -11,7 +11,7 @@
 #include <atomic>
 
 #include "pkg/orchestrator/echo_kernel.h"
-#include "pkg/orchestrator/echo_reference.h"
+#include "tests/support/echo_reference.h"
 #include "pkg/orchestrator/echo_suppression.h"
 #include "tests/support/speech_like.h"
 

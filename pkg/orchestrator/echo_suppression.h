@@ -18,9 +18,10 @@
 // The whole-ring search may run for every captured chunk, so the ring is held as exact 16-bit values in a
 // mirrored buffer (every window contiguous) with running sums of squares and magnitudes: window energies
 // cost O(1), silent windows are skipped before any dot product, and the dot products run on 16-bit data
-// with exact integer accumulation. Its answers are those of the plain algorithm (see echo_reference.h),
-// which the tests check. Near a known delay the search goes coarse to fine (every lag of 8-sample sums,
-// then every lag around the best coarse peaks), about a fifth of a whole-ring check's cost.
+// with exact integer accumulation. Its answers are those of the plain algorithm, which the tests and the
+// benchmarks keep beside it (tests/support/echo_reference.h). Near a known delay the search goes coarse to
+// fine (every lag of 8-sample sums, then every lag around the best coarse peaks), about a fifth of a
+// whole-ring check's cost.
 //
 // Threads: every method may be called from any thread. One mutex guards the ring, the delay and the
 // settings; IsEcho, IsEchoAt, IsEchoFast and PostProcess hold it for their whole search, so

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "pkg/orchestrator/echo_kernel.h"
-#include "pkg/orchestrator/echo_reference.h"
+#include "tests/support/echo_reference.h"
 #include "pkg/orchestrator/echo_suppression.h"
 #include "tests/support/speech_like.h"
 

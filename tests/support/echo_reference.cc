@@ -1,4 +1,4 @@
-#include "pkg/orchestrator/echo_reference.h"
+#include "tests/support/echo_reference.h"
 
 #include <algorithm>
 #include <cmath>
