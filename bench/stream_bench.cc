@@ -18,17 +18,9 @@
 #include <unistd.h>
 
 #include "pkg/audio/wav.h"
-#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/orchestrator.h"
 #include "pkg/orchestrator/vad.h"
-
-namespace orchestrator {
-// Reaches the worker's ingestion step directly, so that the measurement holds nothing but ingestion.
-class ManagedStreamTestPeer {
- public:
-  static Error DoWrite(ManagedStream& s, const Bytes& chunk) { return s.doWrite(chunk); }
-};
-}  // namespace orchestrator
 
 namespace {
 
@@ -118,7 +110,7 @@ void ingestion(benchmark::State& state, bool ringOfSpeech, bool delayKnown = fal
       Bytes chunk(input.begin() + static_cast<std::ptrdiff_t>(offset),
                   input.begin() + static_cast<std::ptrdiff_t>(offset + kChunkBytes));
       offset += kChunkBytes;
-      benchmark::DoNotOptimize(ManagedStreamTestPeer::DoWrite(*stream, chunk));
+      benchmark::DoNotOptimize(ManagedStreamTestPeer(*stream).DoWrite(chunk));
     }
     const double cpu = threadCPUSeconds() - start;
     state.SetIterationTime(cpu);
@@ -143,7 +135,7 @@ void callbackWait(benchmark::State& state, bool duringExport) {
     if (offset + kChunkBytes > input.size()) offset = 0;
     const Bytes chunk(input.begin() + static_cast<std::ptrdiff_t>(offset),
                       input.begin() + static_cast<std::ptrdiff_t>(offset + kChunkBytes));
-    (void)ManagedStreamTestPeer::DoWrite(*stream, chunk);
+    (void)ManagedStreamTestPeer(*stream).DoWrite(chunk);
     if (i % 100 == 0) events->Drain();
   }
   std::atomic<bool> stop{false};

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "pkg/orchestrator/echo_suppression.h"
-#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/vad.h"
 
@@ -40,7 +40,7 @@ class DetectorTuning {
 
 }  // namespace
 
-Error ManagedStream::doWrite(const Bytes& chunk) {
+Error StreamCore::doWrite(const Bytes& chunk) {
   if (ctx->IsDone()) return ctx->Err();
   if (!vad) return ErrVADNotConfigured;
 
@@ -122,7 +122,7 @@ Error ManagedStream::doWrite(const Bytes& chunk) {
   return Error();
 }
 
-void ManagedStream::onSpeechStart() {
+void StreamCore::onSpeechStart() {
   {
     std::lock_guard<std::mutex> lock(mu);
     userSpeechStartTime = now();
@@ -160,7 +160,7 @@ void ManagedStream::onSpeechStart() {
   }
 }
 
-void ManagedStream::onSpeechEnd() {
+void StreamCore::onSpeechEnd() {
   {
     std::lock_guard<std::mutex> lock(mu);
     userSpeechEndTime = now();
@@ -183,7 +183,7 @@ void ManagedStream::onSpeechEnd() {
   goTask([this, audioData = std::move(audioData)]() mutable { holdThenTranscribe(std::move(audioData)); });
 }
 
-void ManagedStream::holdThenTranscribe(Bytes audioData) {
+void StreamCore::holdThenTranscribe(Bytes audioData) {
   if (clock->SleepFor(ctx, kHoldTime)) return;
   {
     std::lock_guard<std::mutex> lock(mu);

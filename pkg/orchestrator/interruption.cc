@@ -2,12 +2,12 @@
 // cleared), removes synthesized audio of the replies cut off that is still queued for the host, and starts
 // a new output generation announced by "INTERRUPTED".
 #include "pkg/orchestrator/echo_suppression.h"
-#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/stream_constants.h"
 
 namespace orchestrator {
 
-void ManagedStream::internalInterrupt(bool closing) {
+void StreamCore::internalInterrupt(bool closing) {
   platform::CancelFunc response;
   platform::CancelFunc synthesis;
   int64_t generation;
@@ -40,7 +40,7 @@ void ManagedStream::internalInterrupt(bool closing) {
   emitWithGen(EventInterrupted, {}, generation, /*waitForRoom=*/!closing);
 }
 
-void ManagedStream::dropAudioBefore(int64_t generation) {
+void StreamCore::dropAudioBefore(int64_t generation) {
   // Taken out of the queue in place, under its own lock: control events keep their order and their place,
   // and nothing the consumer has not read is lost but the audio of the replies that were cut off.
   events->RemoveIf([generation](const OrchestratorEvent& ev) {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "pkg/orchestrator/echo_suppression.h"
-#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/vad.h"
 
 namespace orchestrator {
@@ -25,38 +25,38 @@ int64_t forwardFigure(const platform::TimePoint& end, const platform::TimePoint&
 
 }  // namespace
 
-void ManagedStream::NotifyAudioPlayed() {
+void StreamCore::NotifyAudioPlayed() {
   std::lock_guard<std::mutex> lock(mu);
   const auto t = now();
   lastAudioSentAt = t;
   lastAudioEmittedAt = t;
 }
 
-void ManagedStream::RecordPlayedOutput(const Bytes& chunk) {
+void StreamCore::RecordPlayedOutput(const Bytes& chunk) {
   if (echoSuppressor && !chunk.empty()) echoSuppressor->RecordPlayedAudio(chunk);
 }
 
-void ManagedStream::SetEchoSampleRates(int playbackRate, int inputRate) {
+void StreamCore::SetEchoSampleRates(int playbackRate, int inputRate) {
   if (echoSuppressor) echoSuppressor->SetSampleRates(playbackRate, inputRate);
 }
 
-void ManagedStream::SetEchoPathDelay(Duration delay) {
+void StreamCore::SetEchoPathDelay(Duration delay) {
   if (echoSuppressor) echoSuppressor->SetEchoDelayHint(delay);
 }
 
-double ManagedStream::LastRMS() const { return rmsVad ? rmsVad->LastRMS() : 0.0; }
+double StreamCore::LastRMS() const { return rmsVad ? rmsVad->LastRMS() : 0.0; }
 
-int64_t ManagedStream::GetLatency() const {
+int64_t StreamCore::GetLatency() const {
   std::lock_guard<std::mutex> lock(mu);
   return forwardFigure(botSpeakStartTime, userSpeechEndTime);
 }
 
-int64_t ManagedStream::GetEndToEndLatency() const {
+int64_t StreamCore::GetEndToEndLatency() const {
   std::lock_guard<std::mutex> lock(mu);
   return forwardFigure(lastAudioSentAt, userSpeechEndTime);
 }
 
-LatencyBreakdown ManagedStream::GetLatencyBreakdown() const {
+LatencyBreakdown StreamCore::GetLatencyBreakdown() const {
   std::lock_guard<std::mutex> lock(mu);
   LatencyBreakdown b;
   if (userSpeechEndTime.IsZero()) return b;
@@ -73,7 +73,7 @@ LatencyBreakdown ManagedStream::GetLatencyBreakdown() const {
   return b;
 }
 
-UserAudioExport ManagedStream::ExportLastUserAudio() const {
+UserAudioExport StreamCore::ExportLastUserAudio() const {
   std::vector<PcmPieces::Piece> pieces;
   int64_t end;
   {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "pkg/orchestrator/layered_turn.h"
-#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/sentence_cutter.h"
 #include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/text.h"
@@ -62,9 +62,9 @@ const std::string& StreamingPipelineInstruction() { return kPipelineInstruction;
 // than real time. The first piece starts the speech (and "BOT_SPEAKING") on the model's task, so the
 // events keep their order. A cancelled speech (barge-in, interruption, a newer answer, Close) stops the
 // piece being synthesized and drops the rest; after a failed piece, reported once, the rest is dropped too.
-class ManagedStream::PieceSpeaker {
+class StreamCore::PieceSpeaker {
  public:
-  PieceSpeaker(ManagedStream& stream, ContextPtr responseCtx)
+  PieceSpeaker(StreamCore& stream, ContextPtr responseCtx)
       : stream_(stream), responseCtx_(std::move(responseCtx)), pieces_(kQueuedPieces) {}
   PieceSpeaker(const PieceSpeaker&) = delete;
   PieceSpeaker& operator=(const PieceSpeaker&) = delete;
@@ -106,7 +106,7 @@ class ManagedStream::PieceSpeaker {
     }
   }
 
-  ManagedStream& stream_;
+  StreamCore& stream_;
   const ContextPtr responseCtx_;
   platform::Channel<std::string> pieces_;
   std::optional<Speech> speech_;  // set before the worker starts; then read-only
@@ -114,7 +114,7 @@ class ManagedStream::PieceSpeaker {
   bool finished_ = false;
 };
 
-void ManagedStream::runStreamingLLMPipeline(const ContextPtr& responseCtx,
+void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
                                             const std::shared_ptr<StreamingLLMProvider>& llm) {
   std::vector<Message> messages;
   {

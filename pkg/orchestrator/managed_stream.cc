@@ -1,4 +1,4 @@
-#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/managed_stream_internal.h"
 
 #include "pkg/orchestrator/echo_suppression.h"
 #include "pkg/orchestrator/stream_constants.h"
@@ -6,8 +6,8 @@
 
 namespace orchestrator {
 
-ManagedStream::ManagedStream(Private, const ContextPtr& parent, OrchestratorPtr o, SessionPtr s,
-                             std::shared_ptr<const platform::Clock> clk)
+StreamCore::StreamCore(const ContextPtr& parent, OrchestratorPtr o, SessionPtr s,
+                       std::shared_ptr<const platform::Clock> clk)
     : orch(std::move(o)),
       session(s ? std::move(s) : NewConversationSession("")),
       clock(clk ? std::move(clk) : platform::SystemClock()) {
@@ -23,35 +23,65 @@ ManagedStream::ManagedStream(Private, const ContextPtr& parent, OrchestratorPtr 
   lastUserAudioCap = kIdleTailBytes;
 }
 
-ManagedStream::~ManagedStream() {
+StreamCore::~StreamCore() {
   // Tasks hold strong references, so by now they have all ended (or this is the last of them finishing).
   cancel();
   tasks.Wait();
 }
 
+// ---- The public stream: forwards to its core. Dropping it leaves the core to its tasks, as Close is what
+// ends them.
+
+ManagedStream::ManagedStream(Private, const ContextPtr& ctx, OrchestratorPtr o, SessionPtr session,
+                             std::shared_ptr<const platform::Clock> clock)
+    : core_(std::make_shared<StreamCore>(ctx, std::move(o), std::move(session), std::move(clock))) {}
+
+ManagedStream::~ManagedStream() = default;
+
 ManagedStreamPtr NewManagedStream(const ContextPtr& ctx, OrchestratorPtr o, SessionPtr session,
                                   std::shared_ptr<const platform::Clock> clock) {
   auto s = std::make_shared<ManagedStream>(ManagedStream::Private{}, ctx, std::move(o), std::move(session),
                                            std::move(clock));
-  s->start();
+  s->core_->start();
   return s;
 }
 
-void ManagedStream::start() {
+Error ManagedStream::Write(const Bytes& chunk) { return core_->Write(chunk); }
+Error ManagedStream::Write(const uint8_t* data, size_t n) { return core_->Write(data, n); }
+std::shared_ptr<EventChannel> ManagedStream::Events() const { return core_->Events(); }
+void ManagedStream::Close() { core_->Close(); }
+void ManagedStream::Interrupt() { core_->Interrupt(); }
+bool ManagedStream::IsUserSpeaking() const { return core_->IsUserSpeaking(); }
+void ManagedStream::NotifyAudioPlayed() { core_->NotifyAudioPlayed(); }
+void ManagedStream::RecordPlayedOutput(const Bytes& chunk) { core_->RecordPlayedOutput(chunk); }
+void ManagedStream::SetEchoSampleRates(int playbackRate, int inputRate) {
+  core_->SetEchoSampleRates(playbackRate, inputRate);
+}
+void ManagedStream::SetEchoPathDelay(Duration delay) { core_->SetEchoPathDelay(delay); }
+double ManagedStream::LastRMS() const { return core_->LastRMS(); }
+int64_t ManagedStream::GetLatency() const { return core_->GetLatency(); }
+LatencyBreakdown ManagedStream::GetLatencyBreakdown() const { return core_->GetLatencyBreakdown(); }
+int64_t ManagedStream::GetEndToEndLatency() const { return core_->GetEndToEndLatency(); }
+UserAudioExport ManagedStream::ExportLastUserAudio() const { return core_->ExportLastUserAudio(); }
+const SessionPtr& ManagedStream::Session() const { return core_->Session(); }
+
+// ---- The stream's own work.
+
+void StreamCore::start() {
   goTask([this] { processBackgroundAudio(); });
   if (orch && orch->config().FirstSpeaker == FirstSpeakerBot) {
     goTask([this] { greet(); });
   }
 }
 
-void ManagedStream::goTask(std::function<void()> fn) {
+void StreamCore::goTask(std::function<void()> fn) {
   tasks.Go([self = shared_from_this(), fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;
   });
 }
 
-void ManagedStream::processBackgroundAudio() {
+void StreamCore::processBackgroundAudio() {
   for (;;) {
     auto chunk = writeChan->Recv(ctx);
     if (!chunk.ok()) return;
@@ -59,9 +89,9 @@ void ManagedStream::processBackgroundAudio() {
   }
 }
 
-Error ManagedStream::Write(const Bytes& chunk) { return Write(chunk.data(), chunk.size()); }
+Error StreamCore::Write(const Bytes& chunk) { return Write(chunk.data(), chunk.size()); }
 
-Error ManagedStream::Write(const uint8_t* data, size_t n) {
+Error StreamCore::Write(const uint8_t* data, size_t n) {
   // After Close the worker no longer drains the queue: drop the chunk rather than wait for ever.
   if (closeOnce.load(std::memory_order_acquire) || ctx->IsDone()) return Error();
   Bytes copy(data, data + n);
@@ -69,7 +99,7 @@ Error ManagedStream::Write(const uint8_t* data, size_t n) {
   return Error();
 }
 
-void ManagedStream::emit(const EventType& type, EventData data) {
+void StreamCore::emit(const EventType& type, EventData data) {
   int64_t gen;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -78,7 +108,7 @@ void ManagedStream::emit(const EventType& type, EventData data) {
   emitWithGen(type, std::move(data), gen);
 }
 
-void ManagedStream::emitWithGen(const EventType& type, EventData data, int64_t gen, bool waitForRoom) {
+void StreamCore::emitWithGen(const EventType& type, EventData data, int64_t gen, bool waitForRoom) {
   if (ctx->IsDone()) return;
   std::unique_lock<std::mutex> lock(mu);
   if (isClosed) return;
@@ -103,13 +133,13 @@ void ManagedStream::emitWithGen(const EventType& type, EventData data, int64_t g
 }
 
 // Close's interruption: a consumer that stopped reading must not keep Close from closing.
-void ManagedStream::interrupt() { internalInterrupt(/*closing=*/true); }
+void StreamCore::interrupt() { internalInterrupt(/*closing=*/true); }
 
-void ManagedStream::Interrupt() { internalInterrupt(); }
+void StreamCore::Interrupt() { internalInterrupt(); }
 
-bool ManagedStream::IsUserSpeaking() const { return rmsVad != nullptr && rmsVad->IsSpeaking(); }
+bool StreamCore::IsUserSpeaking() const { return rmsVad != nullptr && rmsVad->IsSpeaking(); }
 
-void ManagedStream::Close() {
+void StreamCore::Close() {
   if (!closeOnce.exchange(true, std::memory_order_acq_rel)) {
     interrupt();
     {
@@ -130,11 +160,11 @@ void ManagedStream::Close() {
   tasks.Wait();
 }
 
-void ManagedStream::settleLastUserAudioLocked() {
+void StreamCore::settleLastUserAudioLocked() {
   lastUserAudioCap = std::min(lastUserAudioCap, lastUserAudio.size() + kIdleTailBytes);
 }
 
-Duration ManagedStream::limitOf(unsigned Config::*field) const {
+Duration StreamCore::limitOf(unsigned Config::*field) const {
   if (!orch) return Duration::zero();
   return std::chrono::seconds(orch->config().*field);
 }

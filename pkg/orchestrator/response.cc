@@ -2,14 +2,14 @@
 // records it, has it synthesized and passes the audio on as generation-stamped "AUDIO_CHUNK" events. Also
 // the retry after an incomplete turn and the greeting.
 #include "pkg/orchestrator/layered_turn.h"
-#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/stream_constants.h"
 #include "pkg/platform/first_data_timeout.h"
 #include "pkg/platform/format.h"
 
 namespace orchestrator {
 
-void ManagedStream::runLLMAndTTS(const ContextPtr& parent, const std::string& /*transcript*/) {
+void StreamCore::runLLMAndTTS(const ContextPtr& parent, const std::string& /*transcript*/) {
   if (!orch) return;
   ContextPtr responseCtx;
   platform::CancelFunc responseCancelFn;
@@ -77,7 +77,7 @@ void ManagedStream::runLLMAndTTS(const ContextPtr& parent, const std::string& /*
   endSpeech(speech);
 }
 
-ManagedStream::Speech ManagedStream::beginSpeech(const ContextPtr& responseCtx) {
+StreamCore::Speech StreamCore::beginSpeech(const ContextPtr& responseCtx) {
   Speech speech;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -99,7 +99,7 @@ ManagedStream::Speech ManagedStream::beginSpeech(const ContextPtr& responseCtx) 
   return speech;
 }
 
-Error ManagedStream::speak(const Speech& speech, const std::string& text) {
+Error StreamCore::speak(const Speech& speech, const std::string& text) {
   const Voice voice = session->GetCurrentVoice();
   const Language lang = session->GetCurrentLanguage();
   platform::FirstDataTimeout limit(speech.ctx, limitOf(&Config::TTSTimeout), clock);
@@ -112,7 +112,7 @@ Error ManagedStream::speak(const Speech& speech, const std::string& text) {
   return err;
 }
 
-void ManagedStream::endSpeech(const Speech& speech) {
+void StreamCore::endSpeech(const Speech& speech) {
   {
     std::lock_guard<std::mutex> lock(mu);
     // A newer answer may already be speaking; its state and figures are not this one's to touch.
@@ -125,12 +125,12 @@ void ManagedStream::endSpeech(const Speech& speech) {
   speech.cancel();
 }
 
-std::string ManagedStream::synthesisFailure(const Error& err, const platform::FirstDataTimeout& limit) const {
+std::string StreamCore::synthesisFailure(const Error& err, const platform::FirstDataTimeout& limit) const {
   if (!limit.Fired()) return err.Message();
   return "no audio within " + platform::FormatDuration(limitOf(&Config::TTSTimeout));
 }
 
-Error ManagedStream::onSynthesizedAudio(const Speech& speech, const Bytes& pcm) {
+Error StreamCore::onSynthesizedAudio(const Speech& speech, const Bytes& pcm) {
   for (;;) {
     bool paused;
     {
@@ -158,7 +158,7 @@ Error ManagedStream::onSynthesizedAudio(const Speech& speech, const Bytes& pcm) 
   return Error();
 }
 
-void ManagedStream::retryAfterIncompleteTurn(const ContextPtr& parent, int64_t generation) {
+void StreamCore::retryAfterIncompleteTurn(const ContextPtr& parent, int64_t generation) {
   if (clock->SleepFor(parent, kRetryDelay)) return;
   bool current;
   {
@@ -168,7 +168,7 @@ void ManagedStream::retryAfterIncompleteTurn(const ContextPtr& parent, int64_t g
   if (current) runLLMAndTTS(parent, "");
 }
 
-void ManagedStream::greet() {
+void StreamCore::greet() {
   if (clock->SleepFor(ctx, kGreetingDelay)) return;
   const std::string greeting = orch->config().Language == LanguageSpanish ? "\xC2\xA1Hola!" : "Hello!";
   session->AddMessage("assistant", greeting);

@@ -7,14 +7,14 @@
 // stay paused for ever, waiting for a final text.
 #include <cstdio>
 
-#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/streaming_stt.h"
 #include "pkg/orchestrator/text.h"
 #include "pkg/orchestrator/vad.h"
 
 namespace orchestrator {
 
-void ManagedStream::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& provider) {
+void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& provider) {
   auto [streamCtx, streamCancel] = platform::WithCancel(ctx);
   int64_t generation;
   {
@@ -23,7 +23,7 @@ void ManagedStream::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider
   }
   const Language lang = session->GetCurrentLanguage();
   // The provider may call back from its own threads, also after the stream is gone.
-  std::weak_ptr<ManagedStream> weak = weak_from_this();
+  std::weak_ptr<StreamCore> weak = weak_from_this();
   auto onTranscript = [weak, streamCtx = streamCtx, generation](const std::string& text, bool isFinal) -> Error {
     if (auto self = weak.lock()) self->onStreamingTranscript(streamCtx, generation, text, isFinal);
     return Error();
@@ -66,7 +66,7 @@ void ManagedStream::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider
   if (queue && !leadIn.empty()) (void)queue->TrySend(std::move(leadIn));
 }
 
-void ManagedStream::onStreamingTranscript(const ContextPtr& streamCtx, int64_t generation,
+void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t generation,
                                           const std::string& text, bool isFinal) {
   bool speaking, thinking;
   {

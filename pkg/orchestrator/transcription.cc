@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/text.h"
 #include "pkg/orchestrator/vad.h"
@@ -29,7 +29,7 @@ void printLine(const std::string& line) {
 
 int countWords(const std::string& text) { return text::CountWords(text); }
 
-bool ManagedStream::isLikelyNoise(const std::string& transcript, Duration duration) {
+bool StreamCore::isLikelyNoise(const std::string& transcript, Duration duration) {
   bool speaking, thinking;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -68,7 +68,7 @@ bool ManagedStream::isLikelyNoise(const std::string& transcript, Duration durati
   return false;
 }
 
-bool ManagedStream::resumeAgent() {
+bool StreamCore::resumeAgent() {
   {
     std::lock_guard<std::mutex> lock(mu);
     // An utterance already in progress decides for itself; resuming now would play the agent over it.
@@ -80,7 +80,7 @@ bool ManagedStream::resumeAgent() {
   return true;
 }
 
-void ManagedStream::runBatchPipeline(Bytes utterance) {
+void StreamCore::runBatchPipeline(Bytes utterance) {
   // Shared with lastUserAudio rather than copied under the lock.
   const auto shared = std::make_shared<const Bytes>(std::move(utterance));
   const Bytes& audioData = *shared;

@@ -1,5 +1,6 @@
 // Test doubles for the stream tests: real PCM (silence, tones, espeak-ng speech), scripted providers, an
-// event log that reads a stream's events on its own thread, and a peer that reaches the stream's fields.
+// event log that reads a stream's events on its own thread (ManagedStreamTestPeer, in the stream's internal
+// header, reaches the stream's fields).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/orchestrator/managed_stream.h"
+#include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/orchestrator.h"
 #include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/vad.h"
@@ -270,71 +271,6 @@ struct Rig {
 };
 
 }  // namespace streamtest
-
-namespace orchestrator {
-
-// Reaches the stream's private state for tests: flags, time points, buffers, the stages.
-class ManagedStreamTestPeer {
- public:
-  explicit ManagedStreamTestPeer(ManagedStream& s) : s_(s) {}
-
-  // The stream's fields guarded by `mu`, by reference.
-  struct Fields {
-    Bytes& audioBuf;
-    platform::CancelFunc& pipelineCancel;
-    int64_t& sttGeneration;
-    bool& isSpeaking;
-    bool& isThinking;
-    bool& isPaused;
-    platform::TimePoint& lastAudioSentAt;
-    platform::TimePoint& lastAudioEmittedAt;
-    platform::TimePoint& userSpeechStartTime;
-    platform::TimePoint& userSpeechEndTime;
-    platform::TimePoint& botSpeakStartTime;
-    PcmPieces& lastUserAudio;
-    platform::TimePoint& sttStartTime;
-    platform::TimePoint& sttEndTime;
-    platform::TimePoint& llmStartTime;
-    platform::TimePoint& llmEndTime;
-    platform::TimePoint& ttsStartTime;
-    platform::TimePoint& ttsFirstChunkTime;
-    platform::TimePoint& ttsEndTime;
-    platform::CancelFunc& responseCancel;
-    platform::CancelFunc& ttsCancel;
-    int64_t& payloadGen;
-  };
-  // Runs f(Fields&) under the stream's mutex.
-  template <typename F>
-  auto Locked(F&& f) {
-    std::lock_guard<std::mutex> lock(s_.mu);
-    Fields fields{s_.audioBuf,       s_.pipelineCancel,    s_.sttGeneration,       s_.isSpeaking,
-                  s_.isThinking,     s_.isPaused,          s_.lastAudioSentAt,     s_.lastAudioEmittedAt,
-                  s_.userSpeechStartTime, s_.userSpeechEndTime, s_.botSpeakStartTime, s_.lastUserAudio,
-                  s_.sttStartTime,   s_.sttEndTime,        s_.llmStartTime,        s_.llmEndTime,
-                  s_.ttsStartTime,   s_.ttsFirstChunkTime, s_.ttsEndTime,          s_.responseCancel,
-                  s_.ttsCancel,      s_.payloadGen};
-    return f(fields);
-  }
-  Error DoWrite(const Bytes& chunk) { return s_.doWrite(chunk); }
-  void Emit(const EventType& t, EventData d = {}) { s_.emit(t, std::move(d)); }
-  void EmitWithGen(const EventType& t, EventData d, int64_t g) { s_.emitWithGen(t, std::move(d), g); }
-  void InternalInterrupt() { s_.internalInterrupt(); }
-  bool IsLikelyNoise(const std::string& text, Duration d) { return s_.isLikelyNoise(text, d); }
-  void RunLLMAndTTS(const ContextPtr& ctx) { s_.runLLMAndTTS(ctx, ""); }
-  void RunBatchPipeline(Bytes audio) { s_.runBatchPipeline(std::move(audio)); }
-  void Go(std::function<void()> fn) { s_.goTask(std::move(fn)); }
-  ContextPtr RootContext() const { return s_.ctx; }
-  RMSVAD* Vad() const { return s_.rmsVad; }
-  EchoSuppressor& Echo() const { return *s_.echoSuppressor; }
-  size_t RunningTasks() const { return s_.tasks.Running(); }
-  // Written chunks the worker has not taken yet.
-  size_t PendingChunks() const { return s_.writeChan->Size(); }
-
- private:
-  ManagedStream& s_;
-};
-
-}  // namespace orchestrator
 
 namespace streamtest {
 
