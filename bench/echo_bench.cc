@@ -60,7 +60,7 @@ BENCHMARK(BM_IsEcho_SoundRing_Fast)->Unit(benchmark::kMicrosecond);
 
 void BM_IsEcho_SoundRing_Reference(benchmark::State& state) {
   auto es = fullRing(RingContent::kSpeech);
-  const EchoRingSnapshot ring = es->Snapshot();
+  const EchoRingSnapshot ring = EchoSuppressorInspector::Snapshot(*es);
   const Bytes input = notEcho(*es, kCheck);
   for (auto _ : state) benchmark::DoNotOptimize(referenceIsEcho(ring, input, false));
 }
@@ -74,7 +74,7 @@ void BM_IsEcho_SilentRing_Fast(benchmark::State& state) {
 BENCHMARK(BM_IsEcho_SilentRing_Fast)->Unit(benchmark::kMicrosecond);
 
 void BM_IsEcho_SilentRing_Reference(benchmark::State& state) {
-  const EchoRingSnapshot ring = fullRing(RingContent::kSilence)->Snapshot();
+  const EchoRingSnapshot ring = EchoSuppressorInspector::Snapshot(*fullRing(RingContent::kSilence));
   const Bytes input = capturedSpeech(kCheck);
   for (auto _ : state) benchmark::DoNotOptimize(referenceIsEcho(ring, input, false));
 }
@@ -147,7 +147,7 @@ void BM_PostProcessAt5s_KnownDelay(benchmark::State& state) {
 BENCHMARK(BM_PostProcessAt5s_KnownDelay)->Unit(benchmark::kMillisecond);
 
 void BM_PostProcess5s_Reference(benchmark::State& state) {
-  const EchoRingSnapshot ring = fullRing(RingContent::kSpeech)->Snapshot();
+  const EchoRingSnapshot ring = EchoSuppressorInspector::Snapshot(*fullRing(RingContent::kSpeech));
   const Bytes utterance = capturedSpeech(5 * kRate);
   for (auto _ : state) benchmark::DoNotOptimize(referencePostProcess(ring, utterance));
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "pkg/orchestrator/echo_kernel.h"
+#include "pkg/orchestrator/echo_suppression_internal.h"
 
 namespace orchestrator {
 namespace {
@@ -902,24 +903,26 @@ bool EchoSuppressor::IsEchoAt(const Bytes& input, int64_t inputEndSample) {
   return echo;
 }
 
-std::optional<EchoCorrelations> EchoSuppressor::CorrelationsAt(const Bytes& input, int64_t inputEndSample) const {
-  std::lock_guard lock(mu_);
-  const Impl& s = *impl_;
+std::optional<EchoCorrelations> EchoSuppressorInspector::CorrelationsAt(const EchoSuppressor& es,
+                                                                        const Bytes& input, int64_t inputEndSample) {
+  std::lock_guard lock(es.mu_);
+  const EchoSuppressor::Impl& s = *es.impl_;
   if (!s.tracker.Known() || s.count == 0) return std::nullopt;
-  Impl::Captured in = s.capture(input.data(), input.size());
+  EchoSuppressor::Impl::Captured in = s.capture(input.data(), input.size());
   const std::vector<int16_t> x = in.isExact ? in.exact : asInt16(in.resampled);
   const int64_t end = s.onPlaybackTimeline(inputEndSample);
-  const Impl::AtDelay r =
+  const EchoSuppressor::Impl::AtDelay r =
       s.checkAtDelay(x.data(), x.size(), end - static_cast<int64_t>(x.size()), s.tracker.Delay(),
                      s.trackerWindow(), true, std::numeric_limits<double>::infinity());
   if (!r.judged) return std::nullopt;
   return EchoCorrelations{r.waveform, r.envelope};
 }
 
-EchoCorrelations EchoSuppressor::Correlations(const Bytes& inputChunk, bool fast) const {
-  std::lock_guard lock(mu_);
-  const Impl& s = *impl_;
-  const Impl::Captured input = s.capture(inputChunk.data(), inputChunk.size());
+EchoCorrelations EchoSuppressorInspector::Correlations(const EchoSuppressor& es, const Bytes& inputChunk,
+                                                       bool fast) {
+  std::lock_guard lock(es.mu_);
+  const EchoSuppressor::Impl& s = *es.impl_;
+  const EchoSuppressor::Impl::Captured input = s.capture(inputChunk.data(), inputChunk.size());
   return {s.maxCorrelation(input, s.count, fast, 0), s.maxEnvelopeCorrelation(input, s.count)};
 }
 
@@ -1055,15 +1058,16 @@ int EchoSuppressor::MaxSamples() const {
   std::lock_guard lock(mu_);
   return impl_->maxSamples;
 }
-double EchoSuppressor::SampleAt(int k) const {
-  std::lock_guard lock(mu_);
-  if (k < 0 || k >= impl_->count) return 0;
-  return impl_->ring[impl_->windowStart(k)] * kSampleScale;
+double EchoSuppressorInspector::SampleAt(const EchoSuppressor& es, int k) {
+  std::lock_guard lock(es.mu_);
+  const EchoSuppressor::Impl& s = *es.impl_;
+  if (k < 0 || k >= s.count) return 0;
+  return s.ring[s.windowStart(k)] * kSampleScale;
 }
 
-EchoRingSnapshot EchoSuppressor::Snapshot() const {
-  std::lock_guard lock(mu_);
-  const Impl& s = *impl_;
+EchoRingSnapshot EchoSuppressorInspector::Snapshot(const EchoSuppressor& es) {
+  std::lock_guard lock(es.mu_);
+  const EchoSuppressor::Impl& s = *es.impl_;
   EchoRingSnapshot snap;
   snap.playedSamples.resize(static_cast<size_t>(s.maxSamples));
   for (size_t i = 0; i < snap.playedSamples.size(); ++i) snap.playedSamples[i] = s.ring[i] * kSampleScale;

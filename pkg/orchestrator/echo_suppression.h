@@ -51,23 +51,6 @@ double calculateEnergy(const std::vector<double>& samples);
 // or either rate is below 1.
 std::vector<double> resample(const std::vector<double>& samples, int inRate, int outRate);
 
-// The two correlations behind an echo decision.
-struct EchoCorrelations {
-  double waveform = 0;  // best normalized cross-correlation, clamped to [0, 1] (or >= 0.999 on early return)
-  double envelope = 0;  // best Pearson correlation of 8-sample envelopes, >= 0
-};
-
-// The ring as the plain algorithm sees it: normalized samples with modulo addressing.
-struct EchoRingSnapshot {
-  std::vector<double> playedSamples;  // maxSamples long
-  int writeIdx = 0;
-  int count = 0;
-  int maxSamples = 0;
-  int playbackSampleRate = 0;
-  int inputSampleRate = 0;
-  double echoThreshold = 0;
-};
-
 class EchoSuppressor {
  public:
   // Prefer the New* functions. Rates of 0 or less become 44100; `echoThreshold` is the correlation above
@@ -131,24 +114,17 @@ class EchoSuppressor {
   // The two setters one after the other, each under the lock by itself.
   void SetSampleRates(int playbackRate, int inputRate);
 
-  // Inspection, for tests, benchmarks and diagnostics.
+  // Inspection, for diagnostics. The ring's contents and the correlations behind a decision are for the
+  // tests and benchmarks only (echo_suppression_internal.h).
   int PlaybackSampleRate() const;
   int InputSampleRate() const;
   double EchoThreshold() const;
   int Count() const;       // valid samples in the ring
   int64_t PlayedSamples() const;  // samples ever recorded, across wrap-arounds and clears
   int MaxSamples() const;  // ring capacity
-  // The k-th oldest valid sample (0 <= k < Count()), normalized.
-  double SampleAt(int k) const;
-  EchoRingSnapshot Snapshot() const;
-  // The correlations IsEcho (fast false) or IsEchoFast (fast true) would compute for `inputChunk`, ignoring
-  // the echo window and the early exit between the two tests.
-  EchoCorrelations Correlations(const Bytes& inputChunk, bool fast) const;
-  // The correlations IsEchoAt would compute at the known delay (best over the whole window, no early exit);
-  // nullopt without a known delay or when the ring does not hold the input's played counterpart.
-  std::optional<EchoCorrelations> CorrelationsAt(const Bytes& input, int64_t inputEndSample) const;
 
  private:
+  friend struct EchoSuppressorInspector;
   struct Impl;
 
   bool isEchoImpl(const Bytes& inputChunk, bool fast);

@@ -92,13 +92,13 @@ TEST(EchoEquivalenceTest, FastSearchMatchesThePlainOne) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     auto es = suppressorFor(c, 0.35, clock);
-    const EchoRingSnapshot ring = es->Snapshot();
+    const EchoRingSnapshot ring = EchoSuppressorInspector::Snapshot(*es);
     const Bytes input = ToBytes(c.captured);
     const bool exact = c.inputRate == c.playbackRate;
     for (bool fast : {false, true}) {
       SCOPED_TRACE(fast ? "stride 128" : "stride 64");
       const EchoCorrelations want = referenceCorrelations(ring, input, fast);
-      const EchoCorrelations got = es->Correlations(input, fast);
+      const EchoCorrelations got = EchoSuppressorInspector::Correlations(*es, input, fast);
       if (exact) {
         EXPECT_EQ(got.waveform, want.waveform);
       } else {

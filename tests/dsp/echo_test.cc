@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "pkg/orchestrator/echo_suppression.h"
+#include "pkg/orchestrator/echo_suppression_internal.h"
 #include "tests/support/speech_like.h"
 
 namespace orchestrator {
@@ -99,10 +99,10 @@ TEST_F(EchoSuppressorTest, Answers) {
   // The inverted copy's waveform correlation is -1, which never counts.
   auto es = make();
   es->RecordPlayedAudio(ToBytes(speech_));
-  const EchoCorrelations inv = es->Correlations(ToBytes(inverted), false);
+  const EchoCorrelations inv = EchoSuppressorInspector::Correlations(*es, ToBytes(inverted), false);
   EXPECT_EQ(inv.waveform, 0.0);
   EXPECT_GT(inv.envelope, 0.99);
-  EXPECT_GE(es->Correlations(ToBytes(speech_), false).waveform, 0.999);
+  EXPECT_GE(EchoSuppressorInspector::Correlations(*es, ToBytes(speech_), false).waveform, 0.999);
 }
 
 TEST_F(EchoSuppressorTest, EchoWindowClosesTwoSecondsAfterTheLastPlayback) {
@@ -131,7 +131,7 @@ TEST_F(EchoSuppressorTest, EmptyInputAndClearedRingAreNotEcho) {
   // Recording starts again from the start of the ring.
   es->RecordPlayedAudio(ToBytes({5, 6}));
   EXPECT_EQ(es->Count(), 2);
-  EXPECT_DOUBLE_EQ(es->SampleAt(0), 5.0 / 32768);
+  EXPECT_DOUBLE_EQ(EchoSuppressorInspector::SampleAt(*es, 0), 5.0 / 32768);
 }
 
 TEST_F(EchoSuppressorTest, RingIndexingAfterWrapAround) {
@@ -145,11 +145,11 @@ TEST_F(EchoSuppressorTest, RingIndexingAfterWrapAround) {
     es->RecordPlayedAudio(ToBytes(std::vector<int16_t>(seq.begin() + off, seq.begin() + end)));
   }
   ASSERT_EQ(es->Count(), 88200);
-  EXPECT_EQ(es->SampleAt(88199), seq.back() / 32768.0);
-  EXPECT_EQ(es->SampleAt(0), seq[static_cast<size_t>(total - 88200)] / 32768.0);
+  EXPECT_EQ(EchoSuppressorInspector::SampleAt(*es, 88199), seq.back() / 32768.0);
+  EXPECT_EQ(EchoSuppressorInspector::SampleAt(*es, 0), seq[static_cast<size_t>(total - 88200)] / 32768.0);
   // The newest second, played again, is found at the end of the wrapped ring.
   const std::vector<int16_t> tail(seq.end() - 44100, seq.end());
-  EXPECT_GE(es->Correlations(ToBytes(tail), false).waveform, 0.999);
+  EXPECT_GE(EchoSuppressorInspector::Correlations(*es, ToBytes(tail), false).waveform, 0.999);
 }
 
 TEST_F(EchoSuppressorTest, RateChanges) {

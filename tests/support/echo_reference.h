@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "pkg/orchestrator/echo_suppression.h"
+#include "pkg/orchestrator/echo_suppression_internal.h"
 
 namespace orchestrator {
 
