@@ -49,14 +49,14 @@ class AgentProcess {
   using Env = std::map<std::string, std::string>;
 
   AgentProcess(const std::string& dir, const Env& env) : out_(dir + "/agent.out"), err_(dir + "/agent.err") {
-    testsupport::ChildSpec spec;
-    spec.argv = {BuildDir() + "/agent"};
-    spec.env.emplace();
-    for (const auto& [k, v] : env) spec.env->push_back(k + "=" + v);
-    spec.dir = dir;
-    spec.stdoutPath = out_;
-    spec.stderrPath = err_;
-    auto child = testsupport::ChildProcess::Start(spec);
+    testsupport::ChildOptions launch;
+    launch.argv = {BuildDir() + "/agent"};
+    launch.env.emplace();
+    for (const auto& [k, v] : env) launch.env->push_back(k + "=" + v);
+    launch.dir = dir;
+    launch.stdoutPath = out_;
+    launch.stderrPath = err_;
+    auto child = testsupport::ChildProcess::Start(launch);
     if (child.ok()) child_ = std::move(child).value();
   }
 

@@ -118,14 +118,17 @@ Outcome RunRow(const Row& row, const Speech& speech, int sig) {
   AgentProcess agent(dir, env);
   if (!agent.Started()) return Failed("the agent did not start");
 
-  std::atomic<bool> sampling{true};
+  // The agent's memory and threads, read every 50 ms until the run is over.
+  std::mutex samplingMu;
+  std::condition_variable samplingOver;
+  bool sampling = true;  // guarded by samplingMu
   std::thread sampler([&] {
-    while (sampling.load()) {
+    std::unique_lock<std::mutex> lock(samplingMu);
+    do {
       const ProcSample s = Sample(agent.Pid());
       out.peakRssKiB = std::max(out.peakRssKiB, s.rssKiB);
       out.peakThreads = std::max(out.peakThreads, s.threads);
-      std::this_thread::sleep_for(50ms);
-    }
+    } while (!samplingOver.wait_for(lock, 50ms, [&] { return !sampling; }));
   });
   auto fail = [&](const std::string& what) {
     if (out.failure.empty()) out.failure = what;
@@ -135,17 +138,16 @@ Outcome RunRow(const Row& row, const Speech& speech, int sig) {
   const std::string second = std::string("💬 [AGENT] ") + row.second;
   if (!agent.WaitForLine(second, 25s)) fail("the turn after the misbehaving one was not answered");
   // The third turn misbehaves again; the signal comes while it does.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while ((*services)->Misbehaved().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  if ((*services)->Misbehaved().size() < 2) fail("the third turn never reached the misbehaving service");
-  std::this_thread::sleep_for(300ms);
+  if (!(*services)->WaitMisbehaved(2, 20s)) fail("the third turn never reached the misbehaving service");
   const auto signalled = std::chrono::steady_clock::now();
   agent.Signal(sig);
   const int status = agent.Wait(10s);
   out.shutdownMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
-  sampling = false;
+  {
+    std::lock_guard<std::mutex> lock(samplingMu);
+    sampling = false;
+  }
+  samplingOver.notify_all();
   sampler.join();
   (*services)->Stop();
 

@@ -218,8 +218,8 @@ TEST(TimelineTest, ScreenshotWhereChromiumIsInstalled) {
   std::filesystem::create_directories(dir);
   const std::string page = dir + "/report.html", png = dir + "/report.png";
   std::ofstream(page) << TimelineHTML({conversation()}, "the tables");
-  testsupport::ChildSpec spec;
-  spec.argv = {chromium,
+  testsupport::ChildOptions launch;
+  launch.argv = {chromium,
                "--headless",
                "--no-sandbox",
                "--disable-gpu",
@@ -228,11 +228,11 @@ TEST(TimelineTest, ScreenshotWhereChromiumIsInstalled) {
                "--window-size=1000,600",
                "--screenshot=" + png,
                "file://" + page};
-  spec.env = {"HOME=" + dir, "PATH=/usr/bin:/bin"};
-  spec.dir = dir;
-  spec.stderrPath = dir + "/chromium.err";
-  spec.ownGroup = true;  // Chromium's own helpers go with it
-  auto child = ChildProcess::Start(spec);
+  launch.env = {"HOME=" + dir, "PATH=/usr/bin:/bin"};
+  launch.dir = dir;
+  launch.stderrPath = dir + "/chromium.err";
+  launch.ownGroup = true;  // Chromium's own helpers go with it
+  auto child = ChildProcess::Start(launch);
   ASSERT_TRUE(child.ok()) << child.error().Message();
   const auto status = (*child)->Wait(std::chrono::seconds(60));
   ASSERT_TRUE(status) << "Chromium still running after 60 s";

@@ -30,7 +30,7 @@ extern char** environ;
 
 namespace testsupport {
 
-struct ChildSpec {
+struct ChildOptions {
   std::vector<std::string> argv;  // argv[0]: the program's path, or its name with `searchPath`
   // "NAME=value", the whole environment; nullopt: this process's own.
   std::optional<std::vector<std::string>> env;
@@ -43,22 +43,22 @@ struct ChildSpec {
 
 class ChildProcess {
  public:
-  static platform::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& spec) {
-    if (spec.argv.empty()) return platform::NewError("no program to run");
+  static platform::Result<std::unique_ptr<ChildProcess>> Start(const ChildOptions& launch) {
+    if (launch.argv.empty()) return platform::NewError("no program to run");
     std::vector<char*> argv, envp;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (spec.env) {
-      for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    if (launch.env) {
+      for (const auto& e : *launch.env) envp.push_back(const_cast<char*>(e.c_str()));
       envp.push_back(nullptr);
     }
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+    if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.dir.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    const std::string out = spec.stdoutPath.empty() ? "/dev/null" : spec.stdoutPath;
-    const std::string err = spec.stderrPath.empty() ? "/dev/null" : spec.stderrPath;
+    const std::string out = launch.stdoutPath.empty() ? "/dev/null" : launch.stdoutPath;
+    const std::string err = launch.stderrPath.empty() ? "/dev/null" : launch.stderrPath;
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (err == out) {
       posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -75,20 +75,20 @@ class ChildProcess {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.ownGroup) {
+    if (launch.ownGroup) {
       posix_spawnattr_setpgroup(&attr, 0);
       flags |= POSIX_SPAWN_SETPGROUP;
     }
     posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = 0;
-    char** envArg = spec.env ? envp.data() : environ;
-    const int rc = spec.searchPath ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envArg)
+    char** envArg = launch.env ? envp.data() : environ;
+    const int rc = launch.searchPath ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envArg)
                                    : posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envArg);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return platform::NewError("cannot start " + spec.argv[0] + ": " + std::strerror(rc));
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, spec.ownGroup));
+    if (rc != 0) return platform::NewError("cannot start " + launch.argv[0] + ": " + std::strerror(rc));
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, launch.ownGroup));
   }
 
   ~ChildProcess() {
@@ -145,8 +145,8 @@ class ChildProcess {
 
 // Runs a program to its end (at most `timeout`, then it is killed); its exit status, 128 + n for a signal,
 // -1 when it could not be started.
-inline int RunToEnd(const ChildSpec& spec, std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
-  auto child = ChildProcess::Start(spec);
+inline int RunToEnd(const ChildOptions& launch, std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
+  auto child = ChildProcess::Start(launch);
   if (!child.ok()) return -1;
   return (*child)->WaitOrKill(timeout);
 }

@@ -209,18 +209,18 @@ platform::Result<SoakReport> RunSoak(const SoakOptions& o) {
   });
   if (!services.ok()) return services.error();
 
-  testsupport::ChildSpec spec;
-  spec.argv = {o.agentBinary};
-  spec.env = std::vector<std::string>{
+  testsupport::ChildOptions launch;
+  launch.argv = {o.agentBinary};
+  launch.env = std::vector<std::string>{
       "PATH=/usr/bin:/bin", "HOME=" + o.dir, "TEMBRIX_API_KEY=soak-not-a-key", "GROQ_API_KEY=soak-not-a-key",
       "AGENT_GROQ_URL=" + (*services)->HttpURL(), "AGENT_TEMBRIX_URL=" + (*services)->WsURL(),
       "AGENT_AUDIO_INPUT=" + o.dir + "/microphone.wav", "AGENT_AUDIO_OUTPUT=" + o.dir + "/speaker.wav",
       "AGENT_LANGUAGE=es", "FIRST_SPEAKER=user", "AGENT_SAVE_AUDIO=0", "AGENT_STT_TIMEOUT=1",
       "AGENT_LLM_TIMEOUT=1", "AGENT_TTS_TIMEOUT=1"};
-  spec.dir = o.dir;
-  spec.stdoutPath = o.dir + "/console.txt";
-  spec.stderrPath = o.dir + "/agent.err";
-  auto agent = testsupport::ChildProcess::Start(spec);
+  launch.dir = o.dir;
+  launch.stdoutPath = o.dir + "/console.txt";
+  launch.stderrPath = o.dir + "/agent.err";
+  auto agent = testsupport::ChildProcess::Start(launch);
   if (!agent.ok()) return agent.error();
 
   SoakReport r;

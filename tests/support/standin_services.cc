@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -166,7 +167,7 @@ platform::Result<std::vector<int16_t>> Speak(const std::string& text, const std:
   if (mkdtemp(dirTmpl) == nullptr) return platform::NewError("mkdtemp failed");
   std::string dir = dirTmpl, textFile = dir + "/text.txt", wavFile = dir + "/speech.wav";
   { std::ofstream(textFile) << text; }  // a file, so no text is ever read as an option
-  testsupport::ChildSpec espeak;
+  testsupport::ChildOptions espeak;
   espeak.argv = {"espeak-ng", "-v", voice, "-s", "170", "-w", wavFile, "-f", textFile};
   espeak.searchPath = true;
   const bool ok = testsupport::RunToEnd(espeak, std::chrono::seconds(60)) == 0;
@@ -206,6 +207,7 @@ struct StandinServices::Impl {
     q.pop_front();
     if (kind == "none") return "";
     misbehaved_.push_back(std::string(service) + " " + kind);
+    misbehavedChanged_.notify_all();
     return kind;
   }
 
@@ -623,6 +625,7 @@ struct StandinServices::Impl {
   Scenario scenario_;  // queues guarded by mu_; the settings are fixed
   std::vector<std::string> synthesized_;  // guarded by mu_
   std::vector<std::string> misbehaved_;   // guarded by mu_
+  mutable std::condition_variable misbehavedChanged_;
   std::atomic<int> cutOff_{0};
   const Log log_;
   std::unique_ptr<testsupport::HttpTestServer> http_;
@@ -702,6 +705,11 @@ int StandinServices::CutOff() const { return impl_->cutOff_.load(); }
 std::vector<std::string> StandinServices::Misbehaved() const {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   return impl_->misbehaved_;
+}
+
+bool StandinServices::WaitMisbehaved(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu_);
+  return impl_->misbehavedChanged_.wait_for(lock, timeout, [&] { return impl_->misbehaved_.size() >= n; });
 }
 
 }  // namespace standin

@@ -49,6 +49,7 @@
 // Used by tools/standin.cc and by the end-to-end tests. Thread-safe: requests arrive on server threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -117,6 +118,8 @@ class StandinServices {
   int CutOff() const;
   // Misbehaviours played so far, each as "<service> <kind>".
   std::vector<std::string> Misbehaved() const;
+  // Waits until at least `n` misbehaviours have begun; false if `timeout` passes first.
+  bool WaitMisbehaved(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;
