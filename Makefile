@@ -7,7 +7,7 @@ CTEST_ARGS ?=
 # within 150 ms); under the sanitizers' slowdown they measure the sanitizer, so those builds run the rest.
 SANITIZER_CTEST_ARGS ?= -E '^(e2e\.|rehearsal\.ShortRehearsal)'
 
-.PHONY: deps build test test-asan test-tsan bench run serve demo fuzz soak clean
+.PHONY: deps build test build-asan build-tsan test-asan test-tsan bench run serve demo fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -23,11 +23,20 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
 
+ASAN = BUILD=build-asan CMAKE_FLAGS=-DSANITIZE=address
+TSAN = BUILD=build-tsan CMAKE_FLAGS=-DSANITIZE=thread
+
+build-asan:
+	$(MAKE) build $(ASAN)
+
+build-tsan:
+	$(MAKE) build $(TSAN)
+
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS=-DSANITIZE=address CTEST_ARGS="$(SANITIZER_CTEST_ARGS)"
+	$(MAKE) test $(ASAN) CTEST_ARGS="$(SANITIZER_CTEST_ARGS)"
 
 test-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS=-DSANITIZE=thread CTEST_ARGS="$(SANITIZER_CTEST_ARGS)"
+	$(MAKE) test $(TSAN) CTEST_ARGS="$(SANITIZER_CTEST_ARGS)"
 
 # The benchmarks are not part of the default build (a newcomer's `make test` has no use for them).
 bench: build

@@ -15,7 +15,7 @@
 namespace audio {
 namespace {
 
-constexpr int kRate = 44100;
+constexpr int kDeviceRate = 44100;
 constexpr size_t kPeriod = 441;
 constexpr double kPeriodSeconds = 0.01;
 
@@ -34,7 +34,7 @@ void BM_Room_Period(benchmark::State& state) {
   RoomOptions o = laptopRoom(static_cast<int>(state.range(0)));
   o.driftPpm = static_cast<double>(state.range(1));
   Room room(o);
-  const std::vector<int16_t> played = testaudio::SpeechLike(100 * kPeriod, kRate, 5);
+  const std::vector<int16_t> played = testaudio::SpeechLike(100 * kPeriod, kDeviceRate, 5);
   std::vector<int16_t> mic(kPeriod);
   size_t off = 0;
   benchutil::RealTimeShare share(state, kPeriodSeconds);
@@ -87,7 +87,7 @@ __attribute__((target("avx2"))) void denseBlockAvx2(const std::vector<float>& ir
 template <typename Convolve>
 void denseReference(benchmark::State& state, Convolve convolve) {
   const std::vector<float> ir = Room(laptopRoom(static_cast<int>(state.range(0)))).ImpulseResponse();
-  const std::vector<int16_t> played = testaudio::SpeechLike(ir.size() + 100 * kPeriod, kRate, 5);
+  const std::vector<int16_t> played = testaudio::SpeechLike(ir.size() + 100 * kPeriod, kDeviceRate, 5);
   const std::vector<float> history(played.begin(), played.end());
   std::vector<float> out(kPeriod);
   size_t at = ir.size();

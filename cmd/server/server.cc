@@ -23,12 +23,13 @@ namespace voiceserver {
 
 using tcp = boost::asio::ip::tcp;
 
-namespace {
-
+// One of the page's files, as served.
 struct WebFile {
   std::string contentType;
   std::string body;
 };
+
+namespace {
 
 std::string contentTypeOf(const std::string& name) {
   auto ends = [&](const char* ext) {

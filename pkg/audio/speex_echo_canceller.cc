@@ -18,7 +18,7 @@ namespace {
 constexpr int kFilterMs = 250;
 // Where the delay line puts the direct path inside the filter: room to spare for a delay found a few
 // milliseconds long, most of the filter left for the reverberation.
-constexpr int kAimMs = 40;
+constexpr int kSpeexAimMs = 40;
 constexpr int kLoMs = 5;
 constexpr int kHiMs = 100;
 
@@ -69,7 +69,7 @@ class SpeexEchoCanceller final : public EchoCancellerEngine {
   Span span(int sampleRate) const override {
     // An echo earlier than kLoMs can only be helped by shortening the delay line, if there is one.
     const int lo = farDelaySamples() > 0 ? kLoMs * sampleRate / 1000 : std::numeric_limits<int>::min();
-    return {lo, kAimMs * sampleRate / 1000, kHiMs * sampleRate / 1000};
+    return {lo, kSpeexAimMs * sampleRate / 1000, kHiMs * sampleRate / 1000};
   }
 
   void realign() override { speex_echo_state_reset(echo_); }

@@ -13,6 +13,7 @@
 namespace orchestrator {
 namespace {
 
+using testaudio::Scaled;
 using testaudio::SpeechLike;
 using testaudio::ToBytes;
 using testaudio::WhiteNoise;
@@ -20,13 +21,6 @@ using testaudio::WhiteNoise;
 std::vector<int16_t> slice(const std::vector<int16_t>& s, size_t from, size_t n) {
   return std::vector<int16_t>(s.begin() + static_cast<std::ptrdiff_t>(from),
                               s.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
-std::vector<int16_t> scaled(const std::vector<int16_t>& s, double g) {
-  std::vector<int16_t> out(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    out[i] = static_cast<int16_t>(std::clamp<long>(std::lround(s[i] * g), -32768, 32767));
-  }
-  return out;
 }
 std::vector<int16_t> concat(std::vector<int16_t> a, const std::vector<int16_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -47,9 +41,9 @@ std::vector<Case> cases() {
   const std::vector<int16_t> lookback = slice(two, 30000, 9261);       // 0.2 s + 10 ms
   std::vector<Case> out = {
       {"identical copy", slice(two, 0, 9261), slice(two, 0, 9261)},
-      {"scaled copy", two, scaled(slice(two, 0, 9261), 0.25)},
-      {"inverted copy", slice(two, 0, 20000), scaled(slice(two, 0, 20000), -1)},
-      {"inverted copy in a full ring", two, scaled(lookback, -1)},
+      {"scaled copy", two, Scaled(slice(two, 0, 9261), 0.25)},
+      {"inverted copy", slice(two, 0, 20000), Scaled(slice(two, 0, 20000), -1)},
+      {"inverted copy in a full ring", two, Scaled(lookback, -1)},
       {"unrelated speech", two, SpeechLike(9261, 44100, 43)},
       {"unrelated noise", two, WhiteNoise(9261, 44)},
       {"silent capture", two, std::vector<int16_t>(9261, 0)},
@@ -65,13 +59,13 @@ std::vector<Case> cases() {
       {"playback at 16 kHz", SpeechLike(32000, 16000, 47), slice(SpeechLike(32000, 16000, 47), 3200, 3360), 16000,
        16000},
       {"full scale both sides", std::vector<int16_t>(20000, -32768), std::vector<int16_t>(9261, -32768)},
-      {"clipped speech", scaled(two, 4), scaled(lookback, 4)},
+      {"clipped speech", Scaled(two, 4), Scaled(lookback, 4)},
   };
   for (size_t delay : {64, 640, 6400, 6401, 50000, 78939}) {
     out.push_back({"delayed copy at " + std::to_string(delay), two, slice(two, delay, 9261)});
   }
   // Echo as a microphone hears it: quieter, delayed off the lag grid, with room noise.
-  std::vector<int16_t> heard = scaled(slice(two, 12345, 9261), 0.3);
+  std::vector<int16_t> heard = Scaled(slice(two, 12345, 9261), 0.3);
   const std::vector<int16_t> room = WhiteNoise(9261, 48, 0.01);
   for (size_t i = 0; i < heard.size(); ++i) heard[i] = static_cast<int16_t>(heard[i] + room[i]);
   out.push_back({"quiet noisy delayed echo", two, heard});

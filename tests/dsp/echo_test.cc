@@ -10,15 +10,11 @@ namespace orchestrator {
 namespace {
 
 using namespace std::chrono_literals;
+using testaudio::Scaled;
 using testaudio::SpeechLike;
 using testaudio::ToBytes;
 using testaudio::WhiteNoise;
 
-std::vector<int16_t> scaled(const std::vector<int16_t>& s, double g) {
-  std::vector<int16_t> out(s.size());
-  for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<int16_t>(std::lround(s[i] * g));
-  return out;
-}
 
 class EchoSuppressorTest : public ::testing::Test {
  protected:
@@ -74,7 +70,7 @@ TEST_F(EchoSuppressorTest, Construction) {
 }
 
 TEST_F(EchoSuppressorTest, Answers) {
-  const std::vector<int16_t> inverted = scaled(speech_, -1);
+  const std::vector<int16_t> inverted = Scaled(speech_, -1);
   struct Case {
     const char* name;
     std::vector<int16_t> played;
@@ -82,7 +78,7 @@ TEST_F(EchoSuppressorTest, Answers) {
     bool want;
   } cases[] = {
       {"identical copy", speech_, speech_, true},
-      {"copy at a tenth of the level", speech_, scaled(speech_, 0.1), true},
+      {"copy at a tenth of the level", speech_, Scaled(speech_, 0.1), true},
       {"inverted copy: only the envelopes match", speech_, inverted, true},
       {"other speech", speech_, SpeechLike(22050, 44100, 2), false},
       {"noise", speech_, WhiteNoise(22050, 3), false},

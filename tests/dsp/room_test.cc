@@ -13,7 +13,7 @@
 namespace audio {
 namespace {
 
-constexpr int kRate = 44100;
+constexpr int kDeviceRate = 44100;
 constexpr size_t kPeriod = 441;
 
 // Runs `played` through the room in device order, one period at a time, over silence or `mic`; returns what
@@ -36,7 +36,7 @@ TEST(RoomTest, DirectPathOnlyIsTheDelayedScaledPlayback) {
   EXPECT_FLOAT_EQ(room.ImpulseResponse()[882], 0.5f);
   EXPECT_EQ(std::count(room.ImpulseResponse().begin(), room.ImpulseResponse().end(), 0.0f), 882);
 
-  const std::vector<int16_t> played = testaudio::SpeechLike(20 * kPeriod, kRate, 7);
+  const std::vector<int16_t> played = testaudio::SpeechLike(20 * kPeriod, kDeviceRate, 7);
   const std::vector<int16_t> mic = run(room, played);
   for (size_t i = 0; i < mic.size(); i++) {
     const int want = i < 882 ? 0 : static_cast<int>(std::lrint(0.5f * played[i - 882]));
@@ -45,8 +45,8 @@ TEST(RoomTest, DirectPathOnlyIsTheDelayedScaledPlayback) {
 }
 
 TEST(RoomTest, NoEchoAtGainZeroAndTheSameBytesForTheSameOptions) {
-  const std::vector<int16_t> played = testaudio::SpeechLike(100 * kPeriod, kRate, 3);
-  const std::vector<int16_t> speech = testaudio::SpeechLike(100 * kPeriod, kRate, 4, 0.2);
+  const std::vector<int16_t> played = testaudio::SpeechLike(100 * kPeriod, kDeviceRate, 3);
+  const std::vector<int16_t> speech = testaudio::SpeechLike(100 * kPeriod, kDeviceRate, 4, 0.2);
   {
     Room silent(RoomOptions{});
     EXPECT_TRUE(silent.ImpulseResponse().empty());
@@ -77,7 +77,7 @@ double energy(const std::vector<float>& v, size_t from, size_t to) {
 }
 
 TEST(RoomTest, ImpulseResponseHasTheDirectPathReflectionsAndATailDecayingByItsRt60) {
-  const double kMsToSamples = kRate / 1000.0;
+  const double kMsToSamples = kDeviceRate / 1000.0;
   for (int rt60 : {150, 300, 600, 1200}) {
     SCOPED_TRACE("RT60 " + std::to_string(rt60) + " ms");
     RoomOptions o;
@@ -119,7 +119,7 @@ TEST(RoomTest, ImpulseResponseHasTheDirectPathReflectionsAndATailDecayingByItsRt
 
 // Plays a loud burst in period `at` only, with the microphone silent; returns the captured periods.
 std::vector<std::vector<int16_t>> burstIn(Room& room, size_t at, size_t periods) {
-  const std::vector<int16_t> burst = testaudio::SpeechLike(kPeriod, kRate, 11, 0.9);
+  const std::vector<int16_t> burst = testaudio::SpeechLike(kPeriod, kDeviceRate, 11, 0.9);
   const std::vector<int16_t> quiet(kPeriod, 0);
   std::vector<std::vector<int16_t>> captured;
   for (size_t k = 0; k < periods; k++) {
@@ -189,7 +189,7 @@ TEST(RoomTest, NoiseIsPinkAtTheRequestedLevelAndMixesWithEcho) {
   o.rt60Ms = 300;
   o.noiseDbfs = -30;
   Room room(o);
-  const std::vector<int16_t> played = testaudio::SpeechLike(500 * kPeriod, kRate, 21);
+  const std::vector<int16_t> played = testaudio::SpeechLike(500 * kPeriod, kDeviceRate, 21);
   const std::vector<int16_t> mic = run(room, played);
   o.noiseDbfs.reset();
   Room echoOnly(o);
@@ -274,13 +274,13 @@ TEST(RoomTest, DriftMovesTheEchoByTheClockDifference) {
     o.driftPpm = ppm;
     Room room(o);
     // A click every half second.
-    const size_t total = static_cast<size_t>(kSeconds * kRate);
+    const size_t total = static_cast<size_t>(kSeconds * kDeviceRate);
     std::vector<int16_t> played(total, 0);
-    for (size_t at = kRate / 4; at < total; at += kRate / 2) played[at] = 20000;
+    for (size_t at = kDeviceRate / 4; at < total; at += kDeviceRate / 2) played[at] = 20000;
     const std::vector<int16_t> mic = run(room, played);
 
     const double eps = ppm * 1e-6;
-    const size_t first = kRate / 4, last = first + (static_cast<size_t>(kSeconds * 2) - 2) * (kRate / 2);
+    const size_t first = kDeviceRate / 4, last = first + (static_cast<size_t>(kSeconds * 2) - 2) * (kDeviceRate / 2);
     // Played sample p leaves the speaker at capture sample p / (1 + eps).
     const double wantShift = -static_cast<double>(last - first) * eps / (1 + eps);
     const double start = arrival(mic, first + kDelay);
@@ -300,7 +300,7 @@ TEST(RoomTest, DriftResynchronisesWhenTheSpeakerRunsDryOrOverflows) {
     o.echoDelayMs = 30;
     o.driftPpm = ppm;
     Room room(o);
-    const std::vector<int16_t> played = testaudio::SpeechLike(kPeriod, kRate, 5, 0.5);
+    const std::vector<int16_t> played = testaudio::SpeechLike(kPeriod, kDeviceRate, 5, 0.5);
     std::vector<int16_t> mic(kPeriod);
     double lowest = 1e9, highest = 0;
     int jumps = 0;

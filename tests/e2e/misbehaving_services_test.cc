@@ -65,13 +65,13 @@ Outcome Failed(std::string why) {
 }
 
 // The speech of the three turns, made once and shared by the rows.
-struct Speech {
+struct TurnSpeech {
   std::vector<int16_t> first, second, third;
 };
 
 const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
-Outcome RunRow(const Row& row, const Speech& speech, int sig) {
+Outcome RunRow(const Row& row, const TurnSpeech& speech, int sig) {
   Outcome out;
   char tmpl[] = "/tmp/agent_misbehave_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -195,7 +195,7 @@ TEST(MisbehavingServices, EachIsReportedBoundedAndSurvived) {
       {"tts", "tiny-messages", "🔊 [TTS] Speaking", "Segunda"},
       {"tts", "close-mid-message", "❌ [ERROR] TTS error: failed to read from tembrix", "Segunda"},
   };
-  Speech speech;
+  TurnSpeech speech;
   for (auto [text, pcm] : {std::pair{"tell me the first thing", &speech.first},
                            std::pair{"and now the second one", &speech.second},
                            std::pair{"and then the third", &speech.third}}) {

@@ -16,6 +16,7 @@
 #include "pkg/providers/llm/openai.h"
 #include "tests/support/http_server.h"
 
+namespace replies_test {
 namespace {
 
 using orchestrator::LLMProvider;
@@ -234,3 +235,4 @@ TEST(LLMReplies, AConversationReusesOneConnection) {
 }
 
 }  // namespace
+}  // namespace replies_test

@@ -14,6 +14,7 @@
 #include "pkg/providers/llm/openai.h"
 #include "tests/support/http_server.h"
 
+namespace requests_test {
 namespace {
 
 using orchestrator::Message;
@@ -183,3 +184,4 @@ TEST(LLMRequests, DefaultHostsAndBaseURLs) {
 }
 
 }  // namespace
+}  // namespace requests_test

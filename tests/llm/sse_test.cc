@@ -7,6 +7,7 @@
 
 #include "pkg/providers/llm/sse.h"
 
+namespace sse_test {
 namespace {
 
 using orchestrator::ToolCallEventData;
@@ -223,3 +224,4 @@ TEST(ChatStreamParser, AbsentCallbackStillGathersText) {
 }
 
 }  // namespace
+}  // namespace sse_test

@@ -12,6 +12,7 @@
 #include "pkg/providers/llm/groq.h"
 #include "tests/support/http_server.h"
 
+namespace stream_test {
 namespace {
 
 using orchestrator::Message;
@@ -183,3 +184,4 @@ TEST_F(GroqStream, CancellingAStalledStreamReturnsPromptly) {
 }
 
 }  // namespace
+}  // namespace stream_test

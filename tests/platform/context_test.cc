@@ -11,7 +11,7 @@ namespace platform {
 namespace {
 
 // Generous bound for "promptly" on a loaded two-core machine.
-constexpr auto kPrompt = 5s;
+constexpr auto kContextPrompt = 5s;
 
 TEST(Context, CancelReachesEveryDescendantButNotAncestors) {
   auto [root, cancelRoot] = WithCancel(Background());
@@ -49,7 +49,7 @@ TEST(Context, ChildOfDoneParentIsBornDone) {
 TEST(Context, DeadlinesExpireAndPropagate) {
   auto [ctx, cancel] = WithTimeout(Background(), 20ms);
   auto [child, cancelChild] = WithCancel(ctx);
-  ASSERT_TRUE(child->WaitFor(kPrompt));
+  ASSERT_TRUE(child->WaitFor(kContextPrompt));
   EXPECT_EQ(ctx->Err(), ErrDeadlineExceeded);
   EXPECT_EQ(child->Err(), ErrDeadlineExceeded);
   cancel();  // cancelling after expiry keeps the first reason
@@ -88,7 +88,7 @@ TEST(Context, SleepForReturnsEarlyOnCancel) {
   std::thread sleeper([&, ctx = ctx] { result.set_value(SleepFor(ctx, Duration::max())); });
   cancel();
   auto fut = result.get_future();
-  ASSERT_EQ(fut.wait_for(kPrompt), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(kContextPrompt), std::future_status::ready);
   EXPECT_EQ(fut.get(), ErrCanceled);
   sleeper.join();
 
@@ -147,7 +147,7 @@ TEST(Context, RemoveOnCancelWaitsForRunningCallback) {
   // While the callback is held, RemoveOnCancel must not return.
   EXPECT_EQ(removed.wait_for(100ms), std::future_status::timeout);
   release.set_value();
-  ASSERT_EQ(removed.wait_for(kPrompt), std::future_status::ready);
+  ASSERT_EQ(removed.wait_for(kContextPrompt), std::future_status::ready);
   EXPECT_TRUE(removed.get());
   remover.join();
   canceller.join();

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPrompt = std::chrono::seconds(5);
+constexpr auto kGroupPrompt = std::chrono::seconds(5);
 
 TEST(TaskGroup, WaitJoinsEveryTaskIncludingOnesStartedByTasks) {
   TaskGroup group;
@@ -60,7 +60,7 @@ TEST(TaskGroup, ConcurrentWaitersAllWaitForEveryTask) {
   for (auto& w : waiters) EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
   release.set_value();
   for (auto& w : waiters) {
-    ASSERT_EQ(w.wait_for(kPrompt), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(kGroupPrompt), std::future_status::ready);
     EXPECT_EQ(w.get(), 4);
   }
 }
@@ -86,7 +86,7 @@ TEST(TaskGroup, FinishedTasksAreReapedOnNextGo) {
     fut.wait();
     // Threads already finished are joined when the next starts, so the group holds only a few at a time.
     for (auto start = std::chrono::steady_clock::now(); group.Running() != 0;) {
-      ASSERT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+      ASSERT_LT(std::chrono::steady_clock::now() - start, kGroupPrompt);
       std::this_thread::yield();
     }
   }

@@ -32,7 +32,7 @@ std::vector<int16_t> tones(double seconds, std::vector<std::pair<double, double>
   return s;
 }
 
-size_t At(double sec) { return static_cast<size_t>(sec * kRate + 0.5); }
+size_t SampleAt(double sec) { return static_cast<size_t>(sec * kRate + 0.5); }
 
 // An element of the page with what the test reads of it.
 struct Mark {
@@ -84,7 +84,7 @@ TimelineRun conversation() {
   ConversationInput in;
   in.microphone = tones(8, {{1.0, 2.0}});
   in.speaker = tones(8, {{0.5, 1.2}, {2.6, 4.0}});
-  in.plan = {{"¿Qué <hora> es? & más", UtteranceKind::kQuestion, {At(0.9), At(2.1)}}};
+  in.plan = {{"¿Qué <hora> es? & más", UtteranceKind::kQuestion, {SampleAt(0.9), SampleAt(2.1)}}};
   in.timedConsole = {
       {0.5, "\r\033[K💬 [AGENT] Hola, ¿en qué te ayudo?"},
       {1.1, "🎤 [USER] Speaking... (RMS: 0.0200)"},
@@ -100,7 +100,7 @@ TimelineRun conversation() {
   ConversationFigures f;
   TurnFigures t;
   t.label = in.plan[0].label;
-  t.speech = Span{At(1.0), At(2.0)};
+  t.speech = Span{SampleAt(1.0), SampleAt(2.0)};
   t.overAgent = true;
   t.stopMs = 200;
   t.gapMs = 600;
@@ -163,17 +163,17 @@ TEST(TimelineTest, EveryRunAndTurnIsOnThePage) {
   BargeInInput b;
   b.microphone = tones(6, {{1.0, 1.8}, {3.0, 3.8}});
   b.speaker = tones(6, {{0.2, 1.3}, {2.0, 3.6}});
-  b.placed = {{At(0.9), At(1.9)}, {At(2.9), At(3.9)}};
+  b.placed = {{SampleAt(0.9), SampleAt(1.9)}, {SampleAt(2.9), SampleAt(3.9)}};
   b.labels = {"primera", "segunda"};
   b.console = {{1.1, "🎤 [USER] Speaking... (RMS: 0.0200)"}, {2.1, "⌛ [STT] Processing..."}};
   BargeInFigures bf;
   BargeInTurn caught;
-  caught.speech = Span{At(1.0), At(1.8)};
+  caught.speech = Span{SampleAt(1.0), SampleAt(1.8)};
   caught.caught = true;
   caught.stopMs = 120;
   caught.answerMs = 700;
   BargeInTurn missed;
-  missed.speech = Span{At(3.0), At(3.8)};
+  missed.speech = Span{SampleAt(3.0), SampleAt(3.8)};
   missed.stopMs = 900;
   bf.turns = {caught, missed};
 

@@ -9,10 +9,6 @@
 namespace streamtest {
 namespace {
 
-const std::string kCheck = "\xE2\x9C\x93";
-const std::string kCircle = "\xE2\x97\x8B";
-const std::string kHalf = "\xE2\x97\x90";
-
 TEST(Session, HistoryTrimAndLastMessages) {
   struct Row {
     const char* name;

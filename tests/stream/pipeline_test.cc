@@ -12,9 +12,6 @@ namespace {
 using Peer = ManagedStreamTestPeer;
 using Types = std::vector<std::string>;
 
-const std::string kCheck = "\xE2\x9C\x93";
-const std::string kCircle = "\xE2\x97\x8B";
-
 std::vector<std::string> history(const SessionPtr& s) {
   std::vector<std::string> out;
   for (const auto& m : s->GetContextCopy()) {

@@ -15,10 +15,6 @@ namespace {
 using Peer = ManagedStreamTestPeer;
 using Types = std::vector<std::string>;
 
-const std::string kCheck = "\xE2\x9C\x93";
-const std::string kCircle = "\xE2\x97\x8B";
-const std::string kHalf = "\xE2\x97\x90";
-
 // One spoken utterance: a short lead-in, `ms` of loud tone, then the hang-over that ends it and the hold
 // before its transcription.
 void speak(Rig& rig, int ms = 400) {

@@ -11,6 +11,7 @@
 #include "tests/support/live_stt_standin.h"
 #include "tests/support/ws_server.h"
 
+namespace assemblyai_live_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,3 +156,4 @@ TEST_F(AssemblyAILiveTest, ServiceErrorsAreReported) {
 }
 
 }  // namespace
+}  // namespace assemblyai_live_test

@@ -7,6 +7,7 @@
 
 #include "tests/support/http_server.h"
 
+namespace assemblyai_test {
 namespace {
 
 using orchestrator::Language;
@@ -173,3 +174,4 @@ TEST_F(AssemblyAITest, CancelDuringTheWaitEndsWithoutAnotherRequest) {
 }
 
 }  // namespace
+}  // namespace assemblyai_test

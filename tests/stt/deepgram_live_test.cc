@@ -11,6 +11,7 @@
 #include "tests/support/live_stt_standin.h"
 #include "tests/support/ws_server.h"
 
+namespace deepgram_live_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -379,3 +380,4 @@ TEST_F(DeepgramLiveTest, TranscribeStreamsARecordingThroughOneConnection) {
 }
 
 }  // namespace
+}  // namespace deepgram_live_test

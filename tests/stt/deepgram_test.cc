@@ -5,6 +5,7 @@
 
 #include "tests/support/http_server.h"
 
+namespace deepgram_test {
 namespace {
 
 using orchestrator::Bytes;
@@ -114,3 +115,4 @@ TEST_F(DeepgramTest, MalformedEndpointIsAParseError) {
 }
 
 }  // namespace
+}  // namespace deepgram_test

@@ -9,6 +9,7 @@
 #include "pkg/providers/stt/openai.h"
 #include "tests/support/http_server.h"
 
+namespace redact_test {
 namespace {
 
 using orchestrator::Language;
@@ -59,3 +60,4 @@ TEST(RedactTest, AdaptersMaskAnEchoedKey) {
 }
 
 }  // namespace
+}  // namespace redact_test

@@ -8,6 +8,7 @@
 #include "pkg/providers/stt/openai.h"
 #include "tests/support/http_server.h"
 
+namespace whisper_test {
 namespace {
 
 using orchestrator::Bytes;
@@ -176,3 +177,4 @@ TEST_F(WhisperTest, BrokenAnswerBodies) {
 }
 
 }  // namespace
+}  // namespace whisper_test

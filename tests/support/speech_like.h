@@ -60,6 +60,15 @@ inline std::vector<int16_t> WhiteNoise(size_t n, uint32_t seed, double peak = 0.
   return out;
 }
 
+// The samples times `gain`, clipped to the 16-bit range.
+inline std::vector<int16_t> Scaled(const std::vector<int16_t>& s, double gain) {
+  std::vector<int16_t> out(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    out[i] = static_cast<int16_t>(std::clamp<long>(std::lround(s[i] * gain), -32768, 32767));
+  }
+  return out;
+}
+
 // Little-endian PCM bytes of the samples.
 inline std::vector<uint8_t> ToBytes(const std::vector<int16_t>& samples) {
   std::vector<uint8_t> out(samples.size() * 2);

@@ -9,6 +9,7 @@
 #include "tests/support/ws_server.h"
 #include "tests/tts/pcm_fixtures.h"
 
+namespace cartesia_speech_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,3 +216,4 @@ TEST(CartesiaSpeech, FailuresStallsAndAbort) {
 }
 
 }  // namespace
+}  // namespace cartesia_speech_test

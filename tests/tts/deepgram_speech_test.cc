@@ -9,6 +9,7 @@
 #include "tests/support/ws_server.h"
 #include "tests/tts/pcm_fixtures.h"
 
+namespace deepgram_speech_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,3 +259,4 @@ TEST(DeepgramSpeech, StallCancellationAndAbort) {
 }
 
 }  // namespace
+}  // namespace deepgram_speech_test

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+namespace espeak_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -230,3 +231,4 @@ TEST(EspeakTTS, OneEngineForTheProcess) {
 }
 
 }  // namespace
+}  // namespace espeak_test

@@ -8,6 +8,7 @@
 #include "tests/support/http_server.h"
 #include "tests/tts/pcm_fixtures.h"
 
+namespace openai_speech_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,3 +200,4 @@ TEST_F(OpenAISpeech, NothingToSaySendsNothing) {
 }
 
 }  // namespace
+}  // namespace openai_speech_test

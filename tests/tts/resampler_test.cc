@@ -10,6 +10,7 @@
 
 #include "tests/support/espeak_speech.h"
 
+namespace resampler_test {
 namespace {
 
 using audio::Resampler;
@@ -170,3 +171,4 @@ TEST(Resampler, RefusesBadSettings) {
 }
 
 }  // namespace
+}  // namespace resampler_test

@@ -6,6 +6,7 @@
 
 #include "pkg/providers/tts/service_replies.h"
 
+namespace service_replies_test {
 namespace {
 
 using providers::tts::CartesiaReply;
@@ -98,3 +99,4 @@ TEST(SynthesisMessages, TembrixTexts) {
 }
 
 }  // namespace
+}  // namespace service_replies_test

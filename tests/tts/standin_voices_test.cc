@@ -10,6 +10,7 @@
 #include "pkg/providers/tts/tembrix.h"
 #include "tests/support/standin_services.h"
 
+namespace standin_voices_test {
 namespace {
 
 using orchestrator::Bytes;
@@ -92,3 +93,4 @@ TEST(StandinVoices, TheScenarioPicksTheVoiceTheAgentIsPointedAt) {
 }
 
 }  // namespace
+}  // namespace standin_voices_test

@@ -17,6 +17,7 @@
 #include "tests/support/ws_server.h"
 #include "tests/tts/test_certs.h"
 
+namespace tembrix_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -538,3 +539,4 @@ TEST_F(TembrixTest, LoopbackFigures) {
 }
 
 }  // namespace
+}  // namespace tembrix_test
