@@ -15,7 +15,6 @@ using testaudio::SpeechLike;
 using testaudio::ToBytes;
 using testaudio::WhiteNoise;
 
-
 class EchoSuppressorTest : public ::testing::Test {
  protected:
   std::shared_ptr<EchoSuppressor> make() { return NewEchoSuppressorWithConfig(DefaultConfig(), clock_); }

@@ -280,7 +280,8 @@ TEST(RoomTest, DriftMovesTheEchoByTheClockDifference) {
     const std::vector<int16_t> mic = run(room, played);
 
     const double eps = ppm * 1e-6;
-    const size_t first = kDeviceRate / 4, last = first + (static_cast<size_t>(kSeconds * 2) - 2) * (kDeviceRate / 2);
+    const size_t first = kDeviceRate / 4;
+    const size_t last = first + (static_cast<size_t>(kSeconds * 2) - 2) * (kDeviceRate / 2);
     // Played sample p leaves the speaker at capture sample p / (1 + eps).
     const double wantShift = -static_cast<double>(last - first) * eps / (1 + eps);
     const double start = arrival(mic, first + kDelay);

@@ -26,11 +26,12 @@ using namespace orchestrator;
 using namespace std::chrono_literals;
 
 inline constexpr int kRate = 44100;
+inline constexpr size_t kChunk10ms = 882;
+
 // The turn tokens as a model writes them, spelt out here rather than taken from the library.
 inline const std::string kCheck = "\xE2\x9C\x93";   // ✓ respond now
 inline const std::string kCircle = "\xE2\x97\x8B";  // ○ wait: stopped mid-sentence
 inline const std::string kHalf = "\xE2\x97\x90";    // ◐ wait: asked to wait
-inline constexpr size_t kChunk10ms = 882;
 
 // ---- PCM at 44 100 Hz, 16-bit mono.
 Bytes Silence(int ms);
