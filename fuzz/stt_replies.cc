@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int adapter = in.Byte() % 4;
   auto client = std::make_shared<fuzz::FakeClient>();
   for (std::string_view part : fuzz::Split(in.Rest(), "\n===\n")) client->Add(fuzz::ReplyFrom(part));
-  const providers::stt::STTSettings settings{"http://127.0.0.1:9", client};
+  providers::stt::STTSettings settings;
+  settings.baseURL = "http://127.0.0.1:9";
+  settings.client = client;
   const platform::ContextPtr ctx = platform::Background();
   const orchestrator::Bytes pcm(320, 0);
   const orchestrator::Language lang("en");

@@ -117,7 +117,7 @@ TEST_F(DeepgramLiveTest, PartialsWordByWordThenOneFinalJoiningTheSegments) {
   EXPECT_TRUE(heard.failures.empty());
 
   EXPECT_EQ(server->Targets(), std::vector<std::string>{"/v1/listen?channels=1&encoding=linear16&interim_results=true&"
-                                                        "language=en&model=nova-2&sample_rate=44100&smart_format=true"});
+                                                        "language=en&model=nova-3&sample_rate=44100&smart_format=true"});
   EXPECT_EQ(server->UpgradeHeader(0, "authorization"), "Token " + kKey);
   EXPECT_EQ(server->Requests(), std::vector<std::string>{R"({"type":"CloseStream"})"});
   EXPECT_EQ(standin->AudioBytes(), 5 * kWordBytes);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "pkg/platform/http_client.h"
 #include "tests/support/http_server.h"
 
 namespace deepgram_test {
@@ -15,34 +18,121 @@ using providers::stt::STTSettings;
 using testsupport::HttpTestServer;
 using testsupport::ScriptedResponse;
 
+using testsupport::RecordedRequest;
+
+// A stand-in as strict as Deepgram's pre-recorded endpoint. Sources:
+// - https://developers.deepgram.com/docs/encoding and /docs/sample-rate: raw, headerless audio must be
+//   declared with encoding and sample_rate; without them it cannot be decoded.
+// - https://developers.deepgram.com/reference/errors: 400 {"err_code":"Bad Request","err_msg":"Bad Request:
+//   failed to process audio: corrupt or unsupported data","request_id":...}; 401 {"err_code":"INVALID_AUTH",
+//   "err_msg":"Invalid credentials.","request_id":...} for a missing or wrong key ("Token <key>",
+//   https://developers.deepgram.com/docs/authenticating).
+// - an unknown model: 400 with err_msg "No such model/language/tier combination found." (the body shape of
+//   the errors page; the text as the service answers it, reported by its users).
+// - https://developers.deepgram.com/docs/models-languages-overview: nova-3, nova-2.
+struct StrictDeepgram {
+  static constexpr const char* kKey = "dg-key";
+  ScriptedResponse operator()(const RecordedRequest& req) const {
+    if (req.Header("Authorization") != std::string("Token ") + kKey) {
+      return ScriptedResponse::Json(
+          401, R"({"err_code":"INVALID_AUTH","err_msg":"Invalid credentials.","request_id":"standin"})");
+    }
+    const std::string query = "&" + req.query + "&";
+    auto has = [&](const std::string& pair) { return query.find("&" + pair + "&") != std::string::npos; };
+    auto value = [&](const std::string& key) {
+      const size_t at = query.find("&" + key + "=");
+      if (at == std::string::npos) return std::string();
+      const size_t from = at + key.size() + 2;
+      return query.substr(from, query.find('&', from) - from);
+    };
+    static const std::set<std::string> kModels = {"nova-3", "nova-3-general", "nova-2", "nova-2-general"};
+    if (!kModels.count(value("model"))) {
+      return ScriptedResponse::Json(400, R"({"err_code":"Bad Request","err_msg":"No such model/language/tier )"
+                                         R"(combination found.","request_id":"standin"})");
+    }
+    const bool container = req.body.rfind("RIFF", 0) == 0;
+    if (!container && (!has("encoding=linear16") || value("sample_rate").empty())) {
+      return ScriptedResponse::Json(400, R"({"err_code":"Bad Request","err_msg":"Bad Request: failed to process )"
+                                         R"(audio: corrupt or unsupported data","request_id":"standin"})");
+    }
+    return ScriptedResponse::Json(200, R"({"metadata":{"request_id":"standin","channels":1},"results":{"channels":)"
+                                       R"([{"alternatives":[{"transcript":"hola mundo","confidence":0.99}]}]}})");
+  }
+};
+
 class DeepgramTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(server.StartError()); }
   HttpTestServer server;
   std::shared_ptr<providers::stt::DeepgramSTT> stt =
-      providers::stt::NewDeepgramSTT("dg-key", STTSettings{server.BaseURL(), nullptr});
+      providers::stt::NewDeepgramSTT("dg-key", STTSettings{server.BaseURL(), nullptr, ""});
 };
 
 TEST_F(DeepgramTest, SendsRawPcmWithItsQueryAndHeaders) {
   struct Case {
-    std::string lang, query;
+    std::string lang, model;
+    int rate;  // 0: not set
+    std::string query;
   } cases[] = {
-      {"es", "language=es&model=nova-2&smart_format=true"},
-      {"", "model=nova-2&smart_format=true"},
-      {"pt BR&x", "language=pt+BR%26x&model=nova-2&smart_format=true"},
+      {"es", "", 0, "channels=1&encoding=linear16&language=es&model=nova-3&sample_rate=44100&smart_format=true"},
+      {"", "", 16000, "channels=1&encoding=linear16&model=nova-3&sample_rate=16000&smart_format=true"},
+      {"pt BR&x", "nova-2", 48000,
+       "channels=1&encoding=linear16&language=pt+BR%26x&model=nova-2&sample_rate=48000&smart_format=true"},
   };
   Bytes pcm = {0x00, 0x01, 0x0d, 0x0a, 0xff};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
+    auto adapter = providers::stt::NewDeepgramSTT("dg-key", STTSettings{server.BaseURL(), nullptr, c.model});
+    if (c.rate != 0) adapter->SetSampleRate(c.rate);
     server.Enqueue(ScriptedResponse::Json(200, "{}"));
-    ASSERT_TRUE(stt->Transcribe(Background(), pcm, Language(c.lang)).ok());
+    ASSERT_TRUE(adapter->Transcribe(Background(), pcm, Language(c.lang)).ok());
     auto req = server.Requests().back();
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, "/v1/listen");
     EXPECT_EQ(req.query, c.query);
     EXPECT_EQ(req.Header("Authorization"), "Token dg-key");
-    EXPECT_EQ(req.Header("Content-Type"), "audio/l16; rate=44100; channels=1");
+    EXPECT_EQ(req.Header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(req.body, std::string(pcm.begin(), pcm.end()));
+  }
+}
+
+// The old request (raw PCM declared only by a Content-Type, no encoding or sample_rate) is refused; the
+// adapter's request is taken. A wrong key header or an unknown model is refused with the service's body.
+TEST(DeepgramStrictTest, TheServiceRefusesUndeclaredRawAudioAndTakesTheAdaptersRequest) {
+  HttpTestServer server{[](const RecordedRequest& r) { return StrictDeepgram{}(r); }};
+  ASSERT_FALSE(server.StartError());
+  const Bytes pcm(3200, 1);
+
+  platform::HttpRequest old;
+  old.method = "POST";
+  old.url = server.BaseURL() + "/v1/listen?model=nova-2&smart_format=true";
+  old.headers = {{"Authorization", "Token dg-key"}, {"Content-Type", "audio/l16; rate=44100; channels=1"}};
+  old.body.assign(pcm.begin(), pcm.end());
+  auto refused = platform::DefaultHttpClient()->Do(Background(), old);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ((*refused)->Status(), 400);
+  ASSERT_TRUE((*refused)->ReadAll().ok());
+
+  struct Case {
+    const char* name;
+    std::string key, model;
+    std::string want;  // the transcript, or the failure
+  } cases[] = {
+      {"the adapter's request", "dg-key", "", "hola mundo"},
+      {"a model set", "dg-key", "nova-2", "hola mundo"},
+      {"unknown model", "dg-key", "nova-9",
+       R"(deepgram error (status 400): {"err_code":"Bad Request","err_msg":"No such model/language/tier )"
+       R"(combination found.","request_id":"standin"})"},
+      {"wrong key", "other", "",
+       R"(deepgram error (status 401): {"err_code":"INVALID_AUTH","err_msg":"Invalid credentials.",)"
+       R"("request_id":"standin"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stt = providers::stt::NewDeepgramSTT(c.key, STTSettings{server.BaseURL(), nullptr, c.model});
+    stt->SetSampleRate(16000);
+    auto text = stt->Transcribe(Background(), pcm, Language("es"));
+    EXPECT_EQ(text.ok() ? *text : text.error().Message(), c.want);
   }
 }
 
@@ -108,7 +198,7 @@ TEST_F(DeepgramTest, HostileRepliesFailWithShortErrors) {
 }
 
 TEST_F(DeepgramTest, MalformedEndpointIsAParseError) {
-  auto bad = providers::stt::NewDeepgramSTT("k", STTSettings{"http://127.0.0.1:1/%zz", nullptr});
+  auto bad = providers::stt::NewDeepgramSTT("k", STTSettings{"http://127.0.0.1:1/%zz", nullptr, ""});
   auto text = bad->Transcribe(Background(), {}, Language());
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().Message(), R"(parse "http://127.0.0.1:1/%zz/v1/listen": invalid URL escape "%zz")");

@@ -39,7 +39,7 @@ TEST(RedactTest, AdaptersMaskAnEchoedKey) {
     return ScriptedResponse::Json(
         400, R"({"error":{"message":"Invalid API key: )" + kKey + R"(","debug":")" + kKey + R"("}})");
   });
-  STTSettings settings{server.BaseURL(), nullptr};
+  STTSettings settings{server.BaseURL(), nullptr, ""};
   struct Case {
     const char* name;
     std::shared_ptr<orchestrator::STTProvider> stt;

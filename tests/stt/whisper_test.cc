@@ -24,7 +24,7 @@ const std::string kKey = "sk-test-KEY-0123456789";
 class WhisperTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(server.StartError()); }
-  STTSettings settings() { return STTSettings{server.BaseURL(), nullptr}; }
+  STTSettings settings() { return STTSettings{server.BaseURL(), nullptr, ""}; }
 
   HttpTestServer server;
 };

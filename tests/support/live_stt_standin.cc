@@ -1,6 +1,7 @@
 #include "tests/support/live_stt_standin.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -13,6 +14,9 @@ struct LiveSTTStandin::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   mutable size_t audioBytes = 0;  // guarded by mu
+  mutable std::vector<size_t> audioMessages;  // guarded by mu
+  mutable std::string key;                    // guarded by mu; empty: any key
+  mutable UpgradeHeaderSource authorization;  // guarded by mu
 
   void serve(WsServerConn& conn) const;
 };
@@ -38,6 +42,13 @@ std::string joinWords(const std::vector<std::string>& words, size_t from, size_t
 bool isType(const std::string& message, const char* type) {
   auto j = nlohmann::json::parse(message, nullptr, false);
   return j.is_object() && j.value("type", "") == type;
+}
+
+// The sample_rate of a connection URL's query; AssemblyAI documents 16000 as its default.
+long queryRate(const std::string& target) {
+  const size_t at = target.find("sample_rate=");
+  if (at == std::string::npos) return 16000;
+  return std::strtol(target.c_str() + at + 12, nullptr, 10);
 }
 
 }  // namespace
@@ -85,6 +96,13 @@ std::string AssemblyAITurn(int turnOrder, const std::string& transcript, bool en
   return j.dump();
 }
 
+// Source: https://www.assemblyai.com/docs/streaming/common-session-errors-and-closures ("The Error message":
+// type, error_code, error; the close code is the same value).
+std::string AssemblyAIError(int code, const std::string& text) {
+  nlohmann::ordered_json j = {{"type", "Error"}, {"error_code", code}, {"error", text}};
+  return j.dump();
+}
+
 std::string AssemblyAITermination(double audioSeconds) {
   nlohmann::ordered_json j = {
       {"type", "Termination"}, {"audio_duration_seconds", audioSeconds}, {"session_duration_seconds", audioSeconds}};
@@ -101,6 +119,26 @@ void LiveSTTStandin::State::serve(WsServerConn& conn) const {
   size_t segmentStart = 0;  // first word of the segment in progress
   int turn = 0;
 
+  std::string expectedKey;
+  std::optional<std::string> authorization;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    expectedKey = key;
+    if (!expectedKey.empty() && this->authorization) authorization = this->authorization(conn.Index());
+  }
+  if (!deepgram && !expectedKey.empty() && authorization != expectedKey) {
+    // The raw key, no scheme word. Source:
+    // https://www.assemblyai.com/docs/speech-to-text/universal-streaming/common-session-errors-and-closures
+    // (1008 "Unauthorized Connection: Missing Authorization header": missing or invalid key).
+    const std::string reason = "Unauthorized Connection: Missing Authorization header";
+    conn.SendText(AssemblyAIError(1008, reason));
+    conn.Close(1008, reason);
+    return;
+  }
+  // AssemblyAI's audio messages must last 50 to 1000 ms. Source:
+  // https://www.assemblyai.com/docs/streaming/common-session-errors-and-closures (3007 "Input duration
+  // violation: <time> ms. Expected between 50 and 1000 ms").
+  const long rate = queryRate(conn.Target());
   if (!deepgram) {
     conn.SendText(R"({"type":"Begin","id":"standin","expires_at":1759796682})");
   }
@@ -129,7 +167,17 @@ void LiveSTTStandin::State::serve(WsServerConn& conn) const {
       {
         std::lock_guard<std::mutex> lock(mu);
         audioBytes += msg->data.size();
+        audioMessages.push_back(msg->data.size());
         cv.notify_all();
+      }
+      const long long samples = static_cast<long long>(msg->data.size() / 2);
+      if (!deepgram && (rate <= 0 || samples * 1000 < 50LL * rate || samples * 1000 > 1000LL * rate)) {
+        const long long ms = rate > 0 ? samples * 1000 / rate : 0;
+        const std::string reason =
+            "Input duration violation: " + std::to_string(ms) + " ms. Expected between 50 and 1000 ms";
+        conn.SendText(AssemblyAIError(3007, reason));
+        conn.Close(3007, reason);
+        return;
       }
       received += msg->data.size();
       const size_t nowHeard = std::min(words.size(), received / options.bytesPerWord);
@@ -167,6 +215,17 @@ LiveSTTStandin::LiveSTTStandin(LiveSTTStandinOptions options, std::function<std:
 
 WsConnHandler LiveSTTStandin::Handler() const {
   return [state = state_](WsServerConn& conn) { state->serve(conn); };
+}
+
+void LiveSTTStandin::RequireKey(std::string key, UpgradeHeaderSource authorization) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->key = std::move(key);
+  state_->authorization = std::move(authorization);
+}
+
+std::vector<size_t> LiveSTTStandin::AudioMessages() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->audioMessages;
 }
 
 size_t LiveSTTStandin::AudioBytes() const {

@@ -6,6 +6,11 @@
 // service takes to finish), finishes every word still unsaid, sends the service's closing summary
 // ("Metadata" / "Termination") and closes with status 1000. KeepAlive messages are taken silently.
 //
+// Refused as the services refuse them: AssemblyAI closes the session with 3007 ("Input duration
+// violation", after an "Error" message carrying the same code and text) on an audio message under 50 ms or
+// over 1000 ms at the URL's sample_rate and, once RequireKey is called, a connection whose Authorization
+// header is not the raw key (1008 "Unauthorized Connection: ...").
+//
 // Thread-safe: connections are served on the server's threads; the counters may be read from any thread.
 #pragma once
 
@@ -13,7 +18,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/platform/clock.h"
 #include "tests/support/ws_server.h"
@@ -31,6 +38,9 @@ struct LiveSTTStandinOptions {
   Duration flushDelay{};
 };
 
+// The Authorization header of the upgrade of connection `index` (WsServer::UpgradeHeader).
+using UpgradeHeaderSource = std::function<std::optional<std::string>(int index)>;
+
 class LiveSTTStandin {
  public:
   // `transcriptFor(n)` gives the n-th connection's transcript (counted from 0).
@@ -39,9 +49,14 @@ class LiveSTTStandin {
   // The handler to start a WsServer with; it keeps the stand-in's state alive.
   WsConnHandler Handler() const;
 
+  // AssemblyAI: checks each connection's key from now on.
+  void RequireKey(std::string key, UpgradeHeaderSource authorization) const;
+
   // Audio bytes received over all connections, and a wait for them.
   size_t AudioBytes() const;
   bool WaitAudioBytes(size_t atLeast, Duration timeout) const;
+  // The size of every audio message received, over all connections, in order.
+  std::vector<size_t> AudioMessages() const;
 
   struct State;
 
@@ -57,5 +72,7 @@ std::string DeepgramMetadata(double duration);
 // One "Turn" message as AssemblyAI sends it.
 std::string AssemblyAITurn(int turnOrder, const std::string& transcript, bool endOfTurn, bool formatted);
 std::string AssemblyAITermination(double audioSeconds);
+// AssemblyAI's "Error" message, sent just before it closes the session with the same code.
+std::string AssemblyAIError(int code, const std::string& text);
 
 }  // namespace testsupport

@@ -33,6 +33,9 @@ namespace standin {
 
 namespace {
 
+// The key the agent is given for a stand-in service that checks it.
+constexpr const char* kStandinKey = "standin-not-a-key";
+
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r");
   if (b == std::string::npos) return "";
@@ -648,10 +651,12 @@ platform::Result<std::unique_ptr<StandinServices>> StandinServices::Start(Scenar
     testsupport::LiveSTTStandinOptions options;
     options.flavor = flavor;
     options.flushDelay = std::chrono::milliseconds(p->scenario_.sttDelayMs);
-    return testsupport::LiveSTTStandin(options, [p](int) { return p->nextTranscript(); }).Handler();
+    return testsupport::LiveSTTStandin(options, [p](int) { return p->nextTranscript(); });
   };
-  auto ws = testsupport::WsServer::Start([p = impl, tembrix, deepgramLive = live(testsupport::LiveSTTFlavor::kDeepgram),
-                                          assemblyaiLive = live(testsupport::LiveSTTFlavor::kAssemblyAI)](
+  const testsupport::LiveSTTStandin assemblyaiStandin = live(testsupport::LiveSTTFlavor::kAssemblyAI);
+  auto ws = testsupport::WsServer::Start([p = impl, tembrix,
+                                          deepgramLive = live(testsupport::LiveSTTFlavor::kDeepgram).Handler(),
+                                          assemblyaiLive = assemblyaiStandin.Handler()](
                                              testsupport::WsServerConn& conn) {
     if (conn.Target().rfind("/v1/listen", 0) == 0) return deepgramLive(conn);
     if (conn.Target().rfind("/v3/ws", 0) == 0) return assemblyaiLive(conn);
@@ -661,6 +666,9 @@ platform::Result<std::unique_ptr<StandinServices>> StandinServices::Start(Scenar
   });
   if (!ws.ok()) return ws.error();
   impl->ws_ = std::move(ws).value();
+  assemblyaiStandin.RequireKey(kStandinKey, [server = impl->ws_.get()](int index) {
+    return server->UpgradeHeader(index, "Authorization");
+  });
   return s;
 }
 
@@ -687,7 +695,7 @@ std::string StandinServices::AgentSettings() const {
   if (impl_->scenario_.transcription == "deepgram-live") {
     out += "STT_PROVIDER=deepgram\nAGENT_STT_STREAMING=1\nDEEPGRAM_API_KEY=standin-not-a-key\n";
   } else if (impl_->scenario_.transcription == "assemblyai-live") {
-    out += "STT_PROVIDER=assemblyai\nAGENT_STT_STREAMING=1\nASSEMBLYAI_API_KEY=standin-not-a-key\n";
+    out += "STT_PROVIDER=assemblyai\nAGENT_STT_STREAMING=1\nASSEMBLYAI_API_KEY=" + std::string(kStandinKey) + "\n";
   }
   return out;
 }

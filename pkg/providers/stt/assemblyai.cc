@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/audio/wav.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/json.h"
 #include "pkg/providers/common/redact.h"
@@ -11,6 +12,7 @@ namespace providers::stt {
 
 std::shared_ptr<AssemblyAISTT> NewAssemblyAISTT(std::string apiKey, STTSettings settings, AssemblyAIOptions options) {
   std::string base = EndpointURL(settings.baseURL, AssemblyAISTT::kDefaultBaseURL, "");
+  if (!settings.model.empty()) options.speechModels = {settings.model};
   return std::shared_ptr<AssemblyAISTT>(
       new AssemblyAISTT(std::move(apiKey), std::move(base), ClientFor(settings), std::move(options)));
 }
@@ -65,7 +67,8 @@ platform::Result<std::string> AssemblyAISTT::upload(const platform::ContextPtr& 
   req.method = "POST";
   req.url = base_ + "/v2/upload";
   req.headers = {{"Authorization", apiKey}};
-  req.body.assign(audioPCM.begin(), audioPCM.end());
+  const audio::Bytes wav = audio::NewWavBuffer(audioPCM, sampleRate);
+  req.body.assign(wav.begin(), wav.end());
   auto resp = client_->Do(ctx, req);
   if (!resp.ok()) return resp.error();
   auto body = (*resp)->ReadAll();

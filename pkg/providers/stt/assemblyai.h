@@ -1,4 +1,5 @@
-// Transcription through AssemblyAI in three stages: upload the PCM, submit a job for the uploaded file,
+// Transcription through AssemblyAI in three stages: upload the audio as a WAV file (the service takes
+// files in a container only; headerless PCM ends the job in "error"), submit a job for the uploaded file,
 // poll the job every half second until it is "completed" (its text is the transcript) or "error".
 //
 // A stage the service refuses ends the call with an error naming the stage, the status and the body
@@ -6,8 +7,9 @@
 // "upload_url" / "id"; a poll answered with a 5xx status is tried again at the next interval. Without these
 // checks a refused call would poll empty fields until the caller gave up.
 //
-// Stateless after construction; Transcribe may run on several threads at once, and blocks its caller for
-// the whole exchange (the context is the only bound).
+// Transcribe may run on several threads at once (it only reads the fields), and blocks its caller for the
+// whole exchange (the context is the only bound). SetSampleRate writes without a lock and belongs to
+// start-up, before any transcription.
 #pragma once
 
 #include <memory>
@@ -22,19 +24,22 @@
 namespace providers::stt {
 
 struct AssemblyAIOptions {
-  // Sent as "speech_models" with each job; the service refuses jobs without it.
-  std::vector<std::string> speechModels = {"universal-3-pro", "universal-2"};
+  // Sent as "speech_models" with each job, in order of preference; the second takes the languages the
+  // first lacks. A model in the settings replaces the list.
+  std::vector<std::string> speechModels = {"universal-3-5-pro", "universal-2"};
   // Wait before each poll, counted from the end of the previous request.
   platform::Duration pollInterval = std::chrono::milliseconds(500);
 };
 
-class AssemblyAISTT final : public orchestrator::STTProvider {
+class AssemblyAISTT final : public orchestrator::STTProvider, public SampleRateSetter {
  public:
   static constexpr const char* kDefaultBaseURL = "https://api.assemblyai.com";
 
   std::string Name() const override { return "assemblyai-stt"; }
   platform::Result<std::string> Transcribe(const platform::ContextPtr& ctx, const orchestrator::Bytes& audioPCM,
                                            const orchestrator::Language& lang) override;
+  // The rate the WAV header declares.
+  void SetSampleRate(int hz) override { sampleRate = hz; }
 
  private:
   friend std::shared_ptr<AssemblyAISTT> NewAssemblyAISTT(std::string apiKey, STTSettings settings,
@@ -59,6 +64,7 @@ class AssemblyAISTT final : public orchestrator::STTProvider {
   const std::string base_;
   const std::shared_ptr<platform::HttpClient> client_;
   const AssemblyAIOptions options_;
+  int sampleRate = 44100;
 };
 
 std::shared_ptr<AssemblyAISTT> NewAssemblyAISTT(std::string apiKey, STTSettings settings = {},

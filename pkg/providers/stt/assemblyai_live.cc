@@ -16,12 +16,13 @@ std::shared_ptr<AssemblyAILiveSTT> NewAssemblyAILiveSTT(std::string apiKey, Live
 
 std::string AssemblyAILiveSTT::URL(const std::string& base, const Language& lang, int sampleRate) const {
   const bool english = lang.empty() || lang == orchestrator::LanguageEnglish;
+  const std::string model = !model_.empty() ? model_ : english ? kEnglishModel : kMultilingualModel;
   platform::QueryValues query = {
       {"encoding", {"pcm_s16le"}},
-      {"format_turns", {"true"}},
       {"sample_rate", {std::to_string(sampleRate)}},
-      {"speech_model", {english ? "universal-streaming-english" : "universal-streaming-multilingual"}},
+      {"speech_model", {model}},
   };
+  if (model.rfind("universal-streaming-", 0) == 0) query["format_turns"] = {"true"};
   return base + kPath + "?" + platform::EncodeQuery(query);
 }
 

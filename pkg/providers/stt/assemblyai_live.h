@@ -24,19 +24,31 @@ class AssemblyAILiveSTT final : public LiveSTT {
   static constexpr const char* kDefaultBaseURL = "wss://streaming.assemblyai.com";
   static constexpr const char* kPath = "/v3/ws";
 
+  static constexpr const char* kEnglishModel = "universal-streaming-english";
+  static constexpr const char* kMultilingualModel = "universal-streaming-multilingual";
+
   AssemblyAILiveSTT(std::string apiKey, LiveSTTSettings settings)
-      : LiveSTT("assemblyai", std::move(apiKey), std::move(settings), kDefaultBaseURL) {}
+      : LiveSTT("assemblyai", std::move(apiKey), settings, kDefaultBaseURL), model_(settings.model) {}
   ~AssemblyAILiveSTT() override { Stop(); }
   std::string Name() const override { return "assemblyai-live-stt"; }
 
  protected:
-  // Query, keys ascending: encoding=pcm_s16le, format_turns=true, sample_rate, speech_model (the English
-  // model for "en" or no language, the multilingual one otherwise).
+  // Query, keys ascending: encoding=pcm_s16le, format_turns=true (for the Universal-Streaming models; the
+  // others always format), sample_rate, speech_model (the settings' model, or by default the English
+  // model for "en" or no language and the multilingual one otherwise).
   std::string URL(const std::string& base, const Language& lang, int sampleRate) const override;
   platform::WebSocketHeaders Headers() const override { return {{"Authorization", apiKey()}}; }
   std::string KeepAliveMessage() const override { return ""; }
   std::string EndMessage() const override { return R"({"type":"Terminate"})"; }
   platform::Result<Reply> Read(std::string_view message) const override;
+  // The service closes the session (3007, "Input duration violation") on an audio message under 50 ms or
+  // over 1000 ms; 50 to 100 ms is what it recommends.
+  AudioMessageBounds AudioBounds() const override {
+    return {std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
+  }
+
+ private:
+  const std::string model_;
 };
 
 std::shared_ptr<AssemblyAILiveSTT> NewAssemblyAILiveSTT(std::string apiKey, LiveSTTSettings settings = {});

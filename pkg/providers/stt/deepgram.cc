@@ -10,7 +10,9 @@ namespace providers::stt {
 
 std::shared_ptr<DeepgramSTT> NewDeepgramSTT(std::string apiKey, STTSettings settings) {
   std::string url = EndpointURL(settings.baseURL, DeepgramSTT::kDefaultBaseURL, DeepgramSTT::kPath);
-  return std::shared_ptr<DeepgramSTT>(new DeepgramSTT(std::move(apiKey), std::move(url), ClientFor(settings)));
+  std::string model = settings.model.empty() ? DeepgramSTT::kDefaultModel : settings.model;
+  return std::shared_ptr<DeepgramSTT>(
+      new DeepgramSTT(std::move(apiKey), std::move(url), std::move(model), ClientFor(settings)));
 }
 
 platform::Result<std::string> DeepgramSTT::Transcribe(const platform::ContextPtr& ctx,
@@ -46,15 +48,20 @@ platform::Result<std::string> DeepgramSTT::transcribe(const platform::ContextPtr
   if (!parsed.ok()) return parsed.error();
   platform::SplitURL u = *parsed;
   platform::QueryValues query = platform::ParseQuery(u.rawQuery);
+  query["channels"] = {"1"};
+  query["encoding"] = {"linear16"};
   if (!lang.empty()) query["language"] = {lang.str()};
-  query["model"] = {"nova-2"};
+  query["model"] = {model};
+  query["sample_rate"] = {std::to_string(sampleRate)};
   query["smart_format"] = {"true"};
   u.rawQuery = platform::EncodeQuery(query);
 
   platform::HttpRequest req;
   req.method = "POST";
   req.url = u.String();
-  req.headers = {{"Authorization", "Token " + apiKey}, {"Content-Type", "audio/l16; rate=44100; channels=1"}};
+  // The query says what the bytes are; the body is declared as plain bytes, as Deepgram's own SDK sends
+  // a file.
+  req.headers = {{"Authorization", "Token " + apiKey}, {"Content-Type", "application/octet-stream"}};
   req.body.assign(audioPCM.begin(), audioPCM.end());
 
   auto resp = client_->Do(ctx, req);

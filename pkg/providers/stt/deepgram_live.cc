@@ -20,7 +20,7 @@ std::string DeepgramLiveSTT::URL(const std::string& base, const Language& lang, 
       {"channels", {"1"}},
       {"encoding", {"linear16"}},
       {"interim_results", {"true"}},
-      {"model", {kModel}},
+      {"model", {model_}},
       {"sample_rate", {std::to_string(sampleRate)}},
       {"smart_format", {"true"}},
   };

@@ -22,10 +22,12 @@ class DeepgramLiveSTT final : public LiveSTT {
  public:
   static constexpr const char* kDefaultBaseURL = "wss://api.deepgram.com";
   static constexpr const char* kPath = "/v1/listen";
-  static constexpr const char* kModel = "nova-2";
+  // Deepgram's general-purpose model, streaming included; settings.model replaces it.
+  static constexpr const char* kDefaultModel = "nova-3";
 
-  DeepgramLiveSTT(std::string apiKey, LiveSTTSettings settings) : LiveSTT("deepgram", std::move(apiKey),
-                                                                          std::move(settings), kDefaultBaseURL) {}
+  DeepgramLiveSTT(std::string apiKey, LiveSTTSettings settings)
+      : LiveSTT("deepgram", std::move(apiKey), settings, kDefaultBaseURL),
+        model_(settings.model.empty() ? kDefaultModel : settings.model) {}
   ~DeepgramLiveSTT() override { Stop(); }
   std::string Name() const override { return "deepgram-live-stt"; }
 
@@ -37,6 +39,9 @@ class DeepgramLiveSTT final : public LiveSTT {
   std::string KeepAliveMessage() const override { return R"({"type":"KeepAlive"})"; }
   std::string EndMessage() const override { return R"({"type":"CloseStream"})"; }
   platform::Result<Reply> Read(std::string_view message) const override;
+
+ private:
+  const std::string model_;
 };
 
 std::shared_ptr<DeepgramLiveSTT> NewDeepgramLiveSTT(std::string apiKey, LiveSTTSettings settings = {});

@@ -1,6 +1,7 @@
 #include "pkg/providers/stt/live_stt.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,15 @@ std::string wsBase(const std::string& baseURL, const std::string& defaultBase) {
 // Beast reports the peer's closing handshake with this text (see platform/websocket.cc).
 bool isNormalClose(const Error& err) {
   return err.Message().rfind("websocket closed by peer (status 1000", 0) == 0;
+}
+
+// The bytes of 16-bit mono PCM at `hz` that last `d`: whole samples, rounded up when `up`, else down.
+size_t pcmBytes(Duration d, int hz, bool up) {
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  const int64_t scaled = us * static_cast<int64_t>(hz);
+  int64_t samples = scaled / 1000000;
+  if (up && samples * 1000000 < scaled) ++samples;
+  return static_cast<size_t>(std::max<int64_t>(samples, 0)) * 2;
 }
 
 std::string joinSegments(const std::vector<std::string>& segments, const std::string& current) {
@@ -179,14 +189,39 @@ Error LiveSTT::serve(const std::shared_ptr<Session>& s) {
   bool ended = false;
   const std::string keepAlive = KeepAliveMessage();
   platform::TimePoint lastSent = clock_->Now();
+  auto sendAudio = [&](const uint8_t* data, size_t n) {
+    err = send(true, std::string_view(reinterpret_cast<const char*>(data), n));
+    lastSent = clock_->Now();
+  };
+  // Audio waiting for a message of the service's least duration (bounded services only).
+  const AudioMessageBounds bounds = AudioBounds();
+  const size_t minBytes = pcmBytes(bounds.min, s->sampleRate, true);
+  const size_t maxBytes = std::max(minBytes, pcmBytes(bounds.max, s->sampleRate, false));
+  Bytes pending;
   while (!err && !s->io->IsDone() && !readerDone()) {
     if (auto chunk = s->queue->RecvFor(kPoll)) {
       if (chunk->empty()) continue;
-      err = send(true, std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size()));
-      lastSent = clock_->Now();
+      if (maxBytes == 0) {
+        sendAudio(chunk->data(), chunk->size());
+        continue;
+      }
+      pending.insert(pending.end(), chunk->begin(), chunk->end());
+      size_t at = 0;
+      while (!err && pending.size() - at >= minBytes) {
+        const size_t n = std::min(pending.size() - at, maxBytes);
+        sendAudio(pending.data() + at, n);
+        at += n;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
       continue;
     }
     if (s->queue->Closed() && s->queue->Size() == 0) {
+      if (!pending.empty()) {
+        pending.resize(std::max(pending.size(), minBytes), 0);  // silence up to the least duration
+        sendAudio(pending.data(), pending.size());
+        pending.clear();
+        if (err) break;
+      }
       ended = true;
       break;
     }

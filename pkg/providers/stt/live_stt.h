@@ -1,8 +1,8 @@
 // The part shared by the live transcription adapters: one WebSocket connection per utterance, opened when
 // the stream calls StreamTranscribe at speech start, fed with the captured PCM as binary messages while the
 // user speaks, told when the utterance is over, and closed once the service has sent its last words back.
-// Each service's adapter supplies its protocol: the URL and header, its keep-alive and end messages, and
-// how to read its replies.
+// Each service's adapter supplies its protocol: the URL and header, its keep-alive and end messages, how
+// much audio one message may carry, and how to read its replies.
 //
 // Threads: StreamTranscribe returns at once; the connection is dialled and served by a session thread
 // owned by the adapter (the writer: queue to socket, keep-alives, the end of the utterance), which runs a
@@ -61,6 +61,8 @@ struct LiveSTTSettings {
   size_t readLimitBytes = 1024 * 1024;
   // Paces keep-alives; null: the system clock.
   std::shared_ptr<const platform::Clock> clock;
+  // The service's model; empty means the adapter's default.
+  std::string model;
 };
 
 class LiveSTT : public orchestrator::StreamingSTTProvider,
@@ -105,6 +107,15 @@ class LiveSTT : public orchestrator::StreamingSTTProvider,
   virtual std::string EndMessage() const = 0;
   // Reads one text message; an error when it does not parse.
   virtual platform::Result<Reply> Read(std::string_view message) const = 0;
+
+  // How much audio one binary message may carry. Zero bounds: each queued chunk goes out as it is. With
+  // bounds, the audio is re-sliced: a message goes out once `min` has gathered, none carries more than
+  // `max`, and the last piece of an utterance is padded with silence up to `min`.
+  struct AudioMessageBounds {
+    Duration min{};
+    Duration max{};
+  };
+  virtual AudioMessageBounds AudioBounds() const { return {}; }
 
   // Cancels every session and joins its threads. Sessions call the protocol functions above, so an
   // adapter's own destructor calls this before its part of the object is gone. Idempotent.

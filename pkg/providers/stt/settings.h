@@ -14,10 +14,13 @@ struct STTSettings {
   std::string baseURL;
   // The client requests go through; empty means the process-wide platform::DefaultHttpClient().
   std::shared_ptr<platform::HttpClient> client;
+  // The service's model; empty means the adapter's default.
+  std::string model;
 };
 
-// Adapters that wrap audio into a WAV file need the rate of the PCM they are given. The voice agent finds
-// this capability with dynamic_cast and calls it once at start-up, before any transcription.
+// Adapters that must declare the rate of the PCM they are given (in a WAV header or in the request) learn
+// it through this capability. The voice agent finds it with dynamic_cast and calls it once at start-up,
+// before any transcription.
 class SampleRateSetter {
  public:
   virtual ~SampleRateSetter() = default;
