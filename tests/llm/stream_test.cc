@@ -12,6 +12,7 @@
 #include "pkg/platform/context.h"
 #include "pkg/providers/llm/groq.h"
 #include "pkg/providers/llm/openai.h"
+#include "tests/support/chat_completions_standin.h"
 #include "tests/support/http_server.h"
 
 namespace stream_test {
@@ -136,6 +137,25 @@ TEST_P(ChatStream, AStreamMustEndWithDoneOrAFinishReason) {
       EXPECT_EQ(got.error().Message(), "event stream ended without [DONE] or a finish reason");
     }
     EXPECT_EQ(log.events, row.events);
+  }
+}
+
+// A failure the service reports mid-stream used to be skipped and the turn ended in silence as if the
+// reply were whole; now the call fails with the service's message. Each service's documented event, and
+// the other's, since either adapter may meet either form behind a compatible endpoint.
+TEST_P(ChatStream, TheServicesErrorEventFailsTheCallWithItsMessage) {
+  using testsupport::chat::ChatService;
+  for (ChatService service : {ChatService::OpenAI, ChatService::Groq}) {
+    SCOPED_TRACE(service == ChatService::OpenAI ? "OpenAI's event" : "Groq's event");
+    // The service ends the stream after the event; [DONE] never comes.
+    const std::string body = content("Un ") + fragment(0, "call_a", "get_time", "{}") +
+                             testsupport::chat::StreamErrorEvent(service);
+    server_.Enqueue(ScriptedResponse::Sse(body, 9));
+    Log log;
+    auto got = stream(log);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), errorPrefix() + testsupport::chat::StreamErrorMessage(service));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"chunk Un "}));  // no tool call reported
   }
 }
 
