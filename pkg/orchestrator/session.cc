@@ -4,6 +4,27 @@
 
 namespace orchestrator {
 
+namespace {
+
+// How many messages to drop from the front of `context` so that at most `limit` remain and what remains
+// starts where the services accept a conversation to start. Preferred: at a user's message, the start
+// of a turn. When the kept window holds none (one turn longer than the limit), at the first message that
+// is not a tool's answer, since a "tool" message must follow the assistant message holding its call.
+// When even that is lacking, everything goes.
+size_t messagesToDrop(const std::vector<Message>& context, size_t limit) {
+  if (context.size() <= limit) return 0;
+  const size_t least = context.size() - limit;
+  for (size_t k = least; k < context.size(); ++k) {
+    if (context[k].Role == "user") return k;
+  }
+  for (size_t k = least; k < context.size(); ++k) {
+    if (context[k].Role != "tool") return k;
+  }
+  return context.size();
+}
+
+}  // namespace
+
 ConversationSession::ConversationSession(std::string userID) : ID(std::move(userID)) {}
 
 SessionPtr NewConversationSession(const std::string& userID) {
@@ -15,10 +36,8 @@ void ConversationSession::AddMessageRaw(Message msg) {
   const std::string role = msg.Role;
   const std::string content = msg.Content;
   context_.push_back(std::move(msg));
-  const size_t limit = static_cast<size_t>(maxMessages_);
-  if (context_.size() > limit) {
-    context_.erase(context_.begin(), context_.begin() + static_cast<std::ptrdiff_t>(context_.size() - limit));
-  }
+  const size_t drop = messagesToDrop(context_, static_cast<size_t>(maxMessages_));
+  context_.erase(context_.begin(), context_.begin() + static_cast<std::ptrdiff_t>(drop));
   if (role == "user") {
     lastUser_ = content;
   } else if (role == "assistant" && !content.empty()) {

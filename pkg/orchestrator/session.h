@@ -25,9 +25,12 @@ class ConversationSession {
   // Copied into every event and log record. Never changes.
   const std::string ID;
 
-  // Appends to the history, then drops messages from the front (whatever their role, the system prompt
-  // included) until at most MaxMessages remain. A "user" message sets LastUser, even when empty; a
-  // non-empty "assistant" message sets LastAssistant.
+  // Appends to the history, then, when it holds more than MaxMessages, drops messages from the front
+  // (whatever their role, the system prompt included) until at most MaxMessages remain and the history
+  // starts at a turn's boundary: a user's message, or, when a single turn is longer than the limit, a
+  // message other than a tool's answer, so a tool's answer never loses the assistant message holding its
+  // call. A "user" message sets LastUser, even when empty; a non-empty "assistant" message sets
+  // LastAssistant.
   void AddMessageRaw(Message msg);
   void AddMessage(const std::string& role, const std::string& content);
   // Empties the history; LastUser and LastAssistant are kept.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/providers/llm/sse.h"
+#include "tests/support/chat_completions_standin.h"
 
 namespace sse_test {
 namespace {
@@ -131,6 +132,87 @@ TEST(ChatStreamParser, SameEventsWhateverTheChunkBoundaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectSameAtEverySplit(c.body, c.want);
+  }
+}
+
+// The services' error events fail the stream with their message, however the body is split; the text
+// and tool calls before them stay what they were. Documented events: tests/support/chat_completions_standin.cc.
+TEST(ChatStreamParser, ErrorEventsFailTheStreamWithTheServicesMessage) {
+  using testsupport::chat::ChatService;
+  const std::string unnamed = "An error occurred during streaming";  // the SDKs' words for an error without one
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string want;
+  } rows[] = {
+      {"OpenAI: a data object holding error", testsupport::chat::StreamErrorEvent(ChatService::OpenAI),
+       testsupport::chat::StreamErrorMessage(ChatService::OpenAI)},
+      {"Groq: an error event (tool_use_failed)", testsupport::chat::StreamErrorEvent(ChatService::Groq),
+       testsupport::chat::StreamErrorMessage(ChatService::Groq)},
+      {"the event name without a space, CRLF line ends",
+       "event:error\r\n" + std::string(R"(data: {"error":{"message":"busy","code":"overloaded"}})") + "\r\n",
+       "busy (overloaded)"},
+      {"an error without a message", std::string(R"(data: {"error":{"code":500}})") + "\n", unnamed},
+      {"an error that is only a text", std::string(R"(data: {"error":"boom"})") + "\n", unnamed},
+      {"a data line of an error event without an error member", "event: error\ndata: {\"message\":\"x\"}\n",
+       unnamed},
+      {"an error event whose data is not JSON", "event: error\ndata: overloaded\n", unnamed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string body = content("Hel") + fragment("0", "c1", "get_time", "{}") + row.body + content("lo");
+    for (size_t k = 0; k <= body.size(); ++k) {
+      std::vector<std::string> seen;
+      ChatStreamParser parser([&](const std::string& piece) {
+        seen.push_back(piece);
+        return platform::Error();
+      });
+      platform::Error err = parser.Feed(body.substr(0, k));
+      if (!err) err = parser.Feed(body.substr(k));
+      ASSERT_TRUE(err) << "split at " << k;
+      EXPECT_EQ(err.Message(), row.want) << "split at " << k;
+      EXPECT_TRUE(parser.ServiceFailed());
+      EXPECT_TRUE(parser.Stopped());
+      EXPECT_EQ(seen, std::vector<std::string>{"Hel"});
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+  // Not errors: a falsy "error" member, an event of another name, an "error" event name that a blank line
+  // has already closed.
+  ChatStreamParser parser(nullptr);
+  EXPECT_FALSE(parser.Feed(std::string(R"(data: {"error":null,"choices":[{"delta":{"content":"a"}}]})") + "\n" +
+                           R"(data: {"error":{},"choices":[{"delta":{"content":"b"}}]})" + "\n" +
+                           "event: message\n" + content("c") + "event: error\n\n" + content("d")));
+  EXPECT_EQ(parser.Content(), "abcd");
+  EXPECT_FALSE(parser.ServiceFailed());
+}
+
+TEST(ChatStreamParser, AReplyIsWholeOnlyWithDoneOrAFinishReason) {
+  const std::string finish = R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n";
+  struct Row {
+    const char* name;
+    std::string body;
+    bool whole;
+  } rows[] = {
+      {"[DONE]", content("a") + "data: [DONE]\n", true},
+      {"a finish reason", content("a") + finish, true},
+      {"a finish reason beside the last text",
+       std::string(R"(data: {"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})") + "\n", true},
+      {"neither", content("a"), false},
+      {"[DONE] in the unterminated last line", content("a") + "data: [DONE]", false},
+      {"data:[DONE] without the space", content("a") + "data:[DONE]\n", false},
+      {"an empty finish reason", std::string(R"(data: {"choices":[{"delta":{},"finish_reason":""}]})") + "\n", false},
+      {"nothing at all", "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChatStreamParser parser(nullptr);
+    ASSERT_FALSE(parser.Feed(row.body));
+    const platform::Error err = parser.Finish();
+    EXPECT_EQ(!err, row.whole);
+    if (err) {
+      EXPECT_EQ(err.Message(), "event stream ended without [DONE] or a finish reason");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
-// GroqLLM's streamed completion end to end on a loopback server: pieces handed over as they arrive, tool
-// calls reported after the stream, callbacks' errors, a dropped or stalled stream.
+// The streamed chat completion of GroqLLM and OpenAILLM end to end on a loopback server: pieces handed over
+// as they arrive, tool calls reported after the stream, callbacks' errors, the service's error events, a
+// stream cut short, dropped or stalled.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 
 #include "pkg/platform/context.h"
 #include "pkg/providers/llm/groq.h"
+#include "pkg/providers/llm/openai.h"
+#include "tests/support/chat_completions_standin.h"
 #include "tests/support/http_server.h"
 
 namespace stream_test {
@@ -54,12 +57,26 @@ struct Log {
   }
 };
 
-class GroqStream : public ::testing::Test {
+enum class Service { Groq, OpenAI };
+
+std::string serviceName(const ::testing::TestParamInfo<Service>& info) {
+  return info.param == Service::Groq ? "Groq" : "OpenAI";
+}
+
+// Both adapters speak the same streamed protocol; each is checked on every case.
+class ChatStream : public ::testing::TestWithParam<Service> {
  protected:
   void SetUp() override { ASSERT_FALSE(server_.StartError()) << server_.StartError().Message(); }
 
+  std::shared_ptr<orchestrator::StreamingLLMProvider> llm() {
+    const providers::llm::LLMSettings settings{server_.BaseURL(), nullptr};
+    if (GetParam() == Service::Groq) return providers::llm::NewGroqLLM("gsk-key", "llama", settings);
+    return providers::llm::NewOpenAILLM("sk-key", "gpt-4o-mini", settings);
+  }
+  std::string errorPrefix() const { return GetParam() == Service::Groq ? "groq api error: " : "openai llm error: "; }
+
   platform::Result<std::string> stream(Log& log, const platform::ContextPtr& ctx = platform::Background()) {
-    auto llm = providers::llm::NewGroqLLM("gsk-key", "llama", {server_.BaseURL(), nullptr});
+    auto llm = this->llm();
     Message m;
     m.Role = "user";
     m.Content = "hi";
@@ -72,7 +89,7 @@ class GroqStream : public ::testing::Test {
                             fragment(0, "", "", "}") + "data: [DONE]\r\n\r\n";
 };
 
-TEST_F(GroqStream, PiecesInOrderThenToolCallsAscending) {
+TEST_P(ChatStream, PiecesInOrderThenToolCallsAscending) {
   for (Framing framing : {Framing::Chunked, Framing::CloseDelimited, Framing::ContentLength}) {
     SCOPED_TRACE(static_cast<int>(framing));
     ScriptedResponse r = ScriptedResponse::Sse(body_, 7);  // pieces cut inside lines, CRLF pairs and keys
@@ -87,25 +104,70 @@ TEST_F(GroqStream, PiecesInOrderThenToolCallsAscending) {
   }
 }
 
-TEST_F(GroqStream, WithoutDoneTheStreamEndsWithTheBody) {
-  // The unterminated last line is lost.
-  server_.Enqueue(ScriptedResponse::Sse(content("a") + fragment(0, "c", "f", "") + R"(data: {"choices":[{"delta":{"content":"b"}}]})", 5));
-  Log log;
-  auto got = stream(log);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(*got, "a");
-  EXPECT_EQ(log.events, (std::vector<std::string>{"chunk a", "call c f "}));
+// A reply is whole once "[DONE]" or a finish reason has come; a body that ends before either was cut short
+// (the service or a proxy gave up), and its text must not pass for a whole answer.
+TEST_P(ChatStream, AStreamMustEndWithDoneOrAFinishReason) {
+  const std::string finish = R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})" "\n\n";
+  const std::string unterminated = R"(data: {"choices":[{"delta":{"content":"b"}}]})";
+  struct Row {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::vector<std::string> events;
+  } rows[] = {
+      {"finish reason without [DONE]", content("a") + fragment(0, "c", "f", "") + finish, true,
+       {"chunk a", "call c f "}},
+      // The unterminated last line is lost either way.
+      {"finish reason, then an unterminated line", content("a") + finish + unterminated, true, {"chunk a"}},
+      {"neither: the pieces already handed stand, no tool call is reported",
+       content("a") + fragment(0, "c", "f", "") + unterminated, false, {"chunk a"}},
+      {"a finish reason of null does not count", content("a") + R"(data: {"choices":[{"delta":{},"finish_reason":null}]})" "\n",
+       false, {"chunk a"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.Enqueue(ScriptedResponse::Sse(row.body, 5));
+    Log log;
+    auto got = stream(log);
+    if (row.ok) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, "a");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), "event stream ended without [DONE] or a finish reason");
+    }
+    EXPECT_EQ(log.events, row.events);
+  }
 }
 
-TEST_F(GroqStream, AbsentCallbacksStillReturnTheText) {
+// A failure the service reports mid-stream used to be skipped and the turn ended in silence as if the
+// reply were whole; now the call fails with the service's message. Each service's documented event, and
+// the other's, since either adapter may meet either form behind a compatible endpoint.
+TEST_P(ChatStream, TheServicesErrorEventFailsTheCallWithItsMessage) {
+  using testsupport::chat::ChatService;
+  for (ChatService service : {ChatService::OpenAI, ChatService::Groq}) {
+    SCOPED_TRACE(service == ChatService::OpenAI ? "OpenAI's event" : "Groq's event");
+    // The service ends the stream after the event; [DONE] never comes.
+    const std::string body = content("Un ") + fragment(0, "call_a", "get_time", "{}") +
+                             testsupport::chat::StreamErrorEvent(service);
+    server_.Enqueue(ScriptedResponse::Sse(body, 9));
+    Log log;
+    auto got = stream(log);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), errorPrefix() + testsupport::chat::StreamErrorMessage(service));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"chunk Un "}));  // no tool call reported
+  }
+}
+
+TEST_P(ChatStream, AbsentCallbacksStillReturnTheText) {
   server_.Enqueue(ScriptedResponse::Sse(body_, 11));
-  auto llm = providers::llm::NewGroqLLM("gsk-key", "llama", {server_.BaseURL(), nullptr});
+  auto llm = this->llm();
   auto got = llm->StreamComplete(platform::Background(), {}, {}, nullptr, nullptr);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, "Let me check.");
 }
 
-TEST_F(GroqStream, ChunkCallbackErrorEndsTheCallAtOnce) {
+TEST_P(ChatStream, ChunkCallbackErrorEndsTheCallAtOnce) {
   // The server then stalls: the call must not wait for the rest of the stream.
   ScriptedResponse r = ScriptedResponse::Sse(body_);
   r.stallAfter = body_.find("check.");
@@ -119,7 +181,7 @@ TEST_F(GroqStream, ChunkCallbackErrorEndsTheCallAtOnce) {
   EXPECT_EQ(log.events, (std::vector<std::string>{"chunk Let ", "chunk me "}));  // no tool call reported
 }
 
-TEST_F(GroqStream, ToolCallErrorStopsTheReport) {
+TEST_P(ChatStream, ToolCallErrorStopsTheReport) {
   server_.Enqueue(ScriptedResponse::Sse(body_));
   Log log;
   log.failCall = platform::NewError("handler refused");
@@ -131,7 +193,7 @@ TEST_F(GroqStream, ToolCallErrorStopsTheReport) {
   EXPECT_EQ(log.events.back(), "call call_a get_time {}");
 }
 
-TEST_F(GroqStream, DroppedStreamFailsAfterThePiecesAlreadyHanded) {
+TEST_P(ChatStream, DroppedStreamFailsAfterThePiecesAlreadyHanded) {
   ScriptedResponse r = ScriptedResponse::Sse(body_);
   r.framing = Framing::ContentLength;  // the client can tell the body was cut short
   r.dropAfter = body_.find("check.");
@@ -143,7 +205,7 @@ TEST_F(GroqStream, DroppedStreamFailsAfterThePiecesAlreadyHanded) {
   EXPECT_EQ(log.events, (std::vector<std::string>{"chunk Let ", "chunk me "}));
 }
 
-TEST_F(GroqStream, AnEventLineThatNeverEndsFailsTheCallWithItsReason) {
+TEST_P(ChatStream, AnEventLineThatNeverEndsFailsTheCallWithItsReason) {
   // 2 MiB without a line feed, sent in pieces as an endless line would arrive; the limit is 1 MiB.
   const std::string endless = "data: " + std::string(2 << 20, 'x');
   server_.Enqueue(ScriptedResponse::Sse(content("Hi ") + endless, 64 << 10));
@@ -154,7 +216,7 @@ TEST_F(GroqStream, AnEventLineThatNeverEndsFailsTheCallWithItsReason) {
   EXPECT_EQ(log.events, (std::vector<std::string>{"chunk Hi "}));
 }
 
-TEST_F(GroqStream, CancellingAStalledStreamReturnsPromptly) {
+TEST_P(ChatStream, CancellingAStalledStreamReturnsPromptly) {
   ScriptedResponse r = ScriptedResponse::Sse(body_);
   r.stallAfter = body_.find(": keep-alive");
   server_.Enqueue(r);
@@ -172,7 +234,7 @@ TEST_F(GroqStream, CancellingAStalledStreamReturnsPromptly) {
     if (pieces.size() == 1) firstPiece.set_value();
     return platform::Error();
   };
-  auto llm = providers::llm::NewGroqLLM("gsk-key", "llama", {server_.BaseURL(), nullptr});
+  auto llm = this->llm();
   const auto start = std::chrono::steady_clock::now();
   auto got = llm->StreamComplete(ctx, {}, {}, onChunk, nullptr);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -182,6 +244,8 @@ TEST_F(GroqStream, CancellingAStalledStreamReturnsPromptly) {
   EXPECT_EQ(pieces, (std::vector<std::string>{"Let "}));
   EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
+
+INSTANTIATE_TEST_SUITE_P(Services, ChatStream, ::testing::Values(Service::Groq, Service::OpenAI), serviceName);
 
 }  // namespace
 }  // namespace stream_test

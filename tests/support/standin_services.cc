@@ -24,6 +24,7 @@
 #include "pkg/audio/wav.h"
 #include "pkg/audio/resampler.h"
 #include "pkg/platform/error.h"
+#include "tests/support/chat_completions_standin.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/live_stt_standin.h"
@@ -134,7 +135,7 @@ platform::Result<Scenario> ParseScenario(const std::string& text) {
         words >> service >> kind;
         const std::map<std::string, std::pair<std::deque<std::string>*, std::vector<std::string>>> kinds = {
             {"stt", {&sc.sttMisbehaviours, {"none", "silent", "huge-length", "bad-text"}}},
-            {"llm", {&sc.llmMisbehaviours, {"none", "silent", "huge-length", "bad-text", "endless-line", "endless-events"}}},
+            {"llm", {&sc.llmMisbehaviours, {"none", "silent", "huge-length", "bad-text", "endless-line", "endless-events", "stream-error"}}},
             {"tts", {&sc.ttsMisbehaviours, {"none", "silent", "oversized", "tiny-messages", "close-mid-message"}}},
         };
         auto it = kinds.find(service);
@@ -288,15 +289,19 @@ struct StandinServices::Impl {
       resp = testsupport::ScriptedResponse::Json(200, rawBytes(nlohmann::json{{"text", text}}.dump()));
       what += " -> transcript \"" + text + "\"";
       if (!misbehaviour.empty()) what += " (misbehaving: " + misbehaviour + ")";
-    } else if (r.path == "/openai/v1/chat/completions" || r.path == "/v1/chat/completions") {
-      bool stream = false;
-      try {
-        auto body = nlohmann::json::parse(r.body);
-        stream = body.value("stream", false);
-      } catch (const std::exception&) {
+    } else if (const auto chatService = testsupport::chat::ServiceOfPath(r.path)) {
+      // The request is checked as the service checks it before anything is scripted.
+      if (auto refusal = testsupport::chat::Refusal(*chatService, r)) {
+        log(what + " -> refused " + std::to_string(refusal->status) + ": " + refusal->body, start);
+        return *refusal;
       }
+      const bool stream = nlohmann::json::parse(r.body).value("stream", false);
       const std::string misbehaviour = nextMisbehaviour(&Scenario::llmMisbehaviours, "llm");
-      if (!misbehaviour.empty() && misbehaviour != "bad-text") {
+      if (misbehaviour == "stream-error" && stream) {
+        log(what + " (stream) -> misbehaving: stream-error", start);
+        return streamError(*chatService);
+      }
+      if (!misbehaviour.empty() && misbehaviour != "bad-text" && misbehaviour != "stream-error") {
         log(what + std::string(stream ? " (stream)" : "") + " -> misbehaving: " + misbehaviour, start);
         return misbehavingHttp(misbehaviour, stream);
       }
@@ -383,6 +388,17 @@ struct StandinServices::Impl {
     sse += "data: [DONE]\n\n";
     testsupport::ScriptedResponse r = testsupport::ScriptedResponse::Sse(sse);
     r.splitAt = std::move(cuts);
+    return r;
+  }
+
+  // A reply that starts and then fails with the service's documented error event, the way the service
+  // ends such a stream (no [DONE] after it).
+  static testsupport::ScriptedResponse streamError(testsupport::chat::ChatService service) {
+    const std::string start = "data: " +
+                              nlohmann::json{{"choices", {{{"index", 0}, {"delta", {{"content", "Un momento"}}}}}}}.dump() +
+                              "\n\n";
+    testsupport::ScriptedResponse r = testsupport::ScriptedResponse::Sse(start + testsupport::chat::StreamErrorEvent(service));
+    r.splitAt = {start.size()};
     return r;
   }
 

@@ -1,5 +1,6 @@
 // Stand-ins for the agent's outside services, on 127.0.0.1: the OpenAI-compatible transcription, chat and
-// streamed chat endpoints (Groq's "/openai/v1/..." paths and OpenAI's "/v1/..." paths, with tool calls), and
+// streamed chat endpoints (Groq's "/openai/v1/..." paths and OpenAI's "/v1/..." paths, with tool calls; the
+// chat endpoints refuse what the services refuse, see chat_completions_standin.h), and
 // four speech-synthesis protocols whose audio is real speech made with espeak-ng from the text they
 // receive: the Tembrix WebSocket (44100 Hz), OpenAI's speech endpoint (POST /v1/audio/speech, raw PCM at
 // 24 kHz in a chunked body), Deepgram's speak WebSocket (/v1/speak: Speak, Flush, audio at the URL's
@@ -41,6 +42,9 @@
 //                                     a stall
 //   misbehave: llm endless-events     events without end: sentence after sentence, 5 MiB of text (more
 //                                     than any reply may hold), then a stall instead of [DONE]
+//   misbehave: llm stream-error       a streamed reply that begins, then fails with the service's documented
+//                                     error event (Groq: "event: error" with tool_use_failed; OpenAI: a data
+//                                     object holding "error")
 //   misbehave: tts silent             the next Tembrix synthesis gets no answer at all
 //   misbehave: tts oversized          ... a binary message announced as 64 MiB (its first 64 KiB sent)
 //   misbehave: tts tiny-messages      ... its speech in thousands of 3-byte messages, then EOS

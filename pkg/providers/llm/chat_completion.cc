@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/platform/json.h"
+#include "pkg/providers/llm/http_common.h"
 #include "pkg/providers/llm/json_read.h"
+#include "pkg/providers/llm/sse.h"
 
 namespace providers::llm {
 
@@ -43,6 +45,37 @@ platform::Result<std::string> ReadChatCompletionReply(const json& body, bool* ha
   *hasChoice = true;
   const json* message = Member((*choices)[0], "message");
   return message == nullptr ? std::string() : StringMember(*message, "content");
+}
+
+platform::Result<std::unique_ptr<platform::HttpResponse>> PostChatCompletion(
+    platform::HttpClient& client, const platform::ContextPtr& ctx, const std::string& url, const std::string& apiKey,
+    const std::string& model, const std::vector<orchestrator::Message>& messages,
+    const std::vector<orchestrator::Tool>* tools, bool stream) {
+  return PostJSON(client, ctx, url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiKey}},
+                  BuildChatCompletionBody(model, messages, tools, stream));
+}
+
+platform::Result<std::string> ReadChatCompletionStream(
+    platform::HttpResponse& response, const orchestrator::StreamingLLMProvider::ChunkCallback& onChunk,
+    const orchestrator::StreamingLLMProvider::ToolCallCallback& onToolCall, const std::string& servicePrefix) {
+  // The caller destroys the response on every way out, which closes the body and, when the call stops
+  // early, ends the stream on the server's side.
+  ChatStreamParser parser(onChunk);
+  while (!parser.Stopped()) {
+    auto piece = response.Read();
+    if (!piece.ok()) return piece.error();
+    if (piece->empty()) break;  // end of body; an unterminated last line stays unread
+    if (auto err = parser.Feed(*piece)) {
+      if (parser.ServiceFailed()) return platform::NewError(servicePrefix + err.Message());
+      return err;
+    }
+  }
+  if (auto err = parser.Finish()) return err;
+  for (const auto& call : parser.ToolCalls()) {
+    if (!onToolCall) break;
+    if (auto err = onToolCall(call)) return err;
+  }
+  return parser.Content();
 }
 
 }  // namespace providers::llm

@@ -4,7 +4,6 @@
 
 #include "pkg/providers/llm/chat_completion.h"
 #include "pkg/providers/llm/http_common.h"
-#include "pkg/providers/llm/sse.h"
 
 namespace providers::llm {
 
@@ -23,15 +22,6 @@ GroqLLM::GroqLLM(std::string apiKey, std::string model, const LLMSettings& setti
       model_(std::move(model)),
       client_(ClientFor(settings)) {}
 
-Result<std::unique_ptr<platform::HttpResponse>> GroqLLM::send(const platform::ContextPtr& ctx,
-                                                              const std::vector<orchestrator::Message>& messages,
-                                                              const std::vector<orchestrator::Tool>& tools,
-                                                              bool stream) {
-  return PostJSON(*client_, ctx, url_,
-                  {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiKey_}},
-                  BuildChatCompletionBody(model_, messages, &tools, stream));
-}
-
 Result<std::string> GroqLLM::Complete(const platform::ContextPtr& ctx,
                                       const std::vector<orchestrator::Message>& messages,
                                       const std::vector<orchestrator::Tool>& tools) {
@@ -41,7 +31,7 @@ Result<std::string> GroqLLM::Complete(const platform::ContextPtr& ctx,
 Result<std::string> GroqLLM::complete(const platform::ContextPtr& ctx,
                                       const std::vector<orchestrator::Message>& messages,
                                       const std::vector<orchestrator::Tool>& tools) {
-  auto response = send(ctx, messages, tools, false);
+  auto response = PostChatCompletion(*client_, ctx, url_, apiKey_, model_, messages, &tools, false);
   if (!response.ok()) return response.error();
   platform::HttpResponse& resp = **response;
   if (resp.Status() != 200) return groqAPIError(resp);
@@ -64,25 +54,11 @@ Result<std::string> GroqLLM::streamComplete(const platform::ContextPtr& ctx,
                                             const std::vector<orchestrator::Message>& messages,
                                             const std::vector<orchestrator::Tool>& tools,
                                             const ChunkCallback& onChunk, const ToolCallCallback& onToolCall) {
-  auto response = send(ctx, messages, tools, true);
+  auto response = PostChatCompletion(*client_, ctx, url_, apiKey_, model_, messages, &tools, true);
   if (!response.ok()) return response.error();
   platform::HttpResponse& resp = **response;
   if (resp.Status() != 200) return groqAPIError(resp);
-
-  // The response is destroyed on every way out, which closes the body and, when the call stops early,
-  // ends the stream on the server's side.
-  ChatStreamParser parser(onChunk);
-  while (!parser.Stopped()) {
-    auto piece = resp.Read();
-    if (!piece.ok()) return piece.error();
-    if (piece->empty()) break;  // end of body; an unterminated last line stays unread
-    if (auto err = parser.Feed(*piece)) return err;
-  }
-  for (const auto& call : parser.ToolCalls()) {
-    if (!onToolCall) break;
-    if (auto err = onToolCall(call)) return err;
-  }
-  return parser.Content();
+  return ReadChatCompletionStream(resp, onChunk, onToolCall, "groq api error: ");
 }
 
 std::shared_ptr<GroqLLM> NewGroqLLM(std::string apiKey, std::string model, const LLMSettings& settings) {

@@ -4,7 +4,8 @@
 // StreamComplete hands each piece of reply text to onChunk as soon as its event line has arrived, gathers
 // the tool-call fragments and reports the whole calls through onToolCall after the stream, in ascending
 // index order. Both callbacks run on the caller's thread; an error from either ends the call with that
-// error and an empty text.
+// error and an empty text. An error event in the stream fails the call with the service's message, and so
+// does a stream that ends before "[DONE]" or a finish reason.
 //
 // Immutable after construction: any number of calls may run at once from any threads. Errors never
 // contain the API key.
@@ -39,10 +40,6 @@ class GroqLLM final : public orchestrator::StreamingLLMProvider {
   const std::string& URL() const { return url_; }
 
  private:
-  platform::Result<std::unique_ptr<platform::HttpResponse>> send(const platform::ContextPtr& ctx,
-                                                                 const std::vector<orchestrator::Message>& messages,
-                                                                 const std::vector<orchestrator::Tool>& tools,
-                                                                 bool stream);
   platform::Result<std::string> complete(const platform::ContextPtr& ctx,
                                          const std::vector<orchestrator::Message>& messages,
                                          const std::vector<orchestrator::Tool>& tools);

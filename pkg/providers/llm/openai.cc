@@ -7,6 +7,15 @@
 
 namespace providers::llm {
 
+namespace {
+
+platform::Error openaiStatusError(platform::HttpResponse& resp) {
+  return platform::NewError("openai llm error (status " + std::to_string(resp.Status()) +
+                            "): " + FormatErrorBody(resp));
+}
+
+}  // namespace
+
 OpenAILLM::OpenAILLM(std::string apiKey, std::string model, const LLMSettings& settings)
     : apiKey_(std::move(apiKey)),
       url_(EndpointURL(settings.baseURL, kOpenAIBaseURL, "/v1/chat/completions")),
@@ -21,21 +30,35 @@ platform::Result<std::string> OpenAILLM::Complete(const platform::ContextPtr& ct
 
 platform::Result<std::string> OpenAILLM::complete(const platform::ContextPtr& ctx,
                                                   const std::vector<orchestrator::Message>& messages) {
-  auto response = PostJSON(*client_, ctx, url_,
-                           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiKey_}},
-                           BuildChatCompletionBody(model_, messages, nullptr, false));
+  auto response = PostChatCompletion(*client_, ctx, url_, apiKey_, model_, messages, nullptr, false);
   if (!response.ok()) return response.error();
   platform::HttpResponse& resp = **response;
-  if (resp.Status() != 200) {
-    return platform::NewError("openai llm error (status " + std::to_string(resp.Status()) +
-                              "): " + FormatErrorBody(resp));
-  }
+  if (resp.Status() != 200) return openaiStatusError(resp);
   auto body = ReadJSONBody(resp);
   if (!body.ok()) return body.error();
   bool hasChoice = false;
   auto reply = ReadChatCompletionReply(*body, &hasChoice);
   if (reply.ok() && !hasChoice) return platform::NewError("no choices returned from openai");
   return reply;
+}
+
+platform::Result<std::string> OpenAILLM::StreamComplete(const platform::ContextPtr& ctx,
+                                                        const std::vector<orchestrator::Message>& messages,
+                                                        const std::vector<orchestrator::Tool>& tools,
+                                                        ChunkCallback onChunk, ToolCallCallback onToolCall) {
+  return Redacted(streamComplete(ctx, messages, tools, onChunk, onToolCall), apiKey_);
+}
+
+platform::Result<std::string> OpenAILLM::streamComplete(const platform::ContextPtr& ctx,
+                                                        const std::vector<orchestrator::Message>& messages,
+                                                        const std::vector<orchestrator::Tool>& tools,
+                                                        const ChunkCallback& onChunk,
+                                                        const ToolCallCallback& onToolCall) {
+  auto response = PostChatCompletion(*client_, ctx, url_, apiKey_, model_, messages, &tools, true);
+  if (!response.ok()) return response.error();
+  platform::HttpResponse& resp = **response;
+  if (resp.Status() != 200) return openaiStatusError(resp);
+  return ReadChatCompletionStream(resp, onChunk, onToolCall, "openai llm error: ");
 }
 
 std::shared_ptr<OpenAILLM> NewOpenAILLM(std::string apiKey, std::string model, const LLMSettings& settings) {

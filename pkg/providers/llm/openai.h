@@ -1,8 +1,16 @@
-// OpenAILLM: the language-model adapter for OpenAI's chat-completion endpoint. One POST per call; the text
-// of the first choice is the reply. Tools are never offered to the model.
+// OpenAILLM: the language-model adapter for OpenAI's chat-completion endpoint, one-shot (Complete) and
+// streamed (StreamComplete).
 //
-// Immutable after construction: any number of Complete calls may run at once from any threads. Errors
-// never contain the API key.
+// Complete sends one POST and returns the text of the first choice; it never offers tools (the one-shot
+// path serves replies and turn judgements that need none). StreamComplete asks for a streamed reply
+// ("stream": true) and offers the given tools with "tool_choice" "auto": each piece of text goes to onChunk
+// as soon as its event has arrived, the gathered tool calls go to onToolCall after the stream in ascending
+// index order. Both callbacks run on the caller's thread; an error from either ends the call with that
+// error and an empty text. An error event in the stream fails the call with the service's message, and so
+// does a stream that ends before "[DONE]" or a finish reason.
+//
+// Immutable after construction: any number of calls may run at once from any threads. Errors never
+// contain the API key.
 #pragma once
 
 #include <memory>
@@ -17,7 +25,7 @@ namespace providers::llm {
 
 inline constexpr const char* kOpenAIBaseURL = "https://api.openai.com";
 
-class OpenAILLM final : public orchestrator::LLMProvider {
+class OpenAILLM final : public orchestrator::StreamingLLMProvider {
  public:
   OpenAILLM(std::string apiKey, std::string model, const LLMSettings& settings = {});
 
@@ -26,12 +34,21 @@ class OpenAILLM final : public orchestrator::LLMProvider {
                                          const std::vector<orchestrator::Message>& messages,
                                          const std::vector<orchestrator::Tool>& tools) override;
   std::string Name() const override { return "openai-llm"; }
+  // Either callback may be empty.
+  platform::Result<std::string> StreamComplete(const platform::ContextPtr& ctx,
+                                               const std::vector<orchestrator::Message>& messages,
+                                               const std::vector<orchestrator::Tool>& tools, ChunkCallback onChunk,
+                                               ToolCallCallback onToolCall) override;
 
   const std::string& URL() const { return url_; }
 
  private:
   platform::Result<std::string> complete(const platform::ContextPtr& ctx,
                                          const std::vector<orchestrator::Message>& messages);
+  platform::Result<std::string> streamComplete(const platform::ContextPtr& ctx,
+                                               const std::vector<orchestrator::Message>& messages,
+                                               const std::vector<orchestrator::Tool>& tools,
+                                               const ChunkCallback& onChunk, const ToolCallCallback& onToolCall);
 
   const std::string apiKey_;
   const std::string url_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "pkg/platform/format.h"
 #include "pkg/providers/llm/json_read.h"
 
 namespace providers::llm {
@@ -13,6 +14,9 @@ using platform::Error;
 namespace {
 
 constexpr std::string_view kDataPrefix = "data: ";
+constexpr std::string_view kEventPrefix = "event:";
+// What the official SDKs report when an error event carries no message of its own.
+constexpr const char* kUnnamedStreamError = "An error occurred during streaming";
 
 // Length of the white-space character at the start of `s`, or 0. Covers the Unicode White_Space set.
 size_t leadingSpace(std::string_view s) {
@@ -45,10 +49,7 @@ size_t trailingSpace(std::string_view s) {
 
 // Decodes the event of one data line. Fails when the line is not a JSON object of the expected shape, so
 // that the caller skips it; a non-integer "index" is such a failure.
-Error decodeDelta(std::string_view payload, StreamDelta* out) {
-  auto parsed = DecodeJSONValue(payload);
-  if (!parsed.ok()) return parsed.error();
-  const json& root = *parsed;
+Error decodeDelta(const json& root, StreamDelta* out) {
   if (auto err = CheckKind(root, JSONKind::Object, "")) return err;
   const json* choices = Member(root, "choices");
   if (choices == nullptr) return platform::NewError("no choices");
@@ -58,6 +59,9 @@ Error decodeDelta(std::string_view payload, StreamDelta* out) {
   for (size_t c = 0; c < choices->size(); ++c) {
     const json& choice = (*choices)[c];
     if (auto err = CheckKind(choice, JSONKind::Object, "choices")) return err;
+    if (const json* reason = Member(choice, "finish_reason")) {
+      if (auto err = CheckKind(*reason, JSONKind::String, "choices.finish_reason")) return err;
+    }
     const json* delta = Member(choice, "delta");
     if (delta == nullptr) continue;
     if (auto err = CheckKind(*delta, JSONKind::Object, "choices.delta")) return err;
@@ -92,6 +96,7 @@ Error decodeDelta(std::string_view payload, StreamDelta* out) {
   const json* delta = Member(first, "delta");
   out->content.clear();
   out->toolCalls.clear();
+  out->finished = !StringMember(first, "finish_reason").empty();
   if (delta == nullptr) return Error();
   out->content = StringMember(*delta, "content");
   if (const json* calls = Member(*delta, "tool_calls")) {
@@ -107,6 +112,24 @@ Error decodeDelta(std::string_view payload, StreamDelta* out) {
     }
   }
   return Error();
+}
+
+// The Python SDKs' test for an error event: a member "error" that is neither null, false, zero nor empty.
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+// The service's message of an error event: "error"."message", with its "code" when it has one.
+std::string errorMessage(const json& error) {
+  std::string message = StringMember(error, "message");
+  if (message.empty()) message = kUnnamedStreamError;
+  const std::string code = StringMember(error, "code");
+  if (!code.empty()) message += " (" + code + ")";
+  return platform::ClipText(std::move(message));
 }
 
 }  // namespace
@@ -130,7 +153,14 @@ StreamLineKind ParseStreamLine(std::string_view line, StreamDelta* delta) {
   if (line.substr(0, kDataPrefix.size()) != kDataPrefix) return StreamLineKind::Skip;
   line.remove_prefix(kDataPrefix.size());
   if (line == "[DONE]") return StreamLineKind::Done;
-  if (decodeDelta(line, delta)) return StreamLineKind::Skip;
+  delta->error.clear();
+  auto parsed = DecodeJSONValue(line);
+  if (!parsed.ok()) return StreamLineKind::Skip;
+  if (const json* error = Member(*parsed, "error"); error != nullptr && truthy(*error)) {
+    delta->error = errorMessage(*error);
+    return StreamLineKind::Error;
+  }
+  if (decodeDelta(*parsed, delta)) return StreamLineKind::Skip;
   return StreamLineKind::Delta;
 }
 
@@ -168,17 +198,43 @@ Error ChatStreamParser::Feed(std::string_view piece) {
   return Error();
 }
 
+Error ChatStreamParser::Finish() const {
+  if (done_ || finished_ || serviceFailed_) return Error();
+  return platform::NewError("event stream ended without [DONE] or a finish reason");
+}
+
 Error ChatStreamParser::handleLine(std::string_view line) {
+  const std::string_view trimmed = TrimSpace(line);
+  if (trimmed.empty()) {  // the end of an event: the next one names itself anew
+    eventName_.clear();
+    return Error();
+  }
+  if (trimmed.substr(0, kEventPrefix.size()) == kEventPrefix) {
+    eventName_ = std::string(TrimSpace(trimmed.substr(kEventPrefix.size())));
+    return Error();
+  }
   StreamDelta delta;
-  switch (ParseStreamLine(line, &delta)) {
+  StreamLineKind kind = ParseStreamLine(trimmed, &delta);
+  if (eventName_ == "error" && kind != StreamLineKind::Error && trimmed.substr(0, kDataPrefix.size()) == kDataPrefix) {
+    // A data line of an error event that does not say what went wrong: the service has announced a
+    // failure all the same, so the reply is not whole.
+    kind = StreamLineKind::Error;
+    delta.error = kUnnamedStreamError;
+  }
+  switch (kind) {
     case StreamLineKind::Skip:
       return Error();
     case StreamLineKind::Done:
       stopped_ = true;
+      done_ = true;
       return Error();
+    case StreamLineKind::Error:
+      serviceFailed_ = true;
+      return platform::NewError(delta.error);
     case StreamLineKind::Delta:
       break;
   }
+  if (delta.finished) finished_ = true;
   size_t adds = delta.content.size();
   for (const auto& f : delta.toolCalls) adds += f.id.size() + f.name.size() + f.arguments.size();
   if (adds > kMaxStreamReplyBytes - gatheredBytes_) {

@@ -4,8 +4,14 @@
 // UTF-8 sequence or a CRLF pair), and produces the same text pieces and tool calls whatever the split.
 // Each line runs up to and including a line feed and may be up to kMaxStreamLineBytes long (a longer one
 // fails the stream: no real event comes near it, and a line that never ends would otherwise grow without
-// bound); a last line without a line feed is never looked at. Lines are trimmed; only lines beginning with "data: " (one space) count; "[DONE]"
-// ends the stream; a data line that is not a decodable event, or has no choices, is skipped.
+// bound); a last line without a line feed is never looked at. Lines are trimmed; only lines beginning with
+// "data: " (one space) carry events; "[DONE]" ends the stream; a data line that is not a decodable event, or
+// has no choices, is skipped.
+//
+// The services report a failure in the middle of a stream as an event of its own: a data object holding
+// "error" (OpenAI, Groq), announced or not by an "event: error" line (Groq's tool_use_failed). Such an event
+// fails the stream with the service's message, and so does any data line of an "error" event. A reply is
+// complete once "[DONE]" or a choice's "finish_reason" has arrived; Finish tells a body that ended before.
 //
 // Text pieces are handed to the callback the moment their line is complete. Tool-call fragments are
 // gathered by their "index" and reported after the stream, in ascending index order; negative indices are
@@ -38,6 +44,8 @@ struct ToolCallFragment {
 struct StreamDelta {
   std::string content;
   std::vector<ToolCallFragment> toolCalls;
+  bool finished = false;  // the first choice carries a finish reason
+  std::string error;      // StreamLineKind::Error: the service's message
 };
 
 // The longest event-stream line the parser buffers.
@@ -46,9 +54,10 @@ inline constexpr size_t kMaxStreamLineBytes = size_t{1} << 20;
 // service that streams events without end fails the reply here instead of growing it without bound.
 inline constexpr size_t kMaxStreamReplyBytes = size_t{4} << 20;
 
-enum class StreamLineKind { Skip, Done, Delta };
+enum class StreamLineKind { Skip, Done, Delta, Error };
 
-// Classifies one line (with or without its line end) and decodes its event.
+// Classifies one line (with or without its line end) and decodes its event. A data object holding a
+// non-empty "error" is an Error line, its message in `delta->error`.
 StreamLineKind ParseStreamLine(std::string_view line, StreamDelta* delta);
 
 // Removes white space (ASCII and the Unicode space characters) from both ends.
@@ -68,6 +77,13 @@ class ChatStreamParser {
 
   // True once "[DONE]" has been read (or the callback failed): the rest of the body does not matter.
   bool Stopped() const { return stopped_; }
+
+  // To be called when the body has ended: an error unless "[DONE]" or a finish reason has arrived (a
+  // stream cut short by the service or a proxy is not a whole reply).
+  platform::Error Finish() const;
+
+  // True when the error Feed returned is the service's own (an error event), not the callback's or a limit's.
+  bool ServiceFailed() const { return serviceFailed_; }
 
   // Every non-empty text piece so far, concatenated.
   const std::string& Content() const { return content_; }
@@ -89,7 +105,11 @@ class ChatStreamParser {
   std::string content_;
   std::map<int64_t, toolCallState> calls_;
   size_t gatheredBytes_ = 0;  // content_ and every call's fragments
+  std::string eventName_;     // the "event:" field of the event being read; reset by a blank line
   bool stopped_ = false;
+  bool done_ = false;          // "[DONE]" read
+  bool finished_ = false;      // a finish reason read
+  bool serviceFailed_ = false;
 };
 
 }  // namespace providers::llm
