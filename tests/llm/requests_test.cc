@@ -122,23 +122,38 @@ TEST(LLMRequests, BodiesPathsAndHeaders) {
       {"groq streaming with a tool", Adapter::GroqStream, kChat, kTools, groqPath,
        R"({"messages":)" + chatMessages + R"(,"model":"llama","stream":true,"tool_choice":"auto","tools":)" + tools +
            "}"},
-      {"anthropic keeps the last system message", Adapter::Anthropic,
+      {"anthropic joins every system text", Adapter::Anthropic,
        {M("system", "A"), M("user", "hi"), M("system", "B")}, kTools, "/v1/messages",
-       R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"claude","system":"B"})"},
-      {"anthropic leaves out an empty last system message", Adapter::Anthropic,
-       {M("system", "A"), M("user", "hi"), M("assistant", "yo"), M("system", "")}, {}, "/v1/messages",
-       R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"},{"content":"yo","role":"assistant"}],"model":"claude"})"},
+       R"({"max_tokens":1024,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude",)"
+       R"("system":"A\n\nB"})"},
+      {"anthropic drops empty texts, merges neighbours and ends with the user's turn", Adapter::Anthropic,
+       {M("system", "A"), M("user", "hi"), M("assistant", ""), M("user", "more"), M("assistant", "yo"),
+        M("system", "")},
+       {}, "/v1/messages",
+       R"({"max_tokens":1024,"messages":[{"content":[{"text":"hi","type":"text"},{"text":"more","type":"text"}],)"
+       R"("role":"user"},{"content":[{"text":"yo","type":"text"}],"role":"assistant"},)"
+       R"j({"content":[{"text":"(The user has not said anything yet.)","type":"text"}],"role":"user"}],)j"
+       R"("model":"claude","system":"A"})"},
       {"anthropic with only a system message", Adapter::Anthropic, {M("system", "S")}, {}, "/v1/messages",
-       R"({"max_tokens":1024,"messages":null,"model":"claude","system":"S"})"},
-      {"anthropic passes other roles through and drops the other fields", Adapter::Anthropic, kToolTurn, {},
-       "/v1/messages",
-       R"({"max_tokens":1024,"messages":[{"content":"time?","role":"user"},{"content":"","role":"assistant"},)"
-       R"({"content":"12:00","role":"tool"}],"model":"claude"})"},
-      {"google maps the roles", Adapter::Google,
-       {M("system", "Be brief"), M("user", "hi"), M("assistant", "yo <3"), M("tool", "12:00")}, kTools, geminiPath,
-       R"({"contents":[{"role":"user","parts":[{"text":"Be brief"}]},{"role":"user","parts":[{"text":"hi"}]},)"
-       R"({"role":"model","parts":[{"text":"yo \u003c3"}]},{"role":"tool","parts":[{"text":"12:00"}]}]})"},
-      {"google without messages", Adapter::Google, {}, {}, geminiPath, R"({"contents":null})"},
+       R"j({"max_tokens":1024,"messages":[{"content":[{"text":"(The conversation starts.)","type":"text"}],)j"
+       R"("role":"user"}],"model":"claude","system":"S"})"},
+      {"anthropic sends tool use and result blocks", Adapter::Anthropic, kToolTurn, {}, "/v1/messages",
+       R"({"max_tokens":1024,"messages":[{"content":[{"text":"time?","type":"text"}],"role":"user"},)"
+       R"({"content":[{"id":"call_1","input":{},"name":"get_time","type":"tool_use"}],"role":"assistant"},)"
+       R"({"content":[{"content":"12:00","tool_use_id":"call_1","type":"tool_result"}],"role":"user"}],)"
+       R"("model":"claude"})"},
+      {"google: system instruction, the greeting between user turns", Adapter::Google,
+       {M("system", "Be brief"), M("system", "Spanish"), M("assistant", "yo <3")}, kTools, geminiPath,
+       R"j({"contents":[{"parts":[{"text":"(The conversation starts.)"}],"role":"user"},)j"
+       R"({"parts":[{"text":"yo \u003c3"}],"role":"model"},)"
+       R"j({"parts":[{"text":"(The user has not said anything yet.)"}],"role":"user"}],)j"
+       R"("systemInstruction":{"parts":[{"text":"Be brief\n\nSpanish"}]}})"},
+      {"google sends function calls and responses", Adapter::Google, kToolTurn, {}, geminiPath,
+       R"({"contents":[{"parts":[{"text":"time?"}],"role":"user"},)"
+       R"({"parts":[{"functionCall":{"args":{},"name":"get_time"}}],"role":"model"},)"
+       R"({"parts":[{"functionResponse":{"name":"get_time","response":{"result":"12:00"}}}],"role":"user"}]})"},
+      {"google without messages", Adapter::Google, {}, {}, geminiPath,
+       R"j({"contents":[{"parts":[{"text":"(The conversation starts.)"}],"role":"user"}]})j"},
   };
 
   for (const auto& row : rows) {

@@ -4,45 +4,184 @@
 #include <utility>
 
 #include "pkg/platform/json.h"
+#include "pkg/providers/llm/event_stream.h"
 #include "pkg/providers/llm/http_common.h"
+#include "pkg/providers/llm/sse.h"
+#include "pkg/providers/llm/turns.h"
 
 namespace providers::llm {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
+using platform::Error;
 using platform::Result;
 
-GoogleMessage ToGoogleMessage(const orchestrator::Message& m) {
-  std::string role = m.Role;
-  if (role == "system") {
-    role = "user";
-  } else if (role == "assistant") {
-    role = "model";
+namespace {
+
+json geminiPart(const TurnBlock& b) {
+  switch (b.kind) {
+    case TurnBlock::Kind::Text:
+      return {{"text", b.text}};
+    case TurnBlock::Kind::ToolCall:
+      return {{"functionCall", {{"args", ArgumentsObject(b.arguments)}, {"name", b.name}}}};
+    case TurnBlock::Kind::ToolResult:
+      return {{"functionResponse", {{"name", b.name}, {"response", {{"result", b.text}}}}}};
   }
-  return GoogleMessage{std::move(role), {m.Content}};
+  return json::object();
 }
 
-std::string BuildGoogleBody(const std::vector<orchestrator::Message>& messages) {
-  ordered_json contents = nullptr;
-  for (const auto& m : messages) {
-    const GoogleMessage g = ToGoogleMessage(m);
-    ordered_json entry = ordered_json::object();
-    entry["role"] = g.Role;
-    ordered_json parts = ordered_json::array();
-    for (const auto& text : g.Parts) parts.push_back(ordered_json{{"text", text}});
-    entry["parts"] = std::move(parts);
-    contents.push_back(std::move(entry));
+json geminiDeclaration(const orchestrator::Tool& t) {
+  json d = json::object();
+  const auto& fn = t.Function;
+  if (auto n = fn.find("name"); n != fn.end()) d["name"] = *n;
+  if (auto desc = fn.find("description"); desc != fn.end() && desc->is_string()) d["description"] = *desc;
+  if (auto p = fn.find("parameters"); p != fn.end() && p->is_object()) d["parametersJsonSchema"] = json::parse(p->dump());
+  return d;
+}
+
+Error googleStatusError(platform::HttpResponse& resp) {
+  return platform::NewError("google llm error (status " + std::to_string(resp.Status()) +
+                            "): " + FormatErrorBody(resp));
+}
+
+// The state of one streamed answer: its text so far, the function calls, whether it has finished.
+class GeminiStreamState {
+ public:
+  explicit GeminiStreamState(const orchestrator::StreamingLLMProvider::ChunkCallback& onChunk) : onChunk_(onChunk) {}
+
+  Error Handle(const StreamEvent& event) {
+    auto parsed = DecodeJSONValue(event.data);
+    if (!parsed.ok()) return platform::NewError("google llm stream: bad event: " + parsed.error().Message());
+    const json& chunk = *parsed;
+    if (auto err = CheckKind(chunk, JSONKind::Object, "")) return err;
+    if (const json* err = Member(chunk, "error")) return streamError(*err);
+    const json* candidates = Member(chunk, "candidates");
+    if (candidates == nullptr || candidates->empty()) return blocked(chunk);
+    if (auto err = CheckKind(*candidates, JSONKind::Array, "candidates")) return err;
+    const json& first = (*candidates)[0];
+    if (auto err = CheckKind(first, JSONKind::Object, "candidates")) return err;
+    if (const json* reason = Member(first, "finishReason")) {
+      if (auto err = CheckKind(*reason, JSONKind::String, "candidates.finishReason")) return err;
+      finished_ = true;
+    }
+    const json* content = Member(first, "content");
+    if (content == nullptr) return Error();
+    if (auto err = CheckKind(*content, JSONKind::Object, "candidates.content")) return err;
+    const json* parts = Member(*content, "parts");
+    if (parts == nullptr) return Error();
+    if (auto err = CheckKind(*parts, JSONKind::Array, "candidates.content.parts")) return err;
+    for (const json& part : *parts) {
+      if (auto err = handlePart(part)) return err;
+    }
+    return Error();
   }
-  ordered_json body = ordered_json::object();
+
+  bool Finished() const { return finished_; }
+  const std::string& Text() const { return text_; }
+  const std::vector<orchestrator::ToolCallEventData>& ToolCalls() const { return calls_; }
+
+ private:
+  static Error streamError(const json& err) {
+    std::string status = StringMember(err, "status");
+    std::string message = StringMember(err, "message");
+    return platform::NewError("google llm stream error: " + (status.empty() ? "error" : status) +
+                              (message.empty() ? "" : ": " + message));
+  }
+
+  // A chunk without candidates: the prompt was blocked when it says so, else nothing to read.
+  static Error blocked(const json& chunk) {
+    const json* feedback = Member(chunk, "promptFeedback");
+    const std::string reason = feedback ? StringMember(*feedback, "blockReason") : "";
+    if (reason.empty()) return Error();
+    return platform::NewError("google llm blocked the prompt: " + reason);
+  }
+
+  Error handlePart(const json& part) {
+    if (auto err = CheckKind(part, JSONKind::Object, "candidates.content.parts")) return err;
+    if (const json* call = Member(part, "functionCall")) {
+      if (auto err = CheckKind(*call, JSONKind::Object, "candidates.content.parts.functionCall")) return err;
+      for (const char* key : {"name", "id"}) {
+        if (const json* v = Member(*call, key)) {
+          if (auto err = CheckKind(*v, JSONKind::String, std::string("candidates.content.parts.functionCall.") + key)) {
+            return err;
+          }
+        }
+      }
+      const json* args = Member(*call, "args");
+      if (args != nullptr) {
+        if (auto err = CheckKind(*args, JSONKind::Object, "candidates.content.parts.functionCall.args")) return err;
+      }
+      orchestrator::ToolCallEventData c;
+      c.Name = StringMember(*call, "name");
+      c.Arguments = args ? platform::EncodeJSON(*args) : "{}";
+      c.CallID = StringMember(*call, "id");
+      if (c.CallID.empty()) c.CallID = "call_" + std::to_string(calls_.size() + 1);
+      if (auto err = count(c.Name.size() + c.Arguments.size() + c.CallID.size())) return err;
+      calls_.push_back(std::move(c));
+      return Error();
+    }
+    const json* text = Member(part, "text");
+    if (text == nullptr) return Error();
+    if (auto err = CheckKind(*text, JSONKind::String, "candidates.content.parts.text")) return err;
+    if (const json* thought = Member(part, "thought"); thought && thought->is_boolean() && thought->get<bool>()) {
+      return Error();  // the model's thinking, not its answer
+    }
+    const std::string piece = text->get<std::string>();
+    if (piece.empty()) return Error();
+    if (auto err = count(piece.size())) return err;
+    text_ += piece;
+    return onChunk_ ? onChunk_(piece) : Error();
+  }
+
+  Error count(size_t bytes) {
+    if (bytes > kMaxStreamReplyBytes - gatheredBytes_) {
+      return platform::NewError("streamed reply longer than " + std::to_string(kMaxStreamReplyBytes >> 20) + " MiB");
+    }
+    gatheredBytes_ += bytes;
+    return Error();
+  }
+
+  const orchestrator::StreamingLLMProvider::ChunkCallback& onChunk_;
+  std::vector<orchestrator::ToolCallEventData> calls_;
+  std::string text_;
+  size_t gatheredBytes_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::string BuildGoogleBody(const std::vector<orchestrator::Message>& messages,
+                            const std::vector<orchestrator::Tool>* tools) {
+  const Conversation conversation = ShapeConversation(messages);
+  json contents = json::array();
+  for (const auto& turn : conversation.turns) {
+    json parts = json::array();
+    for (const auto& b : turn.blocks) parts.push_back(geminiPart(b));
+    contents.push_back({{"parts", std::move(parts)}, {"role", turn.fromUser ? "user" : "model"}});
+  }
+  json body = json::object();
   body["contents"] = std::move(contents);
+  if (!conversation.system.empty()) body["systemInstruction"] = {{"parts", {{{"text", conversation.system}}}}};
+  if (tools != nullptr && !tools->empty()) {
+    json declarations = json::array();
+    for (const auto& t : *tools) declarations.push_back(geminiDeclaration(t));
+    body["tools"] = json::array({{{"functionDeclarations", std::move(declarations)}}});
+  }
   return platform::EncodeJSON(body);
 }
 
 GoogleLLM::GoogleLLM(std::string apiKey, std::string model, const LLMSettings& settings)
     : apiKey_(std::move(apiKey)),
       url_(EndpointURL(settings.baseURL, kGoogleBaseURL, "/v1beta/models/" + model + ":generateContent")),
+      streamURL_(EndpointURL(settings.baseURL, kGoogleBaseURL,
+                             "/v1beta/models/" + model + ":streamGenerateContent?alt=sse")),
       model_(std::move(model)),
       client_(ClientFor(settings)) {}
+
+Result<std::unique_ptr<platform::HttpResponse>> GoogleLLM::send(const platform::ContextPtr& ctx,
+                                                                const std::string& url, std::string body) {
+  return PostJSON(*client_, ctx, url, {{"Content-Type", "application/json"}, {"x-goog-api-key", apiKey_}},
+                  std::move(body));
+}
 
 Result<std::string> GoogleLLM::Complete(const platform::ContextPtr& ctx,
                                         const std::vector<orchestrator::Message>& messages,
@@ -52,15 +191,10 @@ Result<std::string> GoogleLLM::Complete(const platform::ContextPtr& ctx,
 
 Result<std::string> GoogleLLM::complete(const platform::ContextPtr& ctx,
                                         const std::vector<orchestrator::Message>& messages) {
-  auto response = PostJSON(*client_, ctx, url_,
-                           {{"Content-Type", "application/json"}, {"x-goog-api-key", apiKey_}},
-                           BuildGoogleBody(messages));
+  auto response = send(ctx, url_, BuildGoogleBody(messages));
   if (!response.ok()) return response.error();
   platform::HttpResponse& resp = **response;
-  if (resp.Status() != 200) {
-    return platform::NewError("google llm error (status " + std::to_string(resp.Status()) +
-                              "): " + FormatErrorBody(resp));
-  }
+  if (resp.Status() != 200) return googleStatusError(resp);
   auto decoded = ReadJSONBody(resp);
   if (!decoded.ok()) return decoded.error();
   const json& body = *decoded;
@@ -89,6 +223,39 @@ Result<std::string> GoogleLLM::complete(const platform::ContextPtr& ctx,
   const json* parts = content ? Member(*content, "parts") : nullptr;
   if (parts == nullptr || parts->empty()) return platform::NewError("no response from google llm");
   return StringMember((*parts)[0], "text");
+}
+
+Result<std::string> GoogleLLM::StreamComplete(const platform::ContextPtr& ctx,
+                                              const std::vector<orchestrator::Message>& messages,
+                                              const std::vector<orchestrator::Tool>& tools, ChunkCallback onChunk,
+                                              ToolCallCallback onToolCall) {
+  return Redacted(streamComplete(ctx, messages, tools, onChunk, onToolCall), apiKey_);
+}
+
+Result<std::string> GoogleLLM::streamComplete(const platform::ContextPtr& ctx,
+                                              const std::vector<orchestrator::Message>& messages,
+                                              const std::vector<orchestrator::Tool>& tools,
+                                              const ChunkCallback& onChunk, const ToolCallCallback& onToolCall) {
+  auto response = send(ctx, streamURL_, BuildGoogleBody(messages, &tools));
+  if (!response.ok()) return response.error();
+  platform::HttpResponse& resp = **response;
+  if (resp.Status() != 200) return googleStatusError(resp);
+
+  // The stream has no end marker of its own: it ends with the body, after a chunk with a finish reason.
+  GeminiStreamState state(onChunk);
+  EventStreamReader reader([&state](const StreamEvent& e) { return state.Handle(e); });
+  for (;;) {
+    auto piece = resp.Read();
+    if (!piece.ok()) return piece.error();
+    if (piece->empty()) break;
+    if (auto err = reader.Feed(*piece)) return err;
+  }
+  if (!state.Finished()) return platform::NewError("google llm stream ended without a finish reason");
+  for (const auto& call : state.ToolCalls()) {
+    if (!onToolCall) break;
+    if (auto err = onToolCall(call)) return err;
+  }
+  return state.Text();
 }
 
 std::shared_ptr<GoogleLLM> NewGoogleLLM(std::string apiKey, std::string model, const LLMSettings& settings) {
