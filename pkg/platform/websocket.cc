@@ -9,14 +9,18 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -39,6 +43,7 @@ using tcp = boost::asio::ip::tcp;
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
 using Resolver = net::ip::basic_resolver<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 const Error ErrWebSocketDropped = NewError("websocket connection dropped");
 
@@ -170,6 +175,90 @@ class Pending {
 using ErrorDone = std::shared_ptr<Pending<Error>>;
 using ReadDone = std::shared_ptr<Pending<Result<WebSocketMessage>>>;
 
+// How long the closing of a plain connection waits for the peer to close its side after our close frame.
+constexpr std::chrono::seconds kCloseDrainLimit{2};
+
+// The plain TCP socket under a client WebSocket stream: reads and writes go straight to the socket, and
+// the closing (which Beast runs once a close frame has gone out, ours or the answer to the peer's) is this
+// file's own. It reads and discards whatever the peer still sends until the peer closes its side, at most
+// kCloseDrainLimit, and only then closes the socket. Beast's own closing in 1.74 stops draining after the
+// first read that returns data and closes a socket that may still hold unread data; the kernel then resets
+// the connection, and a peer still writing (a service in the middle of a long audio message) fails that
+// write and never reads our close frame: it sees an abnormal closure (1006) instead of the status we sent.
+class TcpLayer {
+ public:
+  using executor_type = Executor;
+  using next_layer_type = Socket;
+
+  explicit TcpLayer(net::io_context& ioc) : socket_(ioc) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  Socket& next_layer() noexcept { return socket_; }
+  const Socket& next_layer() const noexcept { return socket_; }
+
+  template <typename Buffers, typename Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <typename Buffers, typename Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  Socket socket_;
+};
+
+// One closing drain. `finished` tells the time limit's handler, which may already be queued when the
+// drain ends, that the socket is no longer its business.
+struct DrainState {
+  explicit DrainState(const Executor& executor) : timer(executor) {}
+  Timer timer;
+  std::array<char, 4096> buffer{};
+  bool finished = false;
+};
+
+struct DrainOp {
+  Socket& socket;
+  std::shared_ptr<DrainState> state;
+
+  template <typename Self>
+  void operator()(Self& self, beast::error_code ec = {}, size_t /*bytes*/ = 0) {
+    if (!ec) {
+      socket.async_read_some(net::buffer(state->buffer), std::move(self));
+      return;
+    }
+    // The peer closed its side (eof), the time limit passed, the connection was reset or dropped here:
+    // the end of the closing in every case, and nothing the caller needs to hear about.
+    state->finished = true;
+    state->timer.cancel();
+    beast::error_code ignored;
+    socket.shutdown(net::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+    self.complete(beast::error_code{});
+  }
+};
+
+// Found by argument-dependent lookup from Beast's composed operations.
+template <typename Handler>
+void async_teardown(beast::role_type /*role*/, TcpLayer& layer, Handler&& handler) {
+  Socket& socket = layer.next_layer();
+  auto state = std::make_shared<DrainState>(socket.get_executor());
+  state->timer.expires_after(kCloseDrainLimit);
+  state->timer.async_wait([state, &socket](beast::error_code ec) {
+    // While the drain runs, the operation waiting for it keeps the socket's session alive.
+    if (ec || state->finished) return;
+    beast::error_code ignored;
+    socket.cancel(ignored);
+  });
+  net::async_compose<Handler, void(beast::error_code)>(DrainOp{socket, std::move(state)}, handler, socket);
+}
+
+// Beast's synchronous operations, which this client does not use, would close this way.
+inline void teardown(beast::role_type role, TcpLayer& layer, beast::error_code& ec) {
+  websocket::teardown(role, layer.next_layer(), ec);
+}
+
 }  // namespace
 
 struct WebSocketClient::Runtime {
@@ -237,7 +326,7 @@ namespace {
 
 template <typename NextLayer>
 class SessionImpl final : public WebSocketConn::Session {
-  static constexpr bool kTLS = !std::is_same_v<NextLayer, Socket>;
+  static constexpr bool kTLS = !std::is_same_v<NextLayer, TcpLayer>;
 
  public:
   SessionImpl(net::io_context& ioc, ParsedURL url, const std::shared_ptr<ssl::context>& tls,
@@ -412,7 +501,7 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketClient::Dial(const ContextPtr& c
       if (!tls) return tls.error();
       session = std::make_shared<SessionImpl<beast::ssl_stream<Socket>>>(rt_->ioc, *parsed, *tls, headers);
     } else {
-      session = std::make_shared<SessionImpl<Socket>>(rt_->ioc, *parsed, nullptr, headers);
+      session = std::make_shared<SessionImpl<TcpLayer>>(rt_->ioc, *parsed, nullptr, headers);
     }
   } catch (const std::exception& e) {
     return NewError(std::string("websocket: ") + e.what());

@@ -83,8 +83,7 @@ class FakeCartesia {
     }
     if (turn == Turn::kOversized) {
       conn.SendOversizedHeader(11 * 1024 * 1024);
-      conn.Pause(10s);
-      return;
+      return;  // the connection's loop reads on, to the client's close frame
     }
     for (size_t off = 0; off < pcm_.size(); off += 4411) {
       Bytes piece(pcm_.begin() + off, pcm_.begin() + std::min(pcm_.size(), off + 4411));

@@ -92,7 +92,8 @@ class FakeDeepgram {
         return conn.SendText(R"({"type":"Error","description":"Failed to process the text.","code":"UNKNOWN"})");
       case Turn::kOversized:
         conn.SendOversizedHeader(11 * 1024 * 1024);
-        conn.Pause(10s);
+        while (conn.Read()) {  // until the client's close frame, which is answered
+        }
         return false;
       default:
         break;

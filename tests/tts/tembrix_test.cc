@@ -198,11 +198,10 @@ TEST_F(TembrixTest, AudioUpToTheLimitPassesAndALargerMessageFails) {
     std::string name;
     WsStep step;
     bool ok;
-    bool closeFrame;  // the whole message is not sent, so the client's 1009 reliably reaches the server
   } rows[] = {
-      {"exactly 10 MiB", WsStep::Audio(kLimit), true, false},
-      {"10 MiB + 1", WsStep::Audio(kLimit + 1), false, false},
-      {"header announcing 10 MiB + 1", WsStep::OversizedHeader(kLimit + 1), false, true},
+      {"exactly 10 MiB", WsStep::Audio(kLimit), true},
+      {"10 MiB + 1", WsStep::Audio(kLimit + 1), false},
+      {"header announcing 10 MiB + 1", WsStep::OversizedHeader(kLimit + 1), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -217,10 +216,10 @@ TEST_F(TembrixTest, AudioUpToTheLimitPassesAndALargerMessageFails) {
     }
     ExpectFailure(out.err, "failed to read from tembrix: websocket: message too big");
     EXPECT_TRUE(out.chunks.empty());
-    if (row.closeFrame) {
-      ASSERT_TRUE(server->WaitCloseCode(0, 5s));
-      EXPECT_EQ(server->CloseCode(0), 1009);
-    }
+    // The client reads what the service still sends until it closes, so the 1009 reaches a service that
+    // is still writing its message.
+    ASSERT_TRUE(server->WaitCloseCode(0, 10s));
+    EXPECT_EQ(server->CloseCode(0), 1009);
     EXPECT_FALSE(Speak(*tts).err);
     EXPECT_EQ(server->Connections(), 2);
   }
