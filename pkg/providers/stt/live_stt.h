@@ -61,6 +61,8 @@ struct LiveSTTSettings {
   size_t readLimitBytes = 1024 * 1024;
   // Paces keep-alives; null: the system clock.
   std::shared_ptr<const platform::Clock> clock;
+  // The service's model; empty means the adapter's default.
+  std::string model;
 };
 
 class LiveSTT : public orchestrator::StreamingSTTProvider,

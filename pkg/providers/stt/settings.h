@@ -14,6 +14,8 @@ struct STTSettings {
   std::string baseURL;
   // The client requests go through; empty means the process-wide platform::DefaultHttpClient().
   std::shared_ptr<platform::HttpClient> client;
+  // The service's model; empty means the adapter's default.
+  std::string model;
 };
 
 // Adapters that wrap audio into a WAV file need the rate of the PCM they are given. The voice agent finds
