@@ -22,6 +22,50 @@ bool validModelName(const std::string& name) {
   return true;
 }
 
+// The chosen services' keys, each step's message as start-up reports it.
+platform::Error requireVoiceKey(const AgentSettings& s) {
+  if (s.ttsProvider == "tembrix") {
+    if (s.tembrixKey.empty()) return platform::NewError("Error: TEMBRIX_API_KEY must be set.");
+  } else if (s.ttsProvider == "openai") {
+    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai TTS");
+  } else if (s.ttsProvider == "deepgram") {
+    if (s.deepgramKey.empty()) return platform::NewError("Error: DEEPGRAM_API_KEY must be set for deepgram TTS");
+  } else if (s.ttsProvider == "cartesia") {
+    if (s.cartesiaKey.empty()) return platform::NewError("Error: CARTESIA_API_KEY must be set for cartesia TTS");
+  }
+  return {};
+}
+
+platform::Error requireTranscriptionKey(const AgentSettings& s) {
+  if (s.sttProvider == "openai") {
+    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai STT");
+  } else if (s.sttProvider == "deepgram") {
+    if (s.deepgramKey.empty()) return platform::NewError("Error: DEEPGRAM_API_KEY must be set for deepgram STT");
+  } else if (s.sttProvider == "assemblyai") {
+    if (s.assemblyaiKey.empty()) {
+      return platform::NewError("Error: ASSEMBLYAI_API_KEY must be set for assemblyai STT");
+    }
+  } else if (s.groqKey.empty()) {
+    return platform::NewError("Error: GROQ_API_KEY must be set for groq STT");
+  }
+  return {};
+}
+
+platform::Error requireModelKey(const AgentSettings& s) {
+  if (s.llmProvider == "google") {
+    if (s.googleKey.empty()) return platform::NewError("Error: GOOGLE_API_KEY must be set for google LLM");
+  } else if (s.llmProvider == "openai") {
+    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai LLM");
+  } else if (s.llmProvider == "anthropic") {
+    if (s.anthropicKey.empty()) {
+      return platform::NewError("Error: ANTHROPIC_API_KEY must be set for anthropic LLM");
+    }
+  } else if (s.groqKey.empty()) {
+    return platform::NewError("Error: GROQ_API_KEY must be set for groq LLM");
+  }
+  return {};
+}
+
 platform::Result<AgentSettings> readSettings(const Getenv& getenv, bool requireKeys);
 
 }  // namespace
@@ -111,15 +155,8 @@ platform::Result<AgentSettings> readSettings(const Getenv& getenv, bool requireK
     return platform::NewError("Error: TTS_PROVIDER must be tembrix, openai, deepgram, cartesia or espeak, got " +
                               platform::Quote(s.ttsProvider));
   }
-  if (!requireKeys) {
-  } else if (s.ttsProvider == "tembrix") {
-    if (s.tembrixKey.empty()) return platform::NewError("Error: TEMBRIX_API_KEY must be set.");
-  } else if (s.ttsProvider == "openai") {
-    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai TTS");
-  } else if (s.ttsProvider == "deepgram") {
-    if (s.deepgramKey.empty()) return platform::NewError("Error: DEEPGRAM_API_KEY must be set for deepgram TTS");
-  } else if (s.ttsProvider == "cartesia") {
-    if (s.cartesiaKey.empty()) return platform::NewError("Error: CARTESIA_API_KEY must be set for cartesia TTS");
+  if (requireKeys) {
+    if (platform::Error err = requireVoiceKey(s)) return err;
   }
 
   // Keys go into headers and the synthesis URL: a line break in one (from the environment, or a "\n" in a
@@ -142,39 +179,22 @@ platform::Result<AgentSettings> readSettings(const Getenv& getenv, bool requireK
     }
   }
 
-  if (!requireKeys) {
-  } else if (s.sttProvider == "openai") {
-    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai STT");
-  } else if (s.sttProvider == "deepgram") {
-    if (s.deepgramKey.empty()) return platform::NewError("Error: DEEPGRAM_API_KEY must be set for deepgram STT");
-  } else if (s.sttProvider == "assemblyai") {
-    if (s.assemblyaiKey.empty()) {
-      return platform::NewError("Error: ASSEMBLYAI_API_KEY must be set for assemblyai STT");
-    }
-  } else if (s.groqKey.empty()) {
-    return platform::NewError("Error: GROQ_API_KEY must be set for groq STT");
-  }
-
-  if (!requireKeys) {
-  } else if (s.llmProvider == "google") {
-    if (s.googleKey.empty()) return platform::NewError("Error: GOOGLE_API_KEY must be set for google LLM");
-  } else if (s.llmProvider == "openai") {
-    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai LLM");
-  } else if (s.llmProvider == "anthropic") {
-    if (s.anthropicKey.empty()) {
-      return platform::NewError("Error: ANTHROPIC_API_KEY must be set for anthropic LLM");
-    }
-  } else if (s.groqKey.empty()) {
-    return platform::NewError("Error: GROQ_API_KEY must be set for groq LLM");
+  if (requireKeys) {
+    if (platform::Error err = requireTranscriptionKey(s)) return err;
+    if (platform::Error err = requireModelKey(s)) return err;
   }
 
   s.sttModel = getenv("AGENT_STT_MODEL");
+  const char* sttModelVariable = "AGENT_STT_MODEL";
   // GROQ_STT_MODEL named Groq's model before every service's could be chosen; it means nothing to another.
-  if (s.sttModel.empty() && TranscriptionService(s) == "groq") s.sttModel = getenv("GROQ_STT_MODEL");
+  if (s.sttModel.empty() && TranscriptionService(s) == "groq") {
+    s.sttModel = getenv("GROQ_STT_MODEL");
+    sttModelVariable = "GROQ_STT_MODEL";
+  }
   s.llmModel = getenv("AGENT_LLM_MODEL");
   s.ttsModel = getenv("AGENT_TTS_MODEL");
   const std::pair<const char*, const std::string*> models[] = {
-      {"AGENT_STT_MODEL", &s.sttModel}, {"AGENT_LLM_MODEL", &s.llmModel}, {"AGENT_TTS_MODEL", &s.ttsModel}};
+      {sttModelVariable, &s.sttModel}, {"AGENT_LLM_MODEL", &s.llmModel}, {"AGENT_TTS_MODEL", &s.ttsModel}};
   for (const auto& [variable, model] : models) {
     if (!validModelName(*model)) {
       return platform::NewError(std::string("Error: ") + variable +

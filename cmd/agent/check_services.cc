@@ -23,31 +23,31 @@ struct ServiceToCheck {
   const std::string* key;
 };
 
-std::string milliseconds(platform::Duration d) {
+std::string elapsedText(platform::Duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
 
 // A reply or transcript as a short quoted text for the console.
-std::string shown(const std::string& text) {
+std::string quotedForConsole(const std::string& text) {
   return platform::EscapeForTerminal(platform::Quote(platform::ClipText(text, 80)));
 }
 
 // The outcome of one check: "" and a detail on success, or the error.
-struct Outcome {
+struct CheckOutcome {
   platform::Error err;
   std::string detail;
 };
 
-Outcome checkTranscription(const AgentSettings& s, const std::string& service, const platform::ContextPtr& ctx) {
+CheckOutcome checkTranscription(const AgentSettings& s, const std::string& service, const platform::ContextPtr& ctx) {
   auto stt = BuildTranscription(s, service);
   // Half a second of digital silence at the device's rate, as the agent would send it.
   const orchestrator::Bytes silence(static_cast<size_t>(kDeviceSampleRate / 2) * 2, 0);
   auto text = stt->Transcribe(ctx, silence, s.config.Language);
   if (!text.ok()) return {text.error(), ""};
-  return {platform::Error(), "transcript " + shown(*text)};
+  return {platform::Error(), "transcript " + quotedForConsole(*text)};
 }
 
-Outcome checkModel(const AgentSettings& s, const std::string& service, const platform::ContextPtr& ctx) {
+CheckOutcome checkModel(const AgentSettings& s, const std::string& service, const platform::ContextPtr& ctx) {
   auto llm = BuildLanguageModel(s, service);
   // The agent offers its tool in every turn, and some services refuse tools with some settings: the check
   // asks the same way. The adapters set no output limit, so the prompt keeps the answer to a word.
@@ -62,10 +62,10 @@ Outcome checkModel(const AgentSettings& s, const std::string& service, const pla
     reply = llm->Complete(ctx, messages, tools);
   }
   if (!reply.ok()) return {reply.error(), ""};
-  return {platform::Error(), "reply " + shown(*reply)};
+  return {platform::Error(), "reply " + quotedForConsole(*reply)};
 }
 
-Outcome checkVoice(const AgentSettings& s, const std::string& service, const platform::ContextPtr& ctx) {
+CheckOutcome checkVoice(const AgentSettings& s, const std::string& service, const platform::ContextPtr& ctx) {
   auto tts = BuildVoice(s, service);
   size_t bytes = 0;
   platform::Error err =
@@ -115,13 +115,13 @@ CheckCounts CheckServices(const AgentSettings& s, const std::function<void(const
     ++counts.checked;
     auto [ctx, cancel] = clock->WithTimeout(platform::Background(), options.timeout);
     const platform::TimePoint start = clock->Now();
-    Outcome out = kind == "transcription" ? checkTranscription(s, c.service, ctx)
+    CheckOutcome out = kind == "transcription" ? checkTranscription(s, c.service, ctx)
                   : kind == "model"       ? checkModel(s, c.service, ctx)
                                           : checkVoice(s, c.service, ctx);
     const platform::Duration took = clock->Now().Sub(start);
     cancel();
     if (!out.err) {
-      printLine(name + ": ok, " + milliseconds(took) + ", " + out.detail);
+      printLine(name + ": ok, " + elapsedText(took) + ", " + out.detail);
       continue;
     }
     ++counts.failed;
@@ -131,7 +131,7 @@ CheckCounts CheckServices(const AgentSettings& s, const std::function<void(const
                                    &s.assemblyaiKey, &s.tembrixKey, &s.cartesiaKey}) {
       why = providers::RedactSecret(std::move(why), *key);
     }
-    printLine(name + ": FAILED after " + milliseconds(took) + ": " +
+    printLine(name + ": FAILED after " + elapsedText(took) + ": " +
               platform::EscapeForTerminal(platform::ClipText(why, kCheckErrorBytes)));
   }
   return counts;

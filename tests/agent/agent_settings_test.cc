@@ -174,7 +174,7 @@ TEST(AgentSettings, ModelsDefaultsSettingsAndTheStartupLine) {
       {with({{"STT_PROVIDER", "deepgram"}, {"AGENT_STT_MODEL", "nova-3&callback=x"}}),
        "Error: AGENT_STT_MODEL must be a model name (letters, digits and . _ - / :), got \"nova-3&callback=x\""},
       {with({{"GROQ_STT_MODEL", "w\nX-Injected: 1"}}),
-       "Error: AGENT_STT_MODEL must be a model name (letters, digits and . _ - / :), got \"w\\nX-Injected: 1\""},
+       "Error: GROQ_STT_MODEL must be a model name (letters, digits and . _ - / :), got \"w\\nX-Injected: 1\""},
       {with({{"AGENT_TTS_MODEL", "sonic-3"}}),
        "Error: AGENT_TTS_MODEL is set but TTS_PROVIDER tembrix has no models to choose from"},
       {with({{"TTS_PROVIDER", "espeak"}, {"AGENT_TTS_MODEL", "x"}}),
