@@ -7,7 +7,7 @@ CTEST_ARGS ?=
 # within 150 ms); under the sanitizers' slowdown they measure the sanitizer, so those builds run the rest.
 SANITIZER_CTEST_ARGS ?= -E '^(e2e\.|rehearsal\.ShortRehearsal)'
 
-.PHONY: deps build test build-asan build-tsan test-asan test-tsan bench run serve demo fuzz soak clean
+.PHONY: deps build test build-asan build-tsan test-asan test-tsan bench run serve demo fuzz soak clean check-services
 
 deps:
 	@scripts/install-deps
@@ -45,6 +45,13 @@ bench: build
 
 run: build
 	$(BUILD)/agent
+
+# One small real request to each service that has a key, read from the environment and .env as the agent
+# reads them; one line per service. Never part of `make test` or CI, which reach no real service.
+check-services: deps
+	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target agent
+	$(BUILD)/agent --check-services
 
 # The voice server and its browser page, on 127.0.0.1:8080 unless AGENT_SERVER_ADDR says otherwise.
 serve: build

@@ -20,77 +20,92 @@
 namespace agent {
 
 AgentServices BuildProviders(const AgentSettings& s) {
-  namespace stt = providers::stt;
-  namespace llm = providers::llm;
   AgentServices out;
-  auto sttAt = [](const std::string& url) {
+  out.stt = BuildTranscription(s, TranscriptionService(s));
+  out.llm = BuildLanguageModel(s, ModelService(s));
+  return out;
+}
+
+std::shared_ptr<orchestrator::TTSProvider> BuildSynthesis(const AgentSettings& s) { return BuildVoice(s, s.ttsProvider); }
+
+std::shared_ptr<orchestrator::STTProvider> BuildTranscription(const AgentSettings& s, const std::string& service) {
+  namespace stt = providers::stt;
+  const bool live = s.sttStreaming && service == TranscriptionService(s);
+  const std::string model = TranscriptionModel(s, service);
+  auto sttAt = [&](const std::string& url) {
     stt::STTSettings settings;
     settings.baseURL = url;
+    settings.model = model;
     return settings;
   };
-  auto liveAt = [](const std::string& url) {
+  auto liveAt = [&](const std::string& url) {
     stt::LiveSTTSettings settings;
     settings.baseURL = url;
     settings.sampleRate = kDeviceSampleRate;
+    settings.model = model;
     return settings;
   };
-  if (s.sttStreaming && s.sttProvider == "deepgram") {
-    out.stt = stt::NewDeepgramLiveSTT(s.deepgramKey, liveAt(s.urls.deepgramLive));
-  } else if (s.sttStreaming && s.sttProvider == "assemblyai") {
-    out.stt = stt::NewAssemblyAILiveSTT(s.assemblyaiKey, liveAt(s.urls.assemblyaiLive));
-  } else if (s.sttProvider == "openai") {
-    out.stt = stt::NewOpenAISTT(s.openaiKey, "whisper-1", sttAt(s.urls.openai));
-  } else if (s.sttProvider == "deepgram") {
-    out.stt = stt::NewDeepgramSTT(s.deepgramKey, sttAt(s.urls.deepgram));
-  } else if (s.sttProvider == "assemblyai") {
-    out.stt = stt::NewAssemblyAISTT(s.assemblyaiKey, sttAt(s.urls.assemblyai));
+  std::shared_ptr<orchestrator::STTProvider> out;
+  if (live && service == "deepgram") {
+    out = stt::NewDeepgramLiveSTT(s.deepgramKey, liveAt(s.urls.deepgramLive));
+  } else if (live && service == "assemblyai") {
+    out = stt::NewAssemblyAILiveSTT(s.assemblyaiKey, liveAt(s.urls.assemblyaiLive));
+  } else if (service == "openai") {
+    out = stt::NewOpenAISTT(s.openaiKey, model, sttAt(s.urls.openai));
+  } else if (service == "deepgram") {
+    out = stt::NewDeepgramSTT(s.deepgramKey, sttAt(s.urls.deepgram));
+  } else if (service == "assemblyai") {
+    out = stt::NewAssemblyAISTT(s.assemblyaiKey, sttAt(s.urls.assemblyai));
   } else {
-    out.stt = stt::NewGroqSTT(s.groqKey, s.groqSTTModel, sttAt(s.urls.groq));
+    out = stt::NewGroqSTT(s.groqKey, model, sttAt(s.urls.groq));
   }
-  if (auto* setter = dynamic_cast<stt::SampleRateSetter*>(out.stt.get())) setter->SetSampleRate(kDeviceSampleRate);
+  if (auto* setter = dynamic_cast<stt::SampleRateSetter*>(out.get())) setter->SetSampleRate(kDeviceSampleRate);
+  return out;
+}
 
+std::shared_ptr<orchestrator::LLMProvider> BuildLanguageModel(const AgentSettings& s, const std::string& service) {
+  namespace llm = providers::llm;
+  const std::string model = LanguageModel(s, service);
   auto llmAt = [](const std::string& url) {
     llm::LLMSettings settings;
     settings.baseURL = url;
     return settings;
   };
-  if (s.llmProvider == "google") {
-    out.llm = llm::NewGoogleLLM(s.googleKey, "gemini-1.5-flash", llmAt(s.urls.gemini));
-  } else if (s.llmProvider == "openai") {
-    out.llm = llm::NewOpenAILLM(s.openaiKey, "gpt-4o", llmAt(s.urls.openai));
-  } else if (s.llmProvider == "anthropic") {
-    out.llm = llm::NewAnthropicLLM(s.anthropicKey, "claude-3-5-sonnet-20241022", llmAt(s.urls.anthropic));
-  } else {
-    out.llm = llm::NewGroqLLM(s.groqKey, "meta-llama/llama-4-scout-17b-16e-instruct", llmAt(s.urls.groq));
-  }
-  return out;
+  if (service == "google") return llm::NewGoogleLLM(s.googleKey, model, llmAt(s.urls.gemini));
+  if (service == "openai") return llm::NewOpenAILLM(s.openaiKey, model, llmAt(s.urls.openai));
+  if (service == "anthropic") return llm::NewAnthropicLLM(s.anthropicKey, model, llmAt(s.urls.anthropic));
+  return llm::NewGroqLLM(s.groqKey, model, llmAt(s.urls.groq));
 }
 
-std::shared_ptr<orchestrator::TTSProvider> BuildSynthesis(const AgentSettings& s) {
+std::shared_ptr<orchestrator::TTSProvider> BuildVoice(const AgentSettings& s, const std::string& service) {
   namespace tts = providers::tts;
-  if (s.ttsProvider == "espeak") {
+  const bool chosen = service == s.ttsProvider;
+  if (service == "espeak") {
     tts::EspeakSettings settings;
     settings.sampleRate = kDeviceSampleRate;
     return tts::NewEspeakTTS(settings);
   }
-  if (s.ttsProvider == "openai") {
+  if (service == "openai") {
     tts::OpenAITTSSettings settings;
     settings.baseURL = s.urls.openai;
-    settings.voice = s.ttsVoice;
+    settings.model = SynthesisModel(s, service);
+    if (chosen) settings.voice = s.ttsVoice;
     settings.sampleRate = kDeviceSampleRate;
     return tts::NewOpenAITTS(s.openaiKey, settings);
   }
-  if (s.ttsProvider == "deepgram") {
+  if (service == "deepgram") {
     tts::DeepgramTTSSettings settings;
     settings.serviceURL = s.urls.deepgramTTS.empty() ? s.urls.deepgram : s.urls.deepgramTTS;
-    settings.model = s.ttsVoice;
+    // Unset, the adapter picks the voice for each reply's language (a server's conversations differ).
+    if (chosen) settings.model = !s.ttsModel.empty() ? s.ttsModel : s.ttsVoice;
     settings.sampleRate = kDeviceSampleRate;
     return tts::NewDeepgramTTS(s.deepgramKey, settings);
   }
-  if (s.ttsProvider == "cartesia") {
+  if (service == "cartesia") {
     tts::CartesiaTTSSettings settings;
     settings.serviceURL = s.urls.cartesia;
-    settings.voice = s.ttsVoice;
+    settings.model = SynthesisModel(s, service);
+    if (chosen) settings.voice = s.ttsVoice;
     settings.sampleRate = kDeviceSampleRate;
     return tts::NewCartesiaTTS(s.cartesiaKey, settings);
   }

@@ -20,4 +20,11 @@ AgentServices BuildProviders(const AgentSettings& s);
 // The speech-synthesis client TTS_PROVIDER chose, speaking at the device's rate.
 std::shared_ptr<orchestrator::TTSProvider> BuildSynthesis(const AgentSettings& s);
 
+// One named service's adapter as the agent would build it had it been chosen (its host, its model, the
+// device's rate); the chosen service also gets the AGENT_*_MODEL and live-transcription settings. Names as
+// TranscriptionService / ModelService give them; voices as TTS_PROVIDER.
+std::shared_ptr<orchestrator::STTProvider> BuildTranscription(const AgentSettings& s, const std::string& service);
+std::shared_ptr<orchestrator::LLMProvider> BuildLanguageModel(const AgentSettings& s, const std::string& service);
+std::shared_ptr<orchestrator::TTSProvider> BuildVoice(const AgentSettings& s, const std::string& service);
+
 }  // namespace agent

@@ -5,8 +5,70 @@
 #include <utility>
 
 #include "pkg/platform/format.h"
+#include "pkg/providers/tts/deepgram.h"
 
 namespace agent {
+namespace {
+
+// Model names go into request paths (Gemini's "/v1beta/models/<model>:...") and queries (Deepgram's), so
+// only the characters real model names use are taken: a '?', '#', space or line break would change the request.
+bool validModelName(const std::string& name) {
+  if (name.size() > 128) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_' || c == '/' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The chosen services' keys, each step's message as start-up reports it.
+platform::Error requireVoiceKey(const AgentSettings& s) {
+  if (s.ttsProvider == "tembrix") {
+    if (s.tembrixKey.empty()) return platform::NewError("Error: TEMBRIX_API_KEY must be set.");
+  } else if (s.ttsProvider == "openai") {
+    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai TTS");
+  } else if (s.ttsProvider == "deepgram") {
+    if (s.deepgramKey.empty()) return platform::NewError("Error: DEEPGRAM_API_KEY must be set for deepgram TTS");
+  } else if (s.ttsProvider == "cartesia") {
+    if (s.cartesiaKey.empty()) return platform::NewError("Error: CARTESIA_API_KEY must be set for cartesia TTS");
+  }
+  return {};
+}
+
+platform::Error requireTranscriptionKey(const AgentSettings& s) {
+  if (s.sttProvider == "openai") {
+    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai STT");
+  } else if (s.sttProvider == "deepgram") {
+    if (s.deepgramKey.empty()) return platform::NewError("Error: DEEPGRAM_API_KEY must be set for deepgram STT");
+  } else if (s.sttProvider == "assemblyai") {
+    if (s.assemblyaiKey.empty()) {
+      return platform::NewError("Error: ASSEMBLYAI_API_KEY must be set for assemblyai STT");
+    }
+  } else if (s.groqKey.empty()) {
+    return platform::NewError("Error: GROQ_API_KEY must be set for groq STT");
+  }
+  return {};
+}
+
+platform::Error requireModelKey(const AgentSettings& s) {
+  if (s.llmProvider == "google") {
+    if (s.googleKey.empty()) return platform::NewError("Error: GOOGLE_API_KEY must be set for google LLM");
+  } else if (s.llmProvider == "openai") {
+    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai LLM");
+  } else if (s.llmProvider == "anthropic") {
+    if (s.anthropicKey.empty()) {
+      return platform::NewError("Error: ANTHROPIC_API_KEY must be set for anthropic LLM");
+    }
+  } else if (s.groqKey.empty()) {
+    return platform::NewError("Error: GROQ_API_KEY must be set for groq LLM");
+  }
+  return {};
+}
+
+platform::Result<AgentSettings> readSettings(const Getenv& getenv, bool requireKeys);
+
+}  // namespace
 
 std::string ProcessGetenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -61,7 +123,13 @@ platform::Result<std::string> ParseServiceURL(const std::string& variable, const
   return scheme + "://" + rest;
 }
 
-platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
+platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) { return readSettings(getenv, true); }
+
+platform::Result<AgentSettings> ReadSettingsWithoutKeys(const Getenv& getenv) { return readSettings(getenv, false); }
+
+namespace {
+
+platform::Result<AgentSettings> readSettings(const Getenv& getenv, bool requireKeys) {
   AgentSettings s;
   s.groqKey = getenv("GROQ_API_KEY");
   s.openaiKey = getenv("OPENAI_API_KEY");
@@ -87,14 +155,8 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
     return platform::NewError("Error: TTS_PROVIDER must be tembrix, openai, deepgram, cartesia or espeak, got " +
                               platform::Quote(s.ttsProvider));
   }
-  if (s.ttsProvider == "tembrix") {
-    if (s.tembrixKey.empty()) return platform::NewError("Error: TEMBRIX_API_KEY must be set.");
-  } else if (s.ttsProvider == "openai") {
-    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai TTS");
-  } else if (s.ttsProvider == "deepgram") {
-    if (s.deepgramKey.empty()) return platform::NewError("Error: DEEPGRAM_API_KEY must be set for deepgram TTS");
-  } else if (s.ttsProvider == "cartesia") {
-    if (s.cartesiaKey.empty()) return platform::NewError("Error: CARTESIA_API_KEY must be set for cartesia TTS");
+  if (requireKeys) {
+    if (platform::Error err = requireVoiceKey(s)) return err;
   }
 
   // Keys go into headers and the synthesis URL: a line break in one (from the environment, or a "\n" in a
@@ -117,30 +179,33 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
     }
   }
 
-  if (s.sttProvider == "openai") {
-    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai STT");
-  } else if (s.sttProvider == "deepgram") {
-    if (s.deepgramKey.empty()) return platform::NewError("Error: DEEPGRAM_API_KEY must be set for deepgram STT");
-  } else if (s.sttProvider == "assemblyai") {
-    if (s.assemblyaiKey.empty()) {
-      return platform::NewError("Error: ASSEMBLYAI_API_KEY must be set for assemblyai STT");
-    }
-  } else {
-    if (s.groqKey.empty()) return platform::NewError("Error: GROQ_API_KEY must be set for groq STT");
-    s.groqSTTModel = getenv("GROQ_STT_MODEL");
-    if (s.groqSTTModel.empty()) s.groqSTTModel = "whisper-large-v3-turbo";
+  if (requireKeys) {
+    if (platform::Error err = requireTranscriptionKey(s)) return err;
+    if (platform::Error err = requireModelKey(s)) return err;
   }
 
-  if (s.llmProvider == "google") {
-    if (s.googleKey.empty()) return platform::NewError("Error: GOOGLE_API_KEY must be set for google LLM");
-  } else if (s.llmProvider == "openai") {
-    if (s.openaiKey.empty()) return platform::NewError("Error: OPENAI_API_KEY must be set for openai LLM");
-  } else if (s.llmProvider == "anthropic") {
-    if (s.anthropicKey.empty()) {
-      return platform::NewError("Error: ANTHROPIC_API_KEY must be set for anthropic LLM");
+  s.sttModel = getenv("AGENT_STT_MODEL");
+  const char* sttModelVariable = "AGENT_STT_MODEL";
+  // GROQ_STT_MODEL named Groq's model before every service's could be chosen; it means nothing to another.
+  if (s.sttModel.empty() && TranscriptionService(s) == "groq") {
+    s.sttModel = getenv("GROQ_STT_MODEL");
+    sttModelVariable = "GROQ_STT_MODEL";
+  }
+  s.llmModel = getenv("AGENT_LLM_MODEL");
+  s.ttsModel = getenv("AGENT_TTS_MODEL");
+  const std::pair<const char*, const std::string*> models[] = {
+      {sttModelVariable, &s.sttModel}, {"AGENT_LLM_MODEL", &s.llmModel}, {"AGENT_TTS_MODEL", &s.ttsModel}};
+  for (const auto& [variable, model] : models) {
+    if (!validModelName(*model)) {
+      return platform::NewError(std::string("Error: ") + variable +
+                                " must be a model name (letters, digits and . _ - / :), got " +
+                                platform::Quote(*model));
     }
-  } else if (s.groqKey.empty()) {
-    return platform::NewError("Error: GROQ_API_KEY must be set for groq LLM");
+  }
+  // A model for a voice that has none would be silently ignored: say so instead.
+  if (!s.ttsModel.empty() && (s.ttsProvider == "tembrix" || s.ttsProvider == "espeak")) {
+    return platform::NewError("Error: AGENT_TTS_MODEL is set but TTS_PROVIDER " + s.ttsProvider +
+                              " has no models to choose from");
   }
 
   s.config = orchestrator::DefaultConfig();
@@ -234,6 +299,52 @@ platform::Result<AgentSettings> ReadSettings(const Getenv& getenv) {
   return s;
 }
 
+}  // namespace
+
+std::string TranscriptionService(const AgentSettings& s) {
+  if (s.sttProvider == "openai" || s.sttProvider == "deepgram" || s.sttProvider == "assemblyai") return s.sttProvider;
+  return "groq";
+}
+
+std::string ModelService(const AgentSettings& s) {
+  if (s.llmProvider == "openai" || s.llmProvider == "anthropic" || s.llmProvider == "google") return s.llmProvider;
+  return "groq";
+}
+
+// The defaults are the services' current models as their model and deprecation pages list them; each can
+// be replaced with AGENT_*_MODEL without a new build when a service retires one.
+std::string TranscriptionModel(const AgentSettings& s, const std::string& service) {
+  if (service == TranscriptionService(s) && !s.sttModel.empty()) return s.sttModel;
+  if (service == "openai") return "gpt-transcribe";
+  if (service == "deepgram") return "nova-3";
+  // AssemblyAI's adapter chooses by each utterance's language: its pre-recorded jobs send the service's
+  // default list, its live connections the English or the multilingual streaming model.
+  if (service == "assemblyai") return "";
+  return "whisper-large-v3-turbo";
+}
+
+std::string LanguageModel(const AgentSettings& s, const std::string& service) {
+  if (service == ModelService(s) && !s.llmModel.empty()) return s.llmModel;
+  if (service == "openai") return "gpt-6-luna";
+  if (service == "anthropic") return "claude-haiku-4-5";
+  if (service == "google") return "gemini-3.5-flash";
+  return "openai/gpt-oss-120b";
+}
+
+std::string SynthesisModel(const AgentSettings& s, const std::string& service) {
+  const bool chosen = service == s.ttsProvider;
+  if (chosen && !s.ttsModel.empty()) return s.ttsModel;
+  if (service == "openai") return "gpt-4o-mini-tts";
+  if (service == "cartesia") return "sonic-3.5";
+  if (service == "deepgram") {
+    // Deepgram's voices are its models: AGENT_TTS_VOICE names one too. Unset, the adapter picks the voice
+    // for each reply's language; this names the one for the agent's.
+    if (chosen && !s.ttsVoice.empty()) return s.ttsVoice;
+    return providers::tts::DeepgramModelFor(s.config.Language);
+  }
+  return "";
+}
+
 std::string SystemPrompt(const std::string& language) {
   if (language == "es") {
     return "Eres un asistente de voz útil y conciso. Esta is una llamada telefónica conversacional en tiempo real. "
@@ -280,8 +391,17 @@ std::string StartupLines(const AgentSettings& s) {
   char buf[256];
   std::snprintf(buf, sizeof buf, "VAD Threshold: %.3f | Sample Rate: %dHz | Language: %s\n",
                 s.config.BargeInVADThreshold, 44100, s.config.Language.str().c_str());
+  const std::string stt = TranscriptionService(s);
+  std::string sttModel = TranscriptionModel(s, stt);
+  if (sttModel.empty() && !s.sttStreaming) {
+    sttModel = "universal-3-pro, universal-2";  // the service's default list, which the adapter sends
+  } else if (sttModel.empty()) {
+    sttModel = s.config.Language.str() == "en" ? "universal-streaming-english" : "universal-streaming-multilingual";
+  }
+  std::string models = "Models: STT=" + sttModel + " | LLM=" + LanguageModel(s, ModelService(s));
+  if (const std::string tts = SynthesisModel(s, s.ttsProvider); !tts.empty()) models += " | TTS=" + tts;
   return "Configured: STT=" + s.sttProvider + " | LLM=" + s.llmProvider + " | TTS=" + SynthesisName(s.ttsProvider) +
-         "\n" + buf +
+         "\n" + models + "\n" + buf +
          "Voice Agent Started! Listening to microphone...\nPress Ctrl+C to exit\n";
 }
 

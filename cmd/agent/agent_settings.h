@@ -46,7 +46,9 @@ struct AgentSettings {
   std::string ttsVoice;
   std::string sttProvider;  // as read, after the default: "openai", "deepgram", "assemblyai", else Groq
   std::string llmProvider;  // as read, after the default: "google", "openai", "anthropic", else Groq
-  std::string groqSTTModel;  // only read when Groq transcribes
+  // AGENT_STT_MODEL (GROQ_STT_MODEL, its older name, when Groq transcribes), AGENT_LLM_MODEL, AGENT_TTS_MODEL:
+  // the chosen services' models as read; empty means the agent's default (TranscriptionModel, ...).
+  std::string sttModel, llmModel, ttsModel;
   orchestrator::Config config;
   ServiceURLs urls;
   // AGENT_AEC: the echo canceller between the microphone and the stream, "webrtc" (unset or "on") or
@@ -64,6 +66,19 @@ struct AgentSettings {
 // white space or a control character, and an unknown AGENT_AEC or AGENT_SAVE_AUDIO value are refused. The
 // error text is the exact message to log.
 platform::Result<AgentSettings> ReadSettings(const Getenv& getenv);
+// The same checks but no key is required: a check of the services skips those without one.
+platform::Result<AgentSettings> ReadSettingsWithoutKeys(const Getenv& getenv);
+
+// The service names the settings choose between; any other transcription or model name means Groq.
+std::string TranscriptionService(const AgentSettings& s);  // "groq", "openai", "deepgram", "assemblyai"
+std::string ModelService(const AgentSettings& s);          // "groq", "openai", "anthropic", "google"
+
+// The model a service is asked for: the AGENT_*_MODEL setting when `service` is the chosen one, else the
+// agent's default for it. Empty where the adapter chooses by language (AssemblyAI) or the voice has no
+// models (tembrix, espeak).
+std::string TranscriptionModel(const AgentSettings& s, const std::string& service);
+std::string LanguageModel(const AgentSettings& s, const std::string& service);
+std::string SynthesisModel(const AgentSettings& s, const std::string& service);
 
 // Checks a service setting: "scheme://host[:port]" with an allowed scheme and nothing after the authority
 // but an optional "/". Returns it without the trailing "/".
@@ -80,7 +95,7 @@ std::string GetTimeAnswer(const std::tm& local);
 // How the start-up line names the chosen voice: "Tembrix", "OpenAI", "Deepgram", "Cartesia", "espeak".
 std::string SynthesisName(const std::string& ttsProvider);
 
-// The four start-up lines, each ending in a line feed.
+// The start-up lines, each ending in a line feed: the services, the models in use, the audio, the greeting.
 std::string StartupLines(const AgentSettings& s);
 
 }  // namespace agent

@@ -3,15 +3,18 @@
 // Start-up reads the environment (and a .env file), builds the services, the orchestrator, the session and
 // one conversation stream, then bridges the audio device to the stream and prints the stream's events until
 // SIGINT or SIGTERM. With AGENT_AUDIO_INPUT / AGENT_AUDIO_OUTPUT set, WAV files stand in for the sound card.
+// `agent --check-services` instead makes one small request to each service that has a key and exits.
 #include <signal.h>
 
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "cmd/agent/agent_services.h"
 #include "cmd/agent/agent_settings.h"
+#include "cmd/agent/check_services.h"
 #include "cmd/agent/console_out.h"
 #include "cmd/agent/device_bridge.h"
 #include "cmd/agent/event_console.h"
@@ -82,9 +85,35 @@ std::string cancellerSummary(const audio::EchoCanceller& aec, uint64_t refused) 
   return line;
 }
 
+// --check-services: the settings as the agent reads them, but no key required (a service without one is
+// skipped). Exits 1 when a check failed, 2 when the settings are refused.
+int checkServices() {
+  auto settings = agent::ReadSettingsWithoutKeys(agent::ProcessGetenv);
+  if (!settings.ok()) {
+    agent::LogMessage(settings.error().Message());
+    return 2;
+  }
+  platform::DefaultHttpClient();  // the HTTP library's global set-up, before any other thread runs
+  const agent::CheckCounts counts = agent::CheckServices(*settings, [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  if (counts.checked == 0) {
+    std::printf("Nothing checked: no service has a key (see .env.example).\n");
+  } else {
+    std::printf("%d of %d checked services answered.\n", counts.checked - counts.failed, counts.checked);
+  }
+  return counts.failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool check = argc == 2 && std::strcmp(argv[1], "--check-services") == 0;
+  if (argc > 1 && !check) {
+    agent::LogMessage("usage: agent [--check-services]");
+    return 2;
+  }
   // Read while Ctrl-C still ends the process the ordinary way; the read is bounded in size and refuses
   // anything but a regular file, so it cannot hang either.
   if (platform::Error err = platform::LoadDotEnv(".env")) {
@@ -95,6 +124,7 @@ int main() {
                         "), using system environment variables");
     }
   }
+  if (check) return checkServices();
 
   // SIGINT and SIGTERM are taken by sigwait at the end of start-up. Blocking them here, before any thread
   // exists, makes every thread inherit the mask, so a signal can only end the agent through its shutdown.

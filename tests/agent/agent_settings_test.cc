@@ -101,12 +101,13 @@ TEST(AgentSettings, ChoicesLanguageAndFirstSpeaker) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->sttProvider, "groq");
   EXPECT_EQ(s->llmProvider, "groq");
-  EXPECT_EQ(s->groqSTTModel, "whisper-large-v3-turbo");
+  EXPECT_EQ(agent::TranscriptionModel(*s, "groq"), "whisper-large-v3-turbo");
   EXPECT_EQ(s->config.Language.str(), "es");
   EXPECT_EQ(s->config.FirstSpeaker.str(), "bot");
   EXPECT_EQ(s->config.SampleRate, 44100);
   EXPECT_EQ(agent::StartupLines(*s),
             "Configured: STT=groq | LLM=groq | TTS=Tembrix\n"
+            "Models: STT=whisper-large-v3-turbo | LLM=openai/gpt-oss-120b\n"
             "VAD Threshold: 0.007 | Sample Rate: 44100Hz | Language: es\n"
             "Voice Agent Started! Listening to microphone...\n"
             "Press Ctrl+C to exit\n");
@@ -115,7 +116,7 @@ TEST(AgentSettings, ChoicesLanguageAndFirstSpeaker) {
             {"FIRST_SPEAKER", "BOT"}, {"GROQ_STT_MODEL", "distil"}});
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(agent::StartupLines(*s).substr(0, 46), "Configured: STT=whisper | LLM=groq | TTS=Tembr");
-  EXPECT_EQ(s->groqSTTModel, "distil");
+  EXPECT_EQ(agent::TranscriptionModel(*s, "groq"), "distil");
   EXPECT_EQ(s->config.Language.str(), "fr");
   EXPECT_EQ(s->config.FirstSpeaker.str(), "bot");
 
@@ -123,7 +124,87 @@ TEST(AgentSettings, ChoicesLanguageAndFirstSpeaker) {
             {"LLM_PROVIDER", "anthropic"}, {"ANTHROPIC_API_KEY", "a"}, {"FIRST_SPEAKER", "user"}});
   ASSERT_TRUE(s.ok()) << "neither Groq nor OpenAI keys are needed";
   EXPECT_EQ(s->config.FirstSpeaker.str(), "user");
-  EXPECT_EQ(s->groqSTTModel, "");
+  EXPECT_EQ(s->sttModel, "");
+}
+
+// Every service's model has a current default and can be set; the start-up's second line names the models
+// in use. A model name goes into request paths and queries, so only model-name characters are taken.
+TEST(AgentSettings, ModelsDefaultsSettingsAndTheStartupLine) {
+  struct Row {
+    Env env;
+    const char* want;  // the "Models:" line, or the error
+  };
+  const Env keys = {{"TEMBRIX_API_KEY", "t"}, {"GROQ_API_KEY", "g"},     {"OPENAI_API_KEY", "o"},
+                    {"DEEPGRAM_API_KEY", "d"}, {"ANTHROPIC_API_KEY", "a"}, {"GOOGLE_API_KEY", "k"},
+                    {"ASSEMBLYAI_API_KEY", "y"}, {"CARTESIA_API_KEY", "c"}};
+  auto with = [&](Env more) {
+    more.insert(keys.begin(), keys.end());
+    return more;
+  };
+  const Row rows[] = {
+      {with({}), "Models: STT=whisper-large-v3-turbo | LLM=openai/gpt-oss-120b"},
+      {with({{"STT_PROVIDER", "openai"}, {"LLM_PROVIDER", "openai"}, {"TTS_PROVIDER", "openai"}}),
+       "Models: STT=gpt-transcribe | LLM=gpt-6-luna | TTS=gpt-4o-mini-tts"},
+      {with({{"STT_PROVIDER", "deepgram"}, {"LLM_PROVIDER", "anthropic"}, {"TTS_PROVIDER", "deepgram"}}),
+       "Models: STT=nova-3 | LLM=claude-haiku-4-5 | TTS=aura-2-celeste-es"},
+      {with({{"STT_PROVIDER", "assemblyai"}, {"LLM_PROVIDER", "google"}, {"TTS_PROVIDER", "cartesia"}}),
+       "Models: STT=universal-3-pro, universal-2 | LLM=gemini-3.5-flash | TTS=sonic-3.5"},
+      {with({{"STT_PROVIDER", "assemblyai"}, {"AGENT_STT_STREAMING", "1"}, {"AGENT_LANGUAGE", "en"},
+             {"TTS_PROVIDER", "deepgram"}}),
+       "Models: STT=universal-streaming-english | LLM=openai/gpt-oss-120b | TTS=aura-2-thalia-en"},
+      {with({{"STT_PROVIDER", "assemblyai"}, {"AGENT_STT_STREAMING", "1"}}),
+       "Models: STT=universal-streaming-multilingual | LLM=openai/gpt-oss-120b"},
+      // The chosen services' settings; AGENT_STT_MODEL wins over its older Groq-only name.
+      {with({{"AGENT_STT_MODEL", "whisper-large-v3"}, {"GROQ_STT_MODEL", "distil"},
+             {"AGENT_LLM_MODEL", "qwen/qwen3.6-27b"}}),
+       "Models: STT=whisper-large-v3 | LLM=qwen/qwen3.6-27b"},
+      {with({{"STT_PROVIDER", "deepgram"}, {"GROQ_STT_MODEL", "distil"}}),
+       "Models: STT=nova-3 | LLM=openai/gpt-oss-120b"},
+      {with({{"STT_PROVIDER", "deepgram"}, {"AGENT_STT_MODEL", "nova-2"}, {"LLM_PROVIDER", "google"},
+             {"AGENT_LLM_MODEL", "gemini-3.8-flash"}, {"TTS_PROVIDER", "cartesia"}, {"AGENT_TTS_MODEL", "sonic-3"}}),
+       "Models: STT=nova-2 | LLM=gemini-3.8-flash | TTS=sonic-3"},
+      // Deepgram's voices are its models: either setting names one, the model setting first.
+      {with({{"TTS_PROVIDER", "deepgram"}, {"AGENT_TTS_VOICE", "aura-2-nestor-es"}}),
+       "Models: STT=whisper-large-v3-turbo | LLM=openai/gpt-oss-120b | TTS=aura-2-nestor-es"},
+      {with({{"TTS_PROVIDER", "deepgram"}, {"AGENT_TTS_VOICE", "aura-2-nestor-es"},
+             {"AGENT_TTS_MODEL", "aura-2-estrella-es"}}),
+       "Models: STT=whisper-large-v3-turbo | LLM=openai/gpt-oss-120b | TTS=aura-2-estrella-es"},
+      {with({{"AGENT_LLM_MODEL", "gpt 6"}}),
+       "Error: AGENT_LLM_MODEL must be a model name (letters, digits and . _ - / :), got \"gpt 6\""},
+      {with({{"STT_PROVIDER", "deepgram"}, {"AGENT_STT_MODEL", "nova-3&callback=x"}}),
+       "Error: AGENT_STT_MODEL must be a model name (letters, digits and . _ - / :), got \"nova-3&callback=x\""},
+      {with({{"GROQ_STT_MODEL", "w\nX-Injected: 1"}}),
+       "Error: GROQ_STT_MODEL must be a model name (letters, digits and . _ - / :), got \"w\\nX-Injected: 1\""},
+      {with({{"AGENT_TTS_MODEL", "sonic-3"}}),
+       "Error: AGENT_TTS_MODEL is set but TTS_PROVIDER tembrix has no models to choose from"},
+      {with({{"TTS_PROVIDER", "espeak"}, {"AGENT_TTS_MODEL", "x"}}),
+       "Error: AGENT_TTS_MODEL is set but TTS_PROVIDER espeak has no models to choose from"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.env));
+    auto s = read(row.env);
+    if (std::string(row.want).rfind("Error:", 0) == 0) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message(), row.want);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    const std::string lines = agent::StartupLines(*s);
+    const size_t second = lines.find('\n') + 1;
+    EXPECT_EQ(lines.substr(second, lines.find('\n', second) - second), row.want);
+  }
+}
+
+// Checking the services needs no key at all, but refuses what the agent refuses.
+TEST(AgentSettings, ReadWithoutKeysForTheServiceCheck) {
+  auto s = agent::ReadSettingsWithoutKeys([](const std::string&) { return std::string(); });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(agent::TranscriptionService(*s), "groq");
+  EXPECT_EQ(agent::ModelService(*s), "groq");
+  s = agent::ReadSettingsWithoutKeys(
+      [](const std::string& name) { return name == "AGENT_OPENAI_URL" ? std::string("ftp://x") : std::string(); });
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().Message().find("AGENT_OPENAI_URL"), std::string::npos);
 }
 
 TEST(AgentSettings, ServiceURLsAreSchemeHostAndPortOnly) {
