@@ -64,7 +64,8 @@ TEST(StandinTimingTest, AStreamedAnswerComesTokenByTokenAtTheModelsPace) {
   http::request<http::string_body> req{http::verb::post, "/v1/chat/completions", 11};
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "application/json");
-  req.body() = R"({"stream":true,"messages":[]})";
+  req.set(http::field::authorization, "Bearer standin-key");
+  req.body() = R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"¿Qué hora es?"}]})";
   req.prepare_payload();
   const auto start = std::chrono::steady_clock::now();
   http::write(stream, req);
