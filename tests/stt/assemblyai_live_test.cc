@@ -47,8 +47,10 @@ class AssemblyAILiveTest : public ::testing::Test {
   }
   // Streams `chunks` (the sizes of the queued pieces, at 16 kHz), ends the utterance, waits for the outcome.
   void Utterance(Heard& heard, std::vector<size_t> chunks,
-                 const orchestrator::Language& lang = orchestrator::LanguageEnglish, const std::string& key = kKey) {
+                 const orchestrator::Language& lang = orchestrator::LanguageEnglish, const std::string& key = kKey,
+                 const std::string& model = "") {
     LiveSTTSettings settings;
+    settings.model = model;
     settings.baseURL = server->URL();
     settings.sampleRate = 16000;
     auto stt = providers::stt::NewAssemblyAILiveSTT(key, settings);
@@ -149,6 +151,33 @@ TEST_F(AssemblyAILiveTest, AudioGoesOutInMessagesTheServiceTakes) {
   std::lock_guard<std::mutex> lock(refused.mu);
   ASSERT_EQ(refused.failures.size(), 1u);
   EXPECT_NE(refused.failures[0].find("Unauthorized Connection"), std::string::npos) << refused.failures[0];
+}
+
+// speech_model: the Universal-Streaming model for the language unless the settings name one; the newer
+// models always format their turns and take no format_turns
+// (https://www.assemblyai.com/docs/streaming/select-the-speech-model, the migration guide to Universal-3
+// Pro streaming).
+TEST_F(AssemblyAILiveTest, SpeechModel) {
+  testsupport::LiveSTTStandinOptions options;
+  options.flavor = testsupport::LiveSTTFlavor::kAssemblyAI;
+  testsupport::LiveSTTStandin standin(options, [](int) { return "hola"; });
+  Serve(standin.Handler());
+  struct Case {
+    orchestrator::Language lang;
+    std::string model, query;
+  } cases[] = {
+      {orchestrator::LanguageEnglish, "",
+       "encoding=pcm_s16le&format_turns=true&sample_rate=16000&speech_model=universal-streaming-english"},
+      {orchestrator::LanguageSpanish, "",
+       "encoding=pcm_s16le&format_turns=true&sample_rate=16000&speech_model=universal-streaming-multilingual"},
+      {orchestrator::LanguageSpanish, "u3-rt-pro", "encoding=pcm_s16le&sample_rate=16000&speech_model=u3-rt-pro"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Heard heard;
+    Utterance(heard, {3200}, c.lang, kKey, c.model);
+    EXPECT_EQ(server->Targets().back(), "/v3/ws?" + c.query);
+  }
 }
 
 // The documented sequence: Begin, partial turns, the unformatted end of turn, the formatted turn, then
