@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/platform/websocket.h"
 #include "tests/support/live_stt_standin.h"
 #include "tests/support/ws_server.h"
 
@@ -44,12 +45,15 @@ class AssemblyAILiveTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().Message();
     server = std::move(*started);
   }
-  // Streams `audioBytes` in one message, ends the utterance, waits for the outcome.
-  void Utterance(Heard& heard, size_t audioBytes, const orchestrator::Language& lang = orchestrator::LanguageEnglish) {
+  // Streams `chunks` (the sizes of the queued pieces, at 16 kHz), ends the utterance, waits for the outcome.
+  void Utterance(Heard& heard, std::vector<size_t> chunks,
+                 const orchestrator::Language& lang = orchestrator::LanguageEnglish, const std::string& key = kKey,
+                 const std::string& model = "") {
     LiveSTTSettings settings;
+    settings.model = model;
     settings.baseURL = server->URL();
     settings.sampleRate = 16000;
-    auto stt = providers::stt::NewAssemblyAILiveSTT(kKey, settings);
+    auto stt = providers::stt::NewAssemblyAILiveSTT(key, settings);
     auto queue = stt->StreamTranscribeReporting(
         Background(), lang,
         [&heard](const std::string& text, bool isFinal) {
@@ -64,7 +68,7 @@ class AssemblyAILiveTest : public ::testing::Test {
           heard.cv.notify_all();
         });
     ASSERT_TRUE(queue.ok());
-    ASSERT_TRUE((*queue)->TrySend(Bytes(audioBytes, 0x01)));
+    for (size_t bytes : chunks) ASSERT_TRUE((*queue)->TrySend(Bytes(bytes, 0x01)));
     (*queue)->Close();
     ASSERT_TRUE(heard.waitOutcome());
   }
@@ -80,7 +84,7 @@ TEST_F(AssemblyAILiveTest, TurnsOfOneUtteranceJoinIntoOneFinal) {
   testsupport::LiveSTTStandin standin(options, [](int) { return "hi my name is sonny i am a voice agent"; });
   Serve(standin.Handler());
   Heard heard;
-  Utterance(heard, 7000);
+  Utterance(heard, {7000});
   std::lock_guard<std::mutex> lock(heard.mu);
   EXPECT_EQ(heard.finals, std::vector<std::string>{"hi my name is sonny i am a voice agent"});
   ASSERT_FALSE(heard.partials.empty());
@@ -90,6 +94,90 @@ TEST_F(AssemblyAILiveTest, TurnsOfOneUtteranceJoinIntoOneFinal) {
                                                         "speech_model=universal-streaming-english"});
   EXPECT_EQ(server->UpgradeHeader(0, "Authorization"), kKey);
   EXPECT_EQ(server->Requests(), std::vector<std::string>{R"({"type":"Terminate"})"});
+}
+
+// The service takes audio messages of 50 to 1000 ms only: the stand-in closes with 3007 as AssemblyAI
+// does (https://www.assemblyai.com/docs/streaming/common-session-errors-and-closures). The old messages (a
+// captured 10 ms period; the lead-in whole) are refused; the adapter re-slices both into 50-100 ms
+// messages and pads the last piece to 50 ms, and the utterance is transcribed.
+TEST_F(AssemblyAILiveTest, AudioGoesOutInMessagesTheServiceTakes) {
+  testsupport::LiveSTTStandinOptions options;
+  options.flavor = testsupport::LiveSTTFlavor::kAssemblyAI;
+  options.bytesPerWord = 16000;
+  testsupport::LiveSTTStandin standin(options, [](int) { return "one two three four"; });
+  Serve(standin.Handler());
+  standin.RequireKey(kKey, [this](int index) { return server->UpgradeHeader(index, "Authorization"); });
+
+  struct OldMessage {
+    size_t bytes;
+    std::string reason;
+  } old[] = {{320, "Input duration violation: 10 ms. Expected between 50 and 1000 ms"},
+             {64000, "Input duration violation: 2000 ms. Expected between 50 and 1000 ms"}};
+  platform::WebSocketClient client;
+  for (const OldMessage& m : old) {
+    SCOPED_TRACE(m.reason);
+    auto conn = client.Dial(Background(), server->URL() + "/v3/ws?encoding=pcm_s16le&sample_rate=16000&"
+                                          "speech_model=universal-streaming-english", {{"Authorization", kKey}});
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE((*conn)->WriteBinary(Background(), std::string(m.bytes, '\x01')));
+    std::vector<std::string> texts;
+    platform::Result<platform::WebSocketMessage> msg = platform::WebSocketMessage{};
+    while ((msg = (*conn)->Read(Background())).ok()) texts.emplace_back(msg->Text());
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), R"({"type":"Error","error_code":3007,"error":")" + m.reason + "\"}");
+    EXPECT_EQ(msg.error().Message(), "websocket closed by peer (status 3007: " + m.reason + ")");
+  }
+
+  // A lead-in of 1.7 s, then captured 10 ms periods for 230 ms.
+  std::vector<size_t> chunks = {54400};
+  chunks.insert(chunks.end(), 23, 320);
+  Heard heard;
+  Utterance(heard, chunks);
+  {
+    std::lock_guard<std::mutex> lock(heard.mu);
+    EXPECT_TRUE(heard.failures.empty()) << heard.failures.front();
+    EXPECT_EQ(heard.finals, std::vector<std::string>{"one two three four"});
+  }
+  std::vector<size_t> want(17, 3200);  // the lead-in in 100 ms messages
+  want.insert(want.end(), 4, 1600);    // each 50 ms gathered
+  want.push_back(1600);                // the last 30 ms and 20 ms of silence
+  auto got = standin.AudioMessages();
+  got.erase(got.begin(), got.begin() + 2);  // the two old messages
+  EXPECT_EQ(got, want);
+
+  // The key is checked as AssemblyAI checks it: the raw key, no scheme word.
+  Heard refused;
+  Utterance(refused, {3200}, orchestrator::LanguageEnglish, "Bearer " + kKey);
+  std::lock_guard<std::mutex> lock(refused.mu);
+  ASSERT_EQ(refused.failures.size(), 1u);
+  EXPECT_NE(refused.failures[0].find("Unauthorized Connection"), std::string::npos) << refused.failures[0];
+}
+
+// speech_model: the Universal-Streaming model for the language unless the settings name one; the newer
+// models always format their turns and take no format_turns
+// (https://www.assemblyai.com/docs/streaming/select-the-speech-model, the migration guide to Universal-3
+// Pro streaming).
+TEST_F(AssemblyAILiveTest, SpeechModel) {
+  testsupport::LiveSTTStandinOptions options;
+  options.flavor = testsupport::LiveSTTFlavor::kAssemblyAI;
+  testsupport::LiveSTTStandin standin(options, [](int) { return "hola"; });
+  Serve(standin.Handler());
+  struct Case {
+    orchestrator::Language lang;
+    std::string model, query;
+  } cases[] = {
+      {orchestrator::LanguageEnglish, "",
+       "encoding=pcm_s16le&format_turns=true&sample_rate=16000&speech_model=universal-streaming-english"},
+      {orchestrator::LanguageSpanish, "",
+       "encoding=pcm_s16le&format_turns=true&sample_rate=16000&speech_model=universal-streaming-multilingual"},
+      {orchestrator::LanguageSpanish, "u3-rt-pro", "encoding=pcm_s16le&sample_rate=16000&speech_model=u3-rt-pro"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Heard heard;
+    Utterance(heard, {3200}, c.lang, kKey, c.model);
+    EXPECT_EQ(server->Targets().back(), "/v3/ws?" + c.query);
+  }
 }
 
 // The documented sequence: Begin, partial turns, the unformatted end of turn, the formatted turn, then
@@ -113,7 +201,7 @@ TEST_F(AssemblyAILiveTest, DocumentedMessageSequence) {
     }
   });
   Heard heard;
-  Utterance(heard, 3200, orchestrator::LanguageSpanish);
+  Utterance(heard, {3200}, orchestrator::LanguageSpanish);
   std::lock_guard<std::mutex> lock(heard.mu);
   EXPECT_EQ(heard.partials, (std::vector<std::string>{"hi my name is sonny", "Hi, my name is Sonny."}));
   EXPECT_EQ(heard.finals, std::vector<std::string>{"Hi, my name is Sonny."});
@@ -146,7 +234,7 @@ TEST_F(AssemblyAILiveTest, ServiceErrorsAreReported) {
       if (conn.Read()) c.misbehave(conn);
     });
     Heard heard;
-    Utterance(heard, 3200);
+    Utterance(heard, {3200});
     std::lock_guard<std::mutex> lock(heard.mu);
     ASSERT_EQ(heard.failures.size(), 1u);
     EXPECT_NE(heard.failures[0].find(c.want), std::string::npos) << heard.failures[0];

@@ -123,6 +123,16 @@ TEST_F(DeepgramLiveTest, PartialsWordByWordThenOneFinalJoiningTheSegments) {
   EXPECT_EQ(standin->AudioBytes(), 5 * kWordBytes);
 }
 
+// A model in the settings replaces the default (nova-3).
+TEST_F(DeepgramLiveTest, ModelFromTheSettings) {
+  ServeStandin("hello");
+  LiveSTTSettings settings;
+  settings.model = "nova-2-general";
+  auto text = Adapter(settings)->Transcribe(Background(), Audio(kWordBytes), orchestrator::LanguageEnglish);
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_NE(server->Targets()[0].find("&model=nova-2-general&"), std::string::npos) << server->Targets()[0];
+}
+
 // Payloads as Deepgram documents them: interim and final "Results", events the adapter has no use for,
 // then the closing "Metadata" (the service closes right after, as it does).
 TEST_F(DeepgramLiveTest, DocumentedPayloadsAndACleanClose) {

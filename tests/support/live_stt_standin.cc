@@ -120,12 +120,14 @@ void LiveSTTStandin::State::serve(WsServerConn& conn) const {
   int turn = 0;
 
   std::string expectedKey;
-  std::optional<std::string> authorization;
+  UpgradeHeaderSource source;
   {
     std::lock_guard<std::mutex> lock(mu);
     expectedKey = key;
-    if (!expectedKey.empty() && this->authorization) authorization = this->authorization(conn.Index());
+    source = this->authorization;
   }
+  // Read outside the lock: the source takes the server's own.
+  const std::optional<std::string> authorization = source ? source(conn.Index()) : std::nullopt;
   if (!deepgram && !expectedKey.empty() && authorization != expectedKey) {
     // The raw key, no scheme word. Source:
     // https://www.assemblyai.com/docs/speech-to-text/universal-streaming/common-session-errors-and-closures

@@ -23,7 +23,9 @@
 //                             cartesia or espeak (the agent's own); <lang> is the language OpenAI's stand-in speaks
 //                             (its requests do not say; default es)
 //   transcription: <name>     the transcription the agent is pointed at: groq (default, uploads after each
-//                             utterance), deepgram-live or assemblyai-live (streamed while the user speaks)
+//                             utterance), deepgram-live or assemblyai-live (streamed while the user speaks;
+//                             AssemblyAI's stand-in refuses audio messages outside 50-1000 ms and a key
+//                             other than the one AgentSettings gives, as the service does)
 //   timing: realistic         all of the above as real services publish them: transcription 150 ms +
 //                             30 ms per audio second, model 350 ms to the first token then 60 tokens/s of
 //                             four characters, synthesis 150 ms to the first audio then 3x real time

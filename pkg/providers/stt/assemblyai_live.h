@@ -5,9 +5,12 @@
 //
 // Replies read: "Turn" (transcript is the turn so far; turns are requested formatted, so a turn is finished
 // by the message with end_of_turn and turn_is_formatted both true, the unformatted end of turn before it
-// being one more partial), "Termination" (everything has been sent), and a message with an "error" text.
-// "Begin" and "SpeechStarted" are ignored. Failures otherwise come as close statuses with a reason, which
-// the error text quotes.
+// being one more partial), "Termination" (everything has been sent), and a message with an "error" text
+// (the "Error" message the service sends just before it closes with the same error_code). "Begin" and
+// "SpeechStarted" are ignored. Failures otherwise come as close statuses with a reason, which the error
+// text quotes.
+//
+// Audio goes out in messages of 50 to 100 ms whatever the caller queues (see AudioBounds).
 //
 // Threads and the transcript's assembly: see LiveSTT.
 #pragma once

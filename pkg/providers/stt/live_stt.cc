@@ -1,8 +1,8 @@
 #include "pkg/providers/stt/live_stt.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -207,7 +207,7 @@ Error LiveSTT::serve(const std::shared_ptr<Session>& s) {
       }
       pending.insert(pending.end(), chunk->begin(), chunk->end());
       size_t at = 0;
-      while (!err && pending.size() - at >= minBytes) {
+      while (!err && pending.size() - at >= std::max<size_t>(minBytes, 1)) {
         const size_t n = std::min(pending.size() - at, maxBytes);
         sendAudio(pending.data() + at, n);
         at += n;
