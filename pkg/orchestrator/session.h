@@ -29,7 +29,7 @@ class ConversationSession {
   // (whatever their role, the system prompt included) until at most MaxMessages remain and the history
   // starts at a turn's boundary: a user's message, or, when a single turn is longer than the limit, a
   // message other than a tool's answer, so a tool's answer never loses the assistant message holding its
-  // call. A "user" message sets LastUser, even when empty; a non-empty "assistant" message sets
+  // call (a tool's answer that would open the history is dropped too). A "user" message sets LastUser, even when empty; a non-empty "assistant" message sets
   // LastAssistant.
   void AddMessageRaw(Message msg);
   void AddMessage(const std::string& role, const std::string& content);
