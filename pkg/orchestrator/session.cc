@@ -37,17 +37,25 @@ SessionPtr NewConversationSession(const std::string& userID) {
 }
 
 void ConversationSession::AddMessageRaw(Message msg) {
+  std::vector<Message> one;
+  one.push_back(std::move(msg));
+  AddMessagesRaw(std::move(one));
+}
+
+void ConversationSession::AddMessagesRaw(std::vector<Message> msgs) {
   std::unique_lock lock(mu_);
-  const std::string role = msg.Role;
-  const std::string content = msg.Content;
-  context_.push_back(std::move(msg));
+  for (auto& msg : msgs) appendLocked(std::move(msg));
   const size_t drop = messagesToDrop(context_, static_cast<size_t>(maxMessages_));
   context_.erase(context_.begin(), context_.begin() + static_cast<std::ptrdiff_t>(drop));
-  if (role == "user") {
-    lastUser_ = content;
-  } else if (role == "assistant" && !content.empty()) {
-    lastAssistant_ = content;
+}
+
+void ConversationSession::appendLocked(Message msg) {
+  if (msg.Role == "user") {
+    lastUser_ = msg.Content;
+  } else if (msg.Role == "assistant" && !msg.Content.empty()) {
+    lastAssistant_ = msg.Content;
   }
+  context_.push_back(std::move(msg));
 }
 
 void ConversationSession::AddMessage(const std::string& role, const std::string& content) {

@@ -33,6 +33,10 @@ class ConversationSession {
   // LastAssistant.
   void AddMessageRaw(Message msg);
   void AddMessage(const std::string& role, const std::string& content);
+  // Appends the messages in order as one step, trimming once after the last: an assistant message holding
+  // tool calls and the tools' answers go in together, so no message added meanwhile by another stage can
+  // come between them.
+  void AddMessagesRaw(std::vector<Message> msgs);
   // Empties the history; LastUser and LastAssistant are kept.
   void ClearContext();
 
@@ -56,6 +60,8 @@ class ConversationSession {
   void SetMaxMessages(int n);
 
  private:
+  void appendLocked(Message msg);  // requires mu_ held for writing; does not trim
+
   mutable std::shared_mutex mu_;
   std::vector<Message> context_;  // guarded by mu_
   std::string lastUser_;          // guarded by mu_

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/orchestrator/session.h"
@@ -122,6 +123,30 @@ TEST(SessionHistory, TrimsToTheFirstTurnThatFits) {
     for (const auto& m : s.GetContextCopy()) got.push_back(m.Role);
     EXPECT_EQ(got, row.want);
   }
+}
+
+// A tool exchange goes in as one step: the user's messages the transcription adds meanwhile, on another
+// thread, never come between the call and its answers.
+TEST(SessionHistory, AToolExchangeGoesInWhole) {
+  auto session = orchestrator::NewConversationSession("s");
+  session->SetMaxMessages(1000);
+  std::thread user([&] {
+    for (int i = 0; i < 300; ++i) session->AddMessage("user", "u");
+  });
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "call_" + std::to_string(i);
+    session->AddMessagesRaw({toolCall({id}), {"tool", "15:04", "", id, std::nullopt}});
+  }
+  user.join();
+  const auto history = session->GetContextCopy();
+  ASSERT_EQ(history.size(), 900u);
+  for (size_t i = 0; i < history.size(); ++i) {
+    if (history[i].Role != "tool") continue;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(history[i - 1].Role, "assistant") << i;
+    EXPECT_EQ(history[i - 1].ToolCalls->at(0)["id"], history[i].ToolCallID) << i;
+  }
+  EXPECT_FALSE(testsupport::chat::Refusal(ChatService::OpenAI, requestFor(ChatService::OpenAI, history)));
 }
 
 }  // namespace
