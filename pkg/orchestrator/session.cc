@@ -10,9 +10,14 @@ namespace {
 // starts where the services accept a conversation to start. Preferred: at a user's message, the start
 // of a turn. When the kept window holds none (one turn longer than the limit), at the first message that
 // is not a tool's answer, since a "tool" message must follow the assistant message holding its call.
-// When even that is lacking, everything goes.
+// When even that is lacking, everything goes. Within the limit, only tool answers at the front go: their
+// call was trimmed away before, and the services refuse an answer without its call.
 size_t messagesToDrop(const std::vector<Message>& context, size_t limit) {
-  if (context.size() <= limit) return 0;
+  if (context.size() <= limit) {
+    size_t k = 0;
+    while (k < context.size() && context[k].Role == "tool") ++k;
+    return k;
+  }
   const size_t least = context.size() - limit;
   for (size_t k = least; k < context.size(); ++k) {
     if (context[k].Role == "user") return k;
@@ -32,17 +37,25 @@ SessionPtr NewConversationSession(const std::string& userID) {
 }
 
 void ConversationSession::AddMessageRaw(Message msg) {
+  std::vector<Message> one;
+  one.push_back(std::move(msg));
+  AddMessagesRaw(std::move(one));
+}
+
+void ConversationSession::AddMessagesRaw(std::vector<Message> msgs) {
   std::unique_lock lock(mu_);
-  const std::string role = msg.Role;
-  const std::string content = msg.Content;
-  context_.push_back(std::move(msg));
+  for (auto& msg : msgs) appendLocked(std::move(msg));
   const size_t drop = messagesToDrop(context_, static_cast<size_t>(maxMessages_));
   context_.erase(context_.begin(), context_.begin() + static_cast<std::ptrdiff_t>(drop));
-  if (role == "user") {
-    lastUser_ = content;
-  } else if (role == "assistant" && !content.empty()) {
-    lastAssistant_ = content;
+}
+
+void ConversationSession::appendLocked(Message msg) {
+  if (msg.Role == "user") {
+    lastUser_ = msg.Content;
+  } else if (msg.Role == "assistant" && !msg.Content.empty()) {
+    lastAssistant_ = msg.Content;
   }
+  context_.push_back(std::move(msg));
 }
 
 void ConversationSession::AddMessage(const std::string& role, const std::string& content) {

@@ -29,10 +29,14 @@ class ConversationSession {
   // (whatever their role, the system prompt included) until at most MaxMessages remain and the history
   // starts at a turn's boundary: a user's message, or, when a single turn is longer than the limit, a
   // message other than a tool's answer, so a tool's answer never loses the assistant message holding its
-  // call. A "user" message sets LastUser, even when empty; a non-empty "assistant" message sets
+  // call (a tool's answer that would open the history is dropped too). A "user" message sets LastUser, even when empty; a non-empty "assistant" message sets
   // LastAssistant.
   void AddMessageRaw(Message msg);
   void AddMessage(const std::string& role, const std::string& content);
+  // Appends the messages in order as one step, trimming once after the last: an assistant message holding
+  // tool calls and the tools' answers go in together, so no message added meanwhile by another stage can
+  // come between them.
+  void AddMessagesRaw(std::vector<Message> msgs);
   // Empties the history; LastUser and LastAssistant are kept.
   void ClearContext();
 
@@ -56,6 +60,8 @@ class ConversationSession {
   void SetMaxMessages(int n);
 
  private:
+  void appendLocked(Message msg);  // requires mu_ held for writing; does not trim
+
   mutable std::shared_mutex mu_;
   std::vector<Message> context_;  // guarded by mu_
   std::string lastUser_;          // guarded by mu_
