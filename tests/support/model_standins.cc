@@ -268,7 +268,7 @@ std::optional<ScriptedResponse> AnthropicRefusal(const RecordedRequest& r) {
 
   const json& messages = body["messages"];
   if (messages.empty()) return anthropicInvalid("messages: at least one message is required");
-  std::set<std::string> previousToolUses;
+  // The roles are checked with the request's schema, before what the messages hold.
   for (size_t i = 0; i < messages.size(); ++i) {
     const json& m = messages[i];
     if (!m.is_object() || !m.contains("role") || !m["role"].is_string()) {
@@ -282,6 +282,11 @@ std::optional<ScriptedResponse> AnthropicRefusal(const RecordedRequest& r) {
     if (role != "user" && role != "assistant") {
       return anthropicInvalid("messages." + std::to_string(i) + ".role: Input should be 'user' or 'assistant'");
     }
+  }
+  std::set<std::string> previousToolUses;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const json& m = messages[i];
+    const std::string role = m["role"];
     // Reported by the service's users (github.com/lobehub/lobehub/issues/1601).
     if (i == 0 && role != "user") return anthropicInvalid("messages: first message must use the \"user\" role");
     std::set<std::string> toolUses, results;
