@@ -8,10 +8,14 @@
 // https://docs.anthropic.com/en/api/errors (see tests/support/model_standins.cc for each refusal's source).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/providers/llm/anthropic.h"
+#include "pkg/providers/llm/google.h"
+#include "tests/support/standin_services.h"
 #include "tests/llm/model_service_rig.h"
 
 namespace anthropic_service_test {
@@ -151,6 +155,49 @@ TEST(AnthropicService, GreetingWithAToolCallInBothSpeakingModes) {
     const auto& messages = follow["messages"];
     EXPECT_EQ(messages.back()["content"][0].dump(),
               R"({"content":"15:04","tool_use_id":"toolu_standin_1","type":"tool_result"})");
+  }
+}
+
+// The agent's stand-in services (tests/support/standin_services.h) serve both model services the same way:
+// the scenario's answers streamed with their tool call, a retired model refused without taking an answer.
+TEST(AgentStandins, AnthropicAndGeminiRoutes) {
+  struct Row {
+    const char* model;
+    std::function<std::shared_ptr<orchestrator::StreamingLLMProvider>(const std::string& baseURL, const std::string& model)>
+        make;
+    std::string current, retired, retiredError;
+  };
+  const Row rows[] = {
+      {"anthropic",
+       [](const std::string& url, const std::string& m) {
+         return providers::llm::NewAnthropicLLM(testsupport::kAnthropicStandinKey, m, {url, nullptr});
+       },
+       kModel, "claude-3-5-sonnet-20241022",
+       "anthropic llm error (status 404): map[error:map[message:model: claude-3-5-sonnet-20241022 "
+       "type:not_found_error] type:error]"},
+      {"google",
+       [](const std::string& url, const std::string& m) {
+         return providers::llm::NewGoogleLLM(testsupport::kGeminiStandinKey, m, {url, nullptr});
+       },
+       "gemini-2.5-flash", "gemini-1.5-flash", "google llm error (status 404): "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.model);
+    auto scenario = standin::ParseScenario(std::string("model: ") + row.model +
+                                           "\nllm_delay_ms: 0\nanswer: Son las tres. | tool get_time {\"tz\":\"UTC\"}\n");
+    ASSERT_TRUE(scenario.ok()) << scenario.error().Message();
+    auto services = standin::StandinServices::Start(std::move(scenario).value(), nullptr);
+    ASSERT_TRUE(services.ok()) << services.error().Message();
+    EXPECT_NE((*services)->AgentSettings().find(std::string("LLM_PROVIDER=") + row.model), std::string::npos);
+    auto refused = model_service_rig::StreamWithLog(*row.make((*services)->HttpURL(), row.retired), {Msg("user", "hi")});
+    ASSERT_FALSE(refused.result.ok());
+    EXPECT_EQ(refused.result.error().Message().rfind(row.retiredError, 0), 0u) << refused.result.error().Message();
+    auto got = model_service_rig::StreamWithLog(*row.make((*services)->HttpURL(), row.current), {Msg("user", "hi")});
+    ASSERT_TRUE(got.result.ok()) << got.result.error().Message();
+    EXPECT_EQ(*got.result, "Son las tres.");
+    ASSERT_EQ(got.log.size(), 4u);
+    EXPECT_EQ(got.log[0], "chunk Son");
+    EXPECT_EQ(got.log[3].substr(got.log[3].size() - 21), R"(get_time {"tz":"UTC"})");
   }
 }
 
