@@ -105,18 +105,22 @@ TEST(AnthropicService, OldRequestsAreRefusedAndTheNewOnesAccepted) {
 }
 
 TEST(AnthropicService, StreamsTextThenToolUseInput) {
-  StrictModelServer server(Service::Anthropic);
-  server.Push(ModelAnswer{{"Let me ", "check."}, "get_time", R"({"tz":"UTC"})", false, false});
-  auto llm = providers::llm::NewAnthropicLLM(testsupport::kAnthropicStandinKey, kModel, {server.BaseURL(), nullptr});
-  const std::vector<orchestrator::Tool> tools = {
-      {"function", nlohmann::ordered_json::parse(R"({"name":"get_time","parameters":{"type":"object"}})")}};
-  const auto got = model_service_rig::StreamWithLog(*llm, {Msg("user", "time?")}, tools);
-  ASSERT_TRUE(got.result.ok()) << got.result.error().Message();
-  EXPECT_EQ(*got.result, "Let me check.");
-  EXPECT_EQ(got.log, (std::vector<std::string>{"chunk Let me ", "chunk check.", R"(call toolu_standin_1 get_time {"tz":"UTC"})"}));
-  const auto sent = nlohmann::json::parse(server.Server().Requests().at(0).body);
-  EXPECT_EQ(sent["stream"], true);
-  EXPECT_EQ(sent["tools"].dump(), R"([{"input_schema":{"type":"object"},"name":"get_time"}])");
+  for (const size_t split : {size_t{0}, size_t{1}, size_t{7}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(split) + " bytes");
+    StrictModelServer server(Service::Anthropic);
+    server.SplitEvery(split);
+    server.Push(ModelAnswer{{"Let me ", "check."}, "get_time", R"({"tz":"UTC"})", false, false});
+    auto llm = providers::llm::NewAnthropicLLM(testsupport::kAnthropicStandinKey, kModel, {server.BaseURL(), nullptr});
+    const std::vector<orchestrator::Tool> tools = {
+        {"function", nlohmann::ordered_json::parse(R"({"name":"get_time","parameters":{"type":"object"}})")}};
+    const auto got = model_service_rig::StreamWithLog(*llm, {Msg("user", "time?")}, tools);
+    ASSERT_TRUE(got.result.ok()) << got.result.error().Message();
+    EXPECT_EQ(*got.result, "Let me check.");
+    EXPECT_EQ(got.log, (std::vector<std::string>{"chunk Let me ", "chunk check.", R"(call toolu_standin_1 get_time {"tz":"UTC"})"}));
+    const auto sent = nlohmann::json::parse(server.Server().Requests().at(0).body);
+    EXPECT_EQ(sent["stream"], true);
+    EXPECT_EQ(sent["tools"].dump(), R"([{"input_schema":{"type":"object"},"name":"get_time"}])");
+  }
 }
 
 TEST(AnthropicService, StreamFailures) {

@@ -101,22 +101,26 @@ TEST(GoogleService, OldRequestsAreRefusedAndTheNewOnesAccepted) {
 }
 
 TEST(GoogleService, StreamsTextThenAFunctionCall) {
-  StrictModelServer server(Service::Gemini);
-  server.Push(ModelAnswer{{"Let me ", "check."}, "get_time", R"({"tz":"UTC"})", false, false});
-  auto llm = providers::llm::NewGoogleLLM(testsupport::kGeminiStandinKey, kModel, {server.BaseURL(), nullptr});
-  const std::vector<orchestrator::Tool> tools = {
-      {"function", nlohmann::ordered_json::parse(
-                       R"({"name":"get_time","description":"Now","parameters":{"type":"object","additionalProperties":false}})")}};
-  const auto got = model_service_rig::StreamWithLog(*llm, {Msg("user", "time?")}, tools);
-  ASSERT_TRUE(got.result.ok()) << got.result.error().Message();
-  EXPECT_EQ(*got.result, "Let me check.");
-  EXPECT_EQ(got.log, (std::vector<std::string>{"chunk Let me ", "chunk check.", R"(call call_1 get_time {"tz":"UTC"})"}));
-  const auto r = server.Server().Requests().at(0);
-  EXPECT_EQ(r.path, "/v1beta/models/gemini-2.5-flash:streamGenerateContent");
-  EXPECT_EQ(r.query, "alt=sse");  // the key travels in its header, never in the URL
-  EXPECT_EQ(nlohmann::json::parse(r.body)["tools"].dump(),
-            R"([{"functionDeclarations":[{"description":"Now","name":"get_time",)"
-            R"("parametersJsonSchema":{"additionalProperties":false,"type":"object"}}]}])");
+  for (const size_t split : {size_t{0}, size_t{1}, size_t{7}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(split) + " bytes");
+    StrictModelServer server(Service::Gemini);
+    server.SplitEvery(split);
+    server.Push(ModelAnswer{{"Let me ", "check."}, "get_time", R"({"tz":"UTC"})", false, false});
+    auto llm = providers::llm::NewGoogleLLM(testsupport::kGeminiStandinKey, kModel, {server.BaseURL(), nullptr});
+    const std::vector<orchestrator::Tool> tools = {
+        {"function", nlohmann::ordered_json::parse(
+                         R"({"name":"get_time","description":"Now","parameters":{"type":"object","additionalProperties":false}})")}};
+    const auto got = model_service_rig::StreamWithLog(*llm, {Msg("user", "time?")}, tools);
+    ASSERT_TRUE(got.result.ok()) << got.result.error().Message();
+    EXPECT_EQ(*got.result, "Let me check.");
+    EXPECT_EQ(got.log, (std::vector<std::string>{"chunk Let me ", "chunk check.", R"(call call_1 get_time {"tz":"UTC"})"}));
+    const auto r = server.Server().Requests().at(0);
+    EXPECT_EQ(r.path, "/v1beta/models/gemini-2.5-flash:streamGenerateContent");
+    EXPECT_EQ(r.query, "alt=sse");  // the key travels in its header, never in the URL
+    EXPECT_EQ(nlohmann::json::parse(r.body)["tools"].dump(),
+              R"([{"functionDeclarations":[{"description":"Now","name":"get_time",)"
+              R"("parametersJsonSchema":{"additionalProperties":false,"type":"object"}}]}])");
+  }
 }
 
 TEST(GoogleService, StreamFailures) {

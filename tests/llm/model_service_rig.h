@@ -43,6 +43,12 @@ class StrictModelServer {
     std::lock_guard<std::mutex> lock(mu_);
     answers_.push_back(std::move(a));
   }
+  // Streams go out in pieces of `n` bytes (cut inside lines, CRLF pairs and UTF-8 sequences) instead of an
+  // event a piece; 0 restores the events.
+  void SplitEvery(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    splitEvery_ = n;
+  }
   // Statuses of the answers given so far, in order.
   std::vector<int> Statuses() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -72,7 +78,7 @@ class StrictModelServer {
     if (!stream) return anthropic ? testsupport::AnthropicMessage(a, model) : testsupport::GeminiMessage(a, model);
     auto s = anthropic ? testsupport::AnthropicStream(a, model) : testsupport::GeminiStream(a, model);
     auto resp = testsupport::ScriptedResponse::Sse(std::move(s.body));
-    resp.splitAt = std::move(s.cuts);
+    resp.splitAt = splitEvery_ > 0 ? testsupport::ScriptedResponse::Every(splitEvery_, resp.body.size()) : std::move(s.cuts);
     return resp;
   }
 
@@ -80,6 +86,7 @@ class StrictModelServer {
   mutable std::mutex mu_;
   std::deque<testsupport::ModelAnswer> answers_;  // guarded by mu_
   std::vector<int> statuses_;                     // guarded by mu_
+  size_t splitEvery_ = 0;                         // guarded by mu_
   testsupport::HttpTestServer server_;            // last: its threads call serve()
 };
 
