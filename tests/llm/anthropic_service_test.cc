@@ -124,28 +124,14 @@ TEST(AnthropicService, StreamsTextThenToolUseInput) {
 }
 
 TEST(AnthropicService, StreamFailures) {
-  struct Row {
-    const char* name;
-    ModelAnswer answer;
-    std::string error;
-    std::vector<std::string> log;  // the pieces handed over before the failure (never a call)
-  };
-  const Row rows[] = {
+  model_service_rig::ExpectStreamFailures(Service::Anthropic, [](const std::string& url) {
+    return providers::llm::NewAnthropicLLM(testsupport::kAnthropicStandinKey, kModel, {url, nullptr});
+  }, {
       {"error event", {{"Hel", "lo"}, "", "{}", true, false}, "anthropic llm stream error: overloaded_error: Overloaded",
        {"chunk Hel"}},
       {"cut before message_stop", {{"Hel", "lo"}, "", "{}", false, true},
        "anthropic llm stream ended before message_stop", {"chunk Hel", "chunk lo"}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    StrictModelServer server(Service::Anthropic);
-    server.Push(row.answer);
-    auto llm = providers::llm::NewAnthropicLLM(testsupport::kAnthropicStandinKey, kModel, {server.BaseURL(), nullptr});
-    const auto got = model_service_rig::StreamWithLog(*llm, {Msg("user", "hi")});
-    ASSERT_FALSE(got.result.ok());
-    EXPECT_EQ(got.result.error().Message(), row.error);
-    EXPECT_EQ(got.log, row.log);
-  }
+  });
 }
 
 TEST(AnthropicService, GreetingWithAToolCallInBothSpeakingModes) {

@@ -124,30 +124,16 @@ TEST(GoogleService, StreamsTextThenAFunctionCall) {
 }
 
 TEST(GoogleService, StreamFailures) {
-  struct Row {
-    const char* name;
-    ModelAnswer answer;
-    std::string error;
-    std::vector<std::string> log;  // the pieces handed over before the failure (never a call)
-  };
-  const Row rows[] = {
+  model_service_rig::ExpectStreamFailures(Service::Gemini, [](const std::string& url) {
+    return providers::llm::NewGoogleLLM(testsupport::kGeminiStandinKey, kModel, {url, nullptr});
+  }, {
       {"error chunk", {{"Hel", "lo"}, "", "{}", true, false},
        "google llm stream error: UNAVAILABLE: The model is overloaded. Please try again later.", {"chunk Hel"}},
       {"no finish reason", {{"Hel", "lo"}, "", "{}", false, true}, "google llm stream ended without a finish reason",
        {"chunk Hel", "chunk lo"}},
       {"a function call without a finish reason", {{}, "get_time", "{}", false, true},
        "google llm stream ended without a finish reason", {}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    StrictModelServer server(Service::Gemini);
-    server.Push(row.answer);
-    auto llm = providers::llm::NewGoogleLLM(testsupport::kGeminiStandinKey, kModel, {server.BaseURL(), nullptr});
-    const auto got = model_service_rig::StreamWithLog(*llm, {Msg("user", "hi")});
-    ASSERT_FALSE(got.result.ok());
-    EXPECT_EQ(got.result.error().Message(), row.error);
-    EXPECT_EQ(got.log, row.log);
-  }
+  });
 }
 
 TEST(GoogleService, GreetingWithAToolCallInBothSpeakingModes) {

@@ -221,6 +221,29 @@ inline StreamLog StreamWithLog(orchestrator::StreamingLLMProvider& llm, const st
   return out;
 }
 
+// A stream that fails: the answer played, the error the call ends with, and the log of what was handed
+// over before (never a call).
+struct StreamFailure {
+  const char* name;
+  testsupport::ModelAnswer answer;
+  std::string error;
+  std::vector<std::string> log;
+};
+
+inline void ExpectStreamFailures(
+    Service service, const std::function<std::shared_ptr<orchestrator::StreamingLLMProvider>(const std::string&)>& make,
+    const std::vector<StreamFailure>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StrictModelServer server(service);
+    server.Push(row.answer);
+    const auto got = StreamWithLog(*make(server.BaseURL()), {Msg("user", "hi")});
+    ASSERT_FALSE(got.result.ok());
+    EXPECT_EQ(got.result.error().Message(), row.error);
+    EXPECT_EQ(got.log, row.log);
+  }
+}
+
 // Scripts the greeting's two answers (a get_time call, then the answer naming the time) and checks the
 // turn: one call, both requests accepted, the filler and the answer announced and spoken (piece by piece
 // while written, or whole).
