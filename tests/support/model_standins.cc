@@ -230,11 +230,14 @@ std::string geminiChunk(const json& parts, bool last, const std::string& model) 
 
 std::optional<ScriptedResponse> AnthropicRefusal(const RecordedRequest& r) {
   if (r.method != "POST" || r.path != "/v1/messages") return anthropicError(404, "not_found_error", "Not Found");
+  // The two texts as the service sends them: github.com/n8n-io/n8n/issues/37930 (missing key),
+  // https://docs.anthropic.com/en/api/errors (a bad one).
   if (!r.HasHeader("x-api-key")) return anthropicError(401, "authentication_error", "x-api-key header is required");
   if (!wellFormedKey(r.Header("x-api-key"), "sk-ant-")) {
     return anthropicError(401, "authentication_error", "invalid x-api-key");
   }
-  // https://docs.anthropic.com/en/api/versioning: the header is required; "2023-06-01" is current.
+  // https://docs.anthropic.com/en/api/versioning: the header is required ("2023-06-01" is current); the
+  // refusal's text as in github.com/envoyproxy/ai-gateway/pull/1909.
   if (!r.HasHeader("anthropic-version")) return anthropicInvalid("anthropic-version: header is required");
   const std::string version = r.Header("anthropic-version");
   if (version != "2023-06-01" && version != "2023-01-01") {
@@ -268,7 +271,7 @@ std::optional<ScriptedResponse> AnthropicRefusal(const RecordedRequest& r) {
 
   const json& messages = body["messages"];
   if (messages.empty()) return anthropicInvalid("messages: at least one message is required");
-  std::set<std::string> previousToolUses;
+  // The roles are checked with the request's schema, before what the messages hold.
   for (size_t i = 0; i < messages.size(); ++i) {
     const json& m = messages[i];
     if (!m.is_object() || !m.contains("role") || !m["role"].is_string()) {
@@ -282,6 +285,11 @@ std::optional<ScriptedResponse> AnthropicRefusal(const RecordedRequest& r) {
     if (role != "user" && role != "assistant") {
       return anthropicInvalid("messages." + std::to_string(i) + ".role: Input should be 'user' or 'assistant'");
     }
+  }
+  std::set<std::string> previousToolUses;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const json& m = messages[i];
+    const std::string role = m["role"];
     // Reported by the service's users (github.com/lobehub/lobehub/issues/1601).
     if (i == 0 && role != "user") return anthropicInvalid("messages: first message must use the \"user\" role");
     std::set<std::string> toolUses, results;

@@ -28,6 +28,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/live_stt_standin.h"
+#include "tests/support/model_standins.h"
 #include "tests/support/ws_server.h"
 
 namespace standin {
@@ -122,6 +123,11 @@ platform::Result<Scenario> ParseScenario(const std::string& text) {
             sc.voice != "espeak") {
           return platform::NewError("scenario line " + std::to_string(n) +
                                     ": voice must be tembrix, openai, deepgram, cartesia or espeak");
+        }
+      } else if (key == "model") {
+        sc.model = value;
+        if (value != "groq" && value != "anthropic" && value != "google") {
+          return platform::NewError("scenario line " + std::to_string(n) + ": model must be groq, anthropic or google");
         }
       } else if (key == "transcription") {
         sc.transcription = value;
@@ -338,6 +344,8 @@ struct StandinServices::Impl {
           what += ", streamed over " + std::to_string(streamMs) + " ms";
         }
       }
+    } else if (r.path == "/v1/messages" || r.path.rfind("/v1beta/models/", 0) == 0) {
+      resp = modelServiceAnswer(r, &what, &streamMs);
     } else if (r.path == "/v1/audio/speech") {
       resp = openaiSpeech(r, start, &what, &streamMs);
     } else {
@@ -345,6 +353,58 @@ struct StandinServices::Impl {
       what += " -> 404";
     }
     log(what, start, streamMs);
+    return resp;
+  }
+
+  // Anthropic's Messages API and the Gemini API, as strict as the services: a request either refuses is
+  // refused as it would refuse it; otherwise the scenario's next answer, streamed in the service's events
+  // (paced like the chat stream) or whole.
+  testsupport::ScriptedResponse modelServiceAnswer(const testsupport::RecordedRequest& r, std::string* what,
+                                                   int* streamMs) {
+    const bool anthropic = r.path == "/v1/messages";
+    if (auto refusal = anthropic ? testsupport::AnthropicRefusal(r) : testsupport::GeminiRefusal(r)) {
+      *what += " -> " + std::to_string(refusal->status) + " (refused: " + refusal->body + ")";
+      return *refusal;
+    }
+    std::optional<ScriptedAnswer> answer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!scenario_.answers.empty()) {
+        answer = scenario_.answers.front();
+        scenario_.answers.pop_front();
+      }
+    }
+    sleepMs(scenario_.llmDelayMs);
+    if (!answer) {
+      *what += " -> 500 (scenario exhausted)";
+      return anthropic ? testsupport::ScriptedResponse::Json(
+                             500, R"({"type":"error","error":{"type":"api_error","message":"scenario exhausted"}})")
+                       : testsupport::ScriptedResponse::Json(
+                             500, R"({"error":{"code":500,"message":"scenario exhausted","status":"INTERNAL"}})");
+    }
+    if (answer->status != 200) {
+      *what += " -> " + std::to_string(answer->status);
+      return testsupport::ScriptedResponse::Json(answer->status, answer->errorBody);
+    }
+    testsupport::ModelAnswer a;
+    a.pieces = testsupport::SplitIntoTokens(answer->text, scenario_.llmTokenChars);
+    a.toolName = answer->toolName;
+    if (!answer->toolName.empty()) a.toolArgs = answer->toolArgs;
+    const bool stream = anthropic ? testsupport::AnthropicWantsStream(r) : testsupport::GeminiWantsStream(r);
+    const std::string model = anthropic ? testsupport::AnthropicModel(r) : testsupport::GeminiModel(r);
+    *what += std::string(stream ? " (stream)" : "") + " -> \"" + answer->text + "\"" +
+             (answer->toolName.empty() ? "" : " + tool " + answer->toolName);
+    if (!stream) return anthropic ? testsupport::AnthropicMessage(a, model) : testsupport::GeminiMessage(a, model);
+    auto events = anthropic ? testsupport::AnthropicStream(a, model) : testsupport::GeminiStream(a, model);
+    auto resp = testsupport::ScriptedResponse::Sse(std::move(events.body));
+    resp.splitAt = std::move(events.cuts);
+    if (scenario_.llmTokensPerSec > 0 && !resp.splitAt.empty()) {
+      resp.pieceDelay = std::chrono::microseconds(static_cast<int64_t>(1e6 / scenario_.llmTokensPerSec));
+      *streamMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       resp.pieceDelay * static_cast<int64_t>(resp.splitAt.size()))
+                                       .count());
+      *what += ", streamed over " + std::to_string(*streamMs) + " ms";
+    }
     return resp;
   }
 
@@ -703,7 +763,13 @@ std::string StandinServices::AgentSettings() const {
   std::string out = "AGENT_GROQ_URL=" + HttpURL() + "\nAGENT_OPENAI_URL=" + HttpURL() +
                     "\nAGENT_TEMBRIX_URL=" + WsURL() + "\nAGENT_DEEPGRAM_TTS_URL=" + WsURL() +
                     "\nAGENT_CARTESIA_URL=" + WsURL() + "\nAGENT_DEEPGRAM_LIVE_URL=" + WsURL() +
-                    "\nAGENT_ASSEMBLYAI_LIVE_URL=" + WsURL() + "\n";
+                    "\nAGENT_ASSEMBLYAI_LIVE_URL=" + WsURL() + "\nAGENT_ANTHROPIC_URL=" + HttpURL() +
+                    "\nAGENT_GEMINI_URL=" + HttpURL() + "\n";
+  if (impl_->scenario_.model == "anthropic") {
+    out += std::string("LLM_PROVIDER=anthropic\nANTHROPIC_API_KEY=") + testsupport::kAnthropicStandinKey + "\n";
+  } else if (impl_->scenario_.model == "google") {
+    out += std::string("LLM_PROVIDER=google\nGOOGLE_API_KEY=") + testsupport::kGeminiStandinKey + "\n";
+  }
   if (impl_->scenario_.voice != "tembrix") out += "TTS_PROVIDER=" + impl_->scenario_.voice + "\n";
   if (impl_->scenario_.voice == "openai") out += "OPENAI_API_KEY=standin-not-a-key\n";
   if (impl_->scenario_.voice == "deepgram") out += "DEEPGRAM_API_KEY=standin-not-a-key\n";

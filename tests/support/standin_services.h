@@ -22,6 +22,10 @@
 //   voice: <name> [<lang>]    the synthesis the agent is pointed at: tembrix (default), openai, deepgram,
 //                             cartesia or espeak (the agent's own); <lang> is the language OpenAI's stand-in speaks
 //                             (its requests do not say; default es)
+//   model: <name>             the model service the agent is pointed at: groq (default, the chat-completion
+//                             routes), anthropic (POST /v1/messages) or google (POST /v1beta/models/<model>:
+//                             generateContent or :streamGenerateContent?alt=sse); the last two refuse what their
+//                             services refuse (tests/support/model_standins.h) and stream in their own events
 //   transcription: <name>     the transcription the agent is pointed at: groq (default, uploads after each
 //                             utterance), deepgram-live or assemblyai-live (streamed while the user speaks;
 //                             AssemblyAI's stand-in refuses audio messages outside 50-1000 ms and a key
@@ -33,7 +37,8 @@
 //
 // Misbehaviour, each in place of one reply of its service (the next request after those already taken by
 // earlier misbehaviours of the same service), the scripted transcripts and answers left for later;
-// "misbehave: <service> none" lets one request behave, so a later misbehaviour waits for a later turn:
+// "misbehave: <service> none" lets one request behave, so a later misbehaviour waits for a later turn
+// (the llm misbehaviours are played by the chat-completion routes only):
 //   misbehave: stt silent             the transcription never answers (the connection is held open)
 //   misbehave: stt huge-length        its reply announces a body of 10^12 bytes, sends one, then nothing
 //   misbehave: stt bad-text           the next transcript, with an invalid UTF-8 byte and a NUL inserted
@@ -89,6 +94,7 @@ struct Scenario {
   double ttsSpeed = 1.0;
   std::string voice = "tembrix";
   std::string transcription = "groq";
+  std::string model = "groq";
   std::string voiceLanguage = "es";
   // The misbehaviours still to come, per service, in order.
   std::deque<std::string> sttMisbehaviours, llmMisbehaviours, ttsMisbehaviours;

@@ -7,7 +7,7 @@
 #include "pkg/platform/json.h"
 #include "pkg/providers/llm/event_stream.h"
 #include "pkg/providers/llm/http_common.h"
-#include "pkg/providers/llm/sse.h"
+#include "pkg/providers/llm/streamed_reply.h"
 #include "pkg/providers/llm/turns.h"
 
 namespace providers::llm {
@@ -46,21 +46,16 @@ json anthropicTool(const orchestrator::Tool& t) {
   return tool;
 }
 
-Error anthropicStatusError(platform::HttpResponse& resp) {
-  return platform::NewError("anthropic llm error (status " + std::to_string(resp.Status()) +
-                            "): " + FormatErrorBody(resp));
-}
-
 // The state of one streamed message: the text so far and the tool_use blocks by index.
 class AnthropicStreamState {
  public:
-  explicit AnthropicStreamState(const orchestrator::StreamingLLMProvider::ChunkCallback& onChunk) : onChunk_(onChunk) {}
+  explicit AnthropicStreamState(const orchestrator::StreamingLLMProvider::ChunkCallback& onChunk)
+      : reply_("anthropic", onChunk) {}
 
   Error Handle(const StreamEvent& event) {
-    auto parsed = DecodeJSONValue(event.data);
-    if (!parsed.ok()) return platform::NewError("anthropic llm stream: bad event: " + parsed.error().Message());
+    auto parsed = reply_.Decode(event);
+    if (!parsed.ok()) return parsed.error();
     const json& e = *parsed;
-    if (auto err = CheckKind(e, JSONKind::Object, "")) return err;
     const json* typeValue = Member(e, "type");
     if (typeValue == nullptr) return platform::NewError("anthropic llm stream: event without a type");
     if (auto err = CheckKind(*typeValue, JSONKind::String, "type")) return err;
@@ -78,7 +73,7 @@ class AnthropicStreamState {
   }
 
   bool Done() const { return done_; }
-  const std::string& Text() const { return text_; }
+  const std::string& Text() const { return reply_.Text(); }
 
   std::vector<orchestrator::ToolCallEventData> ToolCalls() const {
     std::vector<orchestrator::ToolCallEventData> out;
@@ -127,8 +122,8 @@ class AnthropicStreamState {
     b.tool = StringMember(*cb, "type") == "tool_use";
     b.id = StringMember(*cb, "id");
     b.name = StringMember(*cb, "name");
-    if (!b.tool) return addText(StringMember(*cb, "text"));
-    return count(b.id.size() + b.name.size());
+    if (!b.tool) return reply_.AddText(StringMember(*cb, "text"));
+    return reply_.Count(b.id.size() + b.name.size());
   }
 
   Error blockDelta(const json& e) {
@@ -143,38 +138,21 @@ class AnthropicStreamState {
       }
     }
     const std::string type = StringMember(*delta, "type");
-    if (type == "text_delta") return addText(StringMember(*delta, "text"));
+    if (type == "text_delta") return reply_.AddText(StringMember(*delta, "text"));
     if (type == "input_json_delta") {
       auto it = blocks_.find(*index);
       if (it == blocks_.end() || !it->second.tool) {
         return platform::NewError("anthropic llm stream: input_json_delta outside a tool_use block");
       }
       const std::string piece = StringMember(*delta, "partial_json");
-      if (auto err = count(piece.size())) return err;
+      if (auto err = reply_.Count(piece.size())) return err;
       it->second.input += piece;
     }
     return Error();  // thinking, signature and citation deltas are not spoken
   }
 
-  Error addText(const std::string& piece) {
-    if (piece.empty()) return Error();
-    if (auto err = count(piece.size())) return err;
-    text_ += piece;
-    return onChunk_ ? onChunk_(piece) : Error();
-  }
-
-  Error count(size_t bytes) {
-    if (bytes > kMaxStreamReplyBytes - gatheredBytes_) {
-      return platform::NewError("streamed reply longer than " + std::to_string(kMaxStreamReplyBytes >> 20) + " MiB");
-    }
-    gatheredBytes_ += bytes;
-    return Error();
-  }
-
-  const orchestrator::StreamingLLMProvider::ChunkCallback& onChunk_;
+  StreamedReply reply_;
   std::map<int64_t, block> blocks_;
-  std::string text_;
-  size_t gatheredBytes_ = 0;
   bool done_ = false;
 };
 
@@ -227,7 +205,7 @@ Result<std::string> AnthropicLLM::complete(const platform::ContextPtr& ctx,
   auto response = send(ctx, BuildAnthropicBody(model_, messages));
   if (!response.ok()) return response.error();
   platform::HttpResponse& resp = **response;
-  if (resp.Status() != 200) return anthropicStatusError(resp);
+  if (resp.Status() != 200) return ServiceStatusError("anthropic", resp);
   auto decoded = ReadJSONBody(resp);
   if (!decoded.ok()) return decoded.error();
   const json& body = *decoded;
@@ -260,18 +238,13 @@ Result<std::string> AnthropicLLM::streamComplete(const platform::ContextPtr& ctx
   auto response = send(ctx, BuildAnthropicBody(model_, messages, &tools, true));
   if (!response.ok()) return response.error();
   platform::HttpResponse& resp = **response;
-  if (resp.Status() != 200) return anthropicStatusError(resp);
+  if (resp.Status() != 200) return ServiceStatusError("anthropic", resp);
 
   // The response is destroyed on every way out, which closes the body and, when the call stops early,
   // ends the stream on the server's side.
   AnthropicStreamState state(onChunk);
   EventStreamReader reader([&state](const StreamEvent& e) { return state.Handle(e); });
-  while (!state.Done()) {
-    auto piece = resp.Read();
-    if (!piece.ok()) return piece.error();
-    if (piece->empty()) break;
-    if (auto err = reader.Feed(*piece)) return err;
-  }
+  if (auto err = ReadEventStream(resp, reader, [&state] { return state.Done(); })) return err;
   if (!state.Done()) return platform::NewError("anthropic llm stream ended before message_stop");
   for (const auto& call : state.ToolCalls()) {
     if (!onToolCall) break;

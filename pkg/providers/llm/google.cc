@@ -6,7 +6,7 @@
 #include "pkg/platform/json.h"
 #include "pkg/providers/llm/event_stream.h"
 #include "pkg/providers/llm/http_common.h"
-#include "pkg/providers/llm/sse.h"
+#include "pkg/providers/llm/streamed_reply.h"
 #include "pkg/providers/llm/turns.h"
 
 namespace providers::llm {
@@ -38,21 +38,16 @@ json geminiDeclaration(const orchestrator::Tool& t) {
   return d;
 }
 
-Error googleStatusError(platform::HttpResponse& resp) {
-  return platform::NewError("google llm error (status " + std::to_string(resp.Status()) +
-                            "): " + FormatErrorBody(resp));
-}
-
 // The state of one streamed answer: its text so far, the function calls, whether it has finished.
 class GeminiStreamState {
  public:
-  explicit GeminiStreamState(const orchestrator::StreamingLLMProvider::ChunkCallback& onChunk) : onChunk_(onChunk) {}
+  explicit GeminiStreamState(const orchestrator::StreamingLLMProvider::ChunkCallback& onChunk)
+      : reply_("google", onChunk) {}
 
   Error Handle(const StreamEvent& event) {
-    auto parsed = DecodeJSONValue(event.data);
-    if (!parsed.ok()) return platform::NewError("google llm stream: bad event: " + parsed.error().Message());
+    auto parsed = reply_.Decode(event);
+    if (!parsed.ok()) return parsed.error();
     const json& chunk = *parsed;
-    if (auto err = CheckKind(chunk, JSONKind::Object, "")) return err;
     if (const json* err = Member(chunk, "error")) return streamError(*err);
     const json* candidates = Member(chunk, "candidates");
     if (candidates == nullptr || candidates->empty()) return blocked(chunk);
@@ -76,7 +71,7 @@ class GeminiStreamState {
   }
 
   bool Finished() const { return finished_; }
-  const std::string& Text() const { return text_; }
+  const std::string& Text() const { return reply_.Text(); }
   const std::vector<orchestrator::ToolCallEventData>& ToolCalls() const { return calls_; }
 
  private:
@@ -115,7 +110,7 @@ class GeminiStreamState {
       c.Arguments = args ? platform::EncodeJSON(*args) : "{}";
       c.CallID = StringMember(*call, "id");
       if (c.CallID.empty()) c.CallID = "call_" + std::to_string(calls_.size() + 1);
-      if (auto err = count(c.Name.size() + c.Arguments.size() + c.CallID.size())) return err;
+      if (auto err = reply_.Count(c.Name.size() + c.Arguments.size() + c.CallID.size())) return err;
       calls_.push_back(std::move(c));
       return Error();
     }
@@ -125,25 +120,11 @@ class GeminiStreamState {
     if (const json* thought = Member(part, "thought"); thought && thought->is_boolean() && thought->get<bool>()) {
       return Error();  // the model's thinking, not its answer
     }
-    const std::string piece = text->get<std::string>();
-    if (piece.empty()) return Error();
-    if (auto err = count(piece.size())) return err;
-    text_ += piece;
-    return onChunk_ ? onChunk_(piece) : Error();
+    return reply_.AddText(text->get<std::string>());
   }
 
-  Error count(size_t bytes) {
-    if (bytes > kMaxStreamReplyBytes - gatheredBytes_) {
-      return platform::NewError("streamed reply longer than " + std::to_string(kMaxStreamReplyBytes >> 20) + " MiB");
-    }
-    gatheredBytes_ += bytes;
-    return Error();
-  }
-
-  const orchestrator::StreamingLLMProvider::ChunkCallback& onChunk_;
+  StreamedReply reply_;
   std::vector<orchestrator::ToolCallEventData> calls_;
-  std::string text_;
-  size_t gatheredBytes_ = 0;
   bool finished_ = false;
 };
 
@@ -194,7 +175,7 @@ Result<std::string> GoogleLLM::complete(const platform::ContextPtr& ctx,
   auto response = send(ctx, url_, BuildGoogleBody(messages));
   if (!response.ok()) return response.error();
   platform::HttpResponse& resp = **response;
-  if (resp.Status() != 200) return googleStatusError(resp);
+  if (resp.Status() != 200) return ServiceStatusError("google", resp);
   auto decoded = ReadJSONBody(resp);
   if (!decoded.ok()) return decoded.error();
   const json& body = *decoded;
@@ -239,17 +220,12 @@ Result<std::string> GoogleLLM::streamComplete(const platform::ContextPtr& ctx,
   auto response = send(ctx, streamURL_, BuildGoogleBody(messages, &tools));
   if (!response.ok()) return response.error();
   platform::HttpResponse& resp = **response;
-  if (resp.Status() != 200) return googleStatusError(resp);
+  if (resp.Status() != 200) return ServiceStatusError("google", resp);
 
   // The stream has no end marker of its own: it ends with the body, after a chunk with a finish reason.
   GeminiStreamState state(onChunk);
   EventStreamReader reader([&state](const StreamEvent& e) { return state.Handle(e); });
-  for (;;) {
-    auto piece = resp.Read();
-    if (!piece.ok()) return piece.error();
-    if (piece->empty()) break;
-    if (auto err = reader.Feed(*piece)) return err;
-  }
+  if (auto err = ReadEventStream(resp, reader, [] { return false; })) return err;
   if (!state.Finished()) return platform::NewError("google llm stream ended without a finish reason");
   for (const auto& call : state.ToolCalls()) {
     if (!onToolCall) break;
