@@ -147,10 +147,11 @@ TEST(CartesiaSpeech, RepliesOnOneConnectionByContext) {
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(ttstest::Joined(out.chunks), kPcm);
   EXPECT_GT(out.chunks.size(), 1u);
-  EXPECT_EQ(fake.Server().UpgradeHeader(0, "x-api-key"), kKey);
-  EXPECT_EQ(fake.Server().Targets()[0], "/tts/websocket?cartesia_version=2024-11-13");
+  EXPECT_EQ(fake.Server().UpgradeHeader(0, "authorization"), "Bearer " + kKey);
+  EXPECT_EQ(fake.Server().UpgradeHeader(0, "cartesia-version"), "2026-03-01");
+  EXPECT_EQ(fake.Server().Targets()[0], "/tts/websocket") << "the key stays out of the URL";
   auto request = nlohmann::json::parse(fake.Server().Requests()[0]);
-  EXPECT_EQ(request, nlohmann::json::parse(R"({"model_id":"sonic-2","transcript":"Hola.",
+  EXPECT_EQ(request, nlohmann::json::parse(R"({"model_id":"sonic-3.5","transcript":"Hola.",
       "voice":{"mode":"id","id":"a0e99841-438c-4a64-b679-ae501e7d6091"},"language":"es",
       "context_id":")" + request["context_id"].get<std::string>() + R"(",
       "output_format":{"container":"raw","encoding":"pcm_s16le","sample_rate":44100},"continue":false})"));

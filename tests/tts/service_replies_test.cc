@@ -73,6 +73,14 @@ TEST(SynthesisMessages, DeepgramSpeech) {
        R"(deepgram tts error: {"type":"Error","description":5,"message":{"a":1}})"},
       {R"({"type":["Flushed"]})", K::kIgnore, ""},
       {"7", K::kIgnore, ""},
+      // What the service sends beyond 20 flushes a minute, as quoted in deepgram/deepgram-python-sdk pull
+      // request 653 (https://github.com/deepgram/deepgram-python-sdk/pull/653).
+      {R"({"type":"Warning","warn_code":"EXCESSIVE_FLUSH","warn_msg":"Rate limit exceeded for flushes. Please try again later."})",
+       K::kFlushRefused, "deepgram tts warning: Rate limit exceeded for flushes. Please try again later. (EXCESSIVE_FLUSH)"},
+      // The published schema's field names (deepgram-python-sdk src/deepgram/speak/v1/types/speak_v1warning.py).
+      {R"({"type":"Warning","description":"Text contains unsupported characters.","code":"W-0001"})", K::kWarning,
+       "deepgram tts warning: Text contains unsupported characters. (W-0001)"},
+      {R"({"type":"Warning"})", K::kWarning, R"(deepgram tts warning: {"type":"Warning"})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
