@@ -34,6 +34,10 @@ TEST(SynthesisMessages, Cartesia) {
       {R"({"type":"error","error":"Invalid voice","status_code":400,"context_id":"reply-1"})", K::kError,
        "cartesia tts error (status 400): Invalid voice", ""},
       {R"({"type":"error"})", K::kError, R"(cartesia tts error (status 0): {"type":"error"})", ""},
+      // The structured error event of versions from 2026-03-01 on (https://docs.cartesia.ai/use-the-api/api-errors).
+      {R"({"type":"error","done":true,"status_code":429,"error_code":"concurrency_limited","title":"Too many concurrent requests","message":"You have exceeded your plan's concurrency limit.","request_id":"550e8400-e29b-41d4-a716-446655440000:reply-1:8a0f5f3a","context_id":"reply-1"})",
+       K::kError,
+       "cartesia tts error (status 429): Too many concurrent requests: You have exceeded your plan's concurrency limit.", ""},
       {R"({"type":"chunk","data":"a b"})", K::kIgnore, "", "cartesia tts: audio chunk is not base64"},
       {"[1]", K::kIgnore, "", "cartesia tts: unreadable message: [1]"},
       // Members of another kind than the protocol's: read as absent or foreign, never thrown.
