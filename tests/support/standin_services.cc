@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +65,53 @@ std::string NowStamp(int laterMs = 0) {
   std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ms / 1000 % 100000),
                 static_cast<long long>(ms % 1000));
   return buf;
+}
+
+// The value of `name` in a request target's query; empty when absent.
+std::string SynthesisQueryValue(const std::string& target, const std::string& name) {
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return "";
+  const std::string params = "&" + target.substr(q + 1);
+  const size_t at = params.find("&" + name + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 2;
+  return params.substr(start, params.find('&', start) - start);
+}
+
+// The upgrade checks of the synthesis sockets, any key accepted as long as one is given in the way the
+// service takes it. Deepgram (https://developers.deepgram.com/docs/errors for the body's shape): a key in
+// "Authorization: Token" (or a "Bearer" token), else 401; an Aura model, else 400. Cartesia: the key as
+// "Authorization: Bearer", "X-API-Key" or the api_key query
+// (https://docs.cartesia.ai/get-started/authenticate-your-client-applications), else 401; a version in the
+// "Cartesia-Version" header or cartesia_version query (https://docs.cartesia.ai/use-the-api/api-conventions),
+// else 400; bodies in the shape of https://docs.cartesia.ai/use-the-api/api-errors.
+std::optional<testsupport::WsRefusal> CheckSynthesisUpgrade(const std::string& target,
+                                                            const testsupport::WsHeaders& headers) {
+  const std::string auth = testsupport::FindWsHeader(headers, "authorization").value_or("");
+  auto credential = [&](const std::string& scheme) {
+    return auth.size() > scheme.size() + 1 && auth.compare(0, scheme.size() + 1, scheme + " ") == 0;
+  };
+  if (target.rfind("/v1/speak", 0) == 0) {
+    if (!credential("Token") && !credential("Bearer")) {
+      return testsupport::WsRefusal{401, R"({"err_code":"INVALID_AUTH","err_msg":"Invalid credentials.","request_id":"standin"})"};
+    }
+    if (SynthesisQueryValue(target, "model").rfind("aura-", 0) != 0) {
+      return testsupport::WsRefusal{400, R"({"err_code":"Bad Request","err_msg":"Bad Request: unknown model.","request_id":"standin"})"};
+    }
+  } else if (target.rfind("/tts/websocket", 0) == 0) {
+    const bool keyed = credential("Bearer") || !testsupport::FindWsHeader(headers, "x-api-key").value_or("").empty() ||
+                       !SynthesisQueryValue(target, "api_key").empty();
+    if (!keyed) {
+      return testsupport::WsRefusal{
+          401, R"({"error_code":"unauthorized","title":"Unauthorized","message":"Invalid API key.","request_id":"standin"})"};
+    }
+    if (SynthesisQueryValue(target, "cartesia_version").empty() &&
+        testsupport::FindWsHeader(headers, "cartesia-version").value_or("").empty()) {
+      return testsupport::WsRefusal{
+          400, R"({"error_code":"invalid_request","title":"Invalid request","message":"A Cartesia-Version is required.","request_id":"standin"})"};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -508,7 +556,10 @@ struct StandinServices::Impl {
   }
 
   // Deepgram's speak socket: "Metadata" on connecting; "Speak" texts gathered until "Flush", then their
-  // speech as binary messages of 50 ms at the URL's sample_rate and "Flushed"; "Close" closes.
+  // speech as binary messages of 50 ms at the URL's sample_rate and "Flushed"; "Close" closes. As the
+  // service, it takes at most 20 flushes a minute on a socket (https://developers.deepgram.com/docs/tts-ws-flush)
+  // and answers any beyond with the EXCESSIVE_FLUSH warning and no audio (the message as quoted in
+  // https://github.com/deepgram/deepgram-python-sdk/pull/653).
   void serveDeepgramSpeak(testsupport::WsServerConn& conn) {
     const std::string& target = conn.Target();
     int rate = 24000;
@@ -527,6 +578,7 @@ struct StandinServices::Impl {
     conn.SendText(R"({"type":"Metadata","request_id":"standin","model_name":"aura-2","model_version":"standin","model_uuid":"standin"})");
     std::string pending;
     int flushes = 0;
+    std::deque<std::chrono::steady_clock::time_point> lastMinute;
     for (;;) {
       auto msg = conn.Read();
       if (!msg) return;
@@ -539,6 +591,13 @@ struct StandinServices::Impl {
         return;
       } else if (type == "Flush") {
         auto start = std::chrono::steady_clock::now();
+        while (!lastMinute.empty() && start - lastMinute.front() >= std::chrono::seconds(60)) lastMinute.pop_front();
+        if (lastMinute.size() >= 20) {
+          log("tts flush refused: more than 20 a minute on one socket (deepgram)", start);
+          if (!conn.SendText(R"({"type":"Warning","warn_code":"EXCESSIVE_FLUSH","warn_msg":"Rate limit exceeded for flushes. Please try again later."})")) return;
+          continue;
+        }
+        lastMinute.push_back(start);
         const std::string text = std::exchange(pending, "");
         recordSynthesis(text);
         auto pcm = Speak(text, lang, rate);
@@ -588,14 +647,26 @@ struct StandinServices::Impl {
         return conn.SendText(m.dump());
       };
       int rate = 0;
-      std::string text;
+      std::string text, model;
       try {
         rate = req.at("output_format").at("sample_rate").get<int>();
         text = req.at("transcript").get<std::string>();
+        model = req.at("model_id").get<std::string>();
       } catch (const std::exception&) {
       }
-      if (rate < 8000 || rate > 48000 || text.empty()) {
-        reply({{"type", "error"}, {"done", true}, {"status_code", 400}, {"error", "Invalid request"}});
+      // Error events in the shape of https://docs.cartesia.ai/use-the-api/api-errors; the retired models
+      // from https://docs.cartesia.ai/build-with-cartesia/tts-models/api-changes.
+      if (model == "sonic" || model == "sonic-english" || model == "sonic-multilingual" ||
+          model == "sonic-2-2025-03-07" || model == "sonic-turbo-2025-03-07") {
+        reply({{"type", "error"}, {"done", true}, {"status_code", 400}, {"error_code", "model_sunsetted"},
+               {"title", "Model sunsetted"},
+               {"message", "The requested model has been sunsetted and is no longer available."}});
+        continue;
+      }
+      if (rate < 8000 || rate > 48000 || text.empty() || model.empty()) {
+        reply({{"type", "error"}, {"done", true}, {"status_code", 400}, {"error_code", "invalid_request"},
+               {"title", "Invalid request"},
+               {"message", "model_id, transcript and output_format.sample_rate are required, of their kinds."}});
         continue;
       }
       recordSynthesis(text);
@@ -729,6 +800,8 @@ platform::Result<std::unique_ptr<StandinServices>> StandinServices::Start(Scenar
     options.flushDelay = std::chrono::milliseconds(p->scenario_.sttDelayMs);
     return testsupport::LiveSTTStandin(options, [p](int) { return p->nextTranscript(); });
   };
+  testsupport::WsServerOptions wsOptions;
+  wsOptions.checkUpgrade = CheckSynthesisUpgrade;
   const testsupport::LiveSTTStandin assemblyaiStandin = live(testsupport::LiveSTTFlavor::kAssemblyAI);
   auto ws = testsupport::WsServer::Start([p = impl, tembrix,
                                           deepgramLive = live(testsupport::LiveSTTFlavor::kDeepgram).Handler(),
@@ -739,7 +812,7 @@ platform::Result<std::unique_ptr<StandinServices>> StandinServices::Start(Scenar
     if (conn.Target().rfind("/v1/speak", 0) == 0) return p->serveDeepgramSpeak(conn);
     if (conn.Target().rfind("/tts/websocket", 0) == 0) return p->serveCartesia(conn);
     tembrix(conn);
-  });
+  }, wsOptions);
   if (!ws.ok()) return ws.error();
   impl->ws_ = std::move(ws).value();
   assemblyaiStandin.RequireKey(kStandinKey, [server = impl->ws_.get()](int index) {

@@ -77,14 +77,16 @@ class WsServerState {
   std::vector<WsHeaders> upgradeHeaders;  // guarded by mu; one per entry of targets
   std::vector<std::optional<int>> closeCodes;  // guarded by mu
   std::vector<std::string> requests;    // guarded by mu
+  int refusals = 0;                     // guarded by mu
+  WsUpgradeCheck checkUpgrade;          // set before the accept thread starts
 };
 
 class WsServerConn::Transport {
  public:
   virtual ~Transport() = default;
   // TLS handshake (wss) and WebSocket upgrade; the request target on success, and the request's header
-  // fields in `headers`.
-  virtual std::optional<std::string> accept(WsHeaders& headers) = 0;
+  // fields in `headers`. An upgrade `check` refuses is answered with its refusal (`refused` set).
+  virtual std::optional<std::string> accept(WsHeaders& headers, const WsUpgradeCheck& check, bool& refused) = 0;
   // False when the connection ended; `closeCode` is then the client's close status or 1006.
   virtual bool read(WsReceived& out, int& closeCode) = 0;
   virtual bool write(bool binary, std::string_view bytes) = 0;
@@ -103,7 +105,7 @@ class TransportImpl final : public WsServerConn::Transport {
  public:
   TransportImpl(tcp::socket socket, ssl::context* tls) : ws_(makeStream(std::move(socket), tls)) {}
 
-  std::optional<std::string> accept(WsHeaders& headers) override {
+  std::optional<std::string> accept(WsHeaders& headers, const WsUpgradeCheck& check, bool& refused) override {
     beast::error_code ec;
     if constexpr (kTLS) {
       ws_.next_layer().handshake(ssl::stream_base::server, ec);
@@ -113,12 +115,26 @@ class TransportImpl final : public WsServerConn::Transport {
     http::request<http::string_body> req;
     http::read(ws_.next_layer(), buffer, req, ec);
     if (ec || !websocket::is_upgrade(req)) return std::nullopt;
+    WsHeaders fields;
+    for (const auto& field : req) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (check) {
+      if (auto refusal = check(std::string(req.target()), fields)) {
+        refused = true;
+        http::response<http::string_body> res{static_cast<http::status>(refusal->status), req.version()};
+        res.set(http::field::content_type, refusal->contentType);
+        res.body() = refusal->body;
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::write(ws_.next_layer(), res, ec);
+        return std::nullopt;
+      }
+    }
     // Large test messages go out as one frame, so a client's size limit trips on the header.
     ws_.auto_fragment(false);
     ws_.read_message_max(64 * 1024 * 1024);
     ws_.accept(req, ec);
     if (ec) return std::nullopt;
-    for (const auto& field : req) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    headers = std::move(fields);
     return std::string(req.target());
   }
 
@@ -210,11 +226,17 @@ void WsServerState::serve(tcp::socket socket, int serial) {
   }
   std::optional<std::string> target;
   WsHeaders headers;
+  bool refused = false;
   try {
-    target = transport->accept(headers);
+    target = transport->accept(headers, checkUpgrade, refused);
   } catch (const std::exception&) {
   }
   if (!target) {
+    if (refused) {
+      std::lock_guard<std::mutex> lock(mu);
+      refusals++;
+      cv.notify_all();
+    }
     forgetSocket(serial);
     return;
   }
@@ -387,6 +409,7 @@ platform::Result<std::unique_ptr<WsServer>> WsServer::Start(WsConnHandler handle
     return platform::NewError(std::string("ws server: ") + e.what());
   }
   state->listenFd = state->acceptor.native_handle();
+  state->checkUpgrade = std::move(options.checkUpgrade);
   WsServerState* raw = state.get();
   state->acceptThread = std::thread([raw] { raw->acceptLoop(); });
   return std::make_unique<WsServer>(std::move(state), port, tls);
@@ -413,13 +436,22 @@ std::vector<std::string> WsServer::Targets() const {
   return state_->targets;
 }
 
-std::optional<std::string> WsServer::UpgradeHeader(int index, std::string_view name) const {
+int WsServer::Refusals() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  if (index < 0 || index >= static_cast<int>(state_->upgradeHeaders.size())) return std::nullopt;
-  for (const auto& [field, value] : state_->upgradeHeaders[index]) {
+  return state_->refusals;
+}
+
+std::optional<std::string> FindWsHeader(const WsHeaders& headers, std::string_view name) {
+  for (const auto& [field, value] : headers) {
     if (beast::iequals(field, beast::string_view(name.data(), name.size()))) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> WsServer::UpgradeHeader(int index, std::string_view name) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (index < 0 || index >= static_cast<int>(state_->upgradeHeaders.size())) return std::nullopt;
+  return FindWsHeader(state_->upgradeHeaders[index], name);
 }
 
 std::vector<std::string> WsServer::Requests() const {

@@ -106,11 +106,26 @@ using WsScript = std::vector<WsStep>;
 // the list get no reply at all (a service that never answers).
 WsRequestHandler ScriptedReplies(std::vector<WsScript> scripts);
 
+// An HTTP answer in place of the upgrade, as a service refuses a missing key or an unknown parameter before
+// any WebSocket exists.
+struct WsRefusal {
+  int status = 400;
+  std::string body;
+  std::string contentType = "application/json";
+};
+// Looks at an upgrade request (its target and header fields); a refusal is sent instead of accepting it.
+using WsUpgradeCheck = std::function<std::optional<WsRefusal>(const std::string& target, const WsHeaders& headers)>;
+
 struct WsServerOptions {
   // PEM certificate chain and private key: serve wss. Empty: plain ws.
   std::string certPem;
   std::string keyPem;
+  // Empty: every upgrade is accepted.
+  WsUpgradeCheck checkUpgrade = nullptr;
 };
+
+// The value of header field `name` (any case) among `headers`; nullopt when it is not there.
+std::optional<std::string> FindWsHeader(const WsHeaders& headers, std::string_view name);
 
 class WsServer {
  public:
@@ -127,6 +142,8 @@ class WsServer {
 
   // Upgrades completed so far.
   int Connections() const;
+  // Upgrade requests refused by the options' checkUpgrade so far.
+  int Refusals() const;
   std::vector<std::string> Targets() const;
   // The value of header field `name` (any case) in the upgrade request of connection `index`; nullopt when
   // it was not sent or there is no such connection.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/platform/websocket.h"
 #include "pkg/providers/tts/cartesia.h"
 #include "tests/support/ws_server.h"
 #include "tests/tts/pcm_fixtures.h"
@@ -46,14 +48,82 @@ std::string Base64(const Bytes& b) {
 
 enum class Turn { kSpeak, kError, kStall, kDrop, kOversized };
 
+// A refusal in the service's structured error shape (versions from 2026-03-01 on:
+// https://docs.cartesia.ai/use-the-api/api-errors).
+std::string CartesiaErrorBody(const char* code, const char* title, const char* message) {
+  return nlohmann::json{{"error_code", code},
+                        {"title", title},
+                        {"message", message},
+                        {"request_id", "550e8400-e29b-41d4-a716-446655440000"}}
+      .dump();
+}
+
+// The upgrade as the service checks it. The key: "Authorization: Bearer" or "X-API-Key" (both accepted,
+// https://docs.cartesia.ai/get-started/authenticate-your-client-applications), or the api_key query of the
+// older documentation; without one the upgrade is refused with 401 (as reported in
+// https://github.com/pipecat-ai/rtvi-infra-examples/issues/4). The version: a "Cartesia-Version" header or
+// the cartesia_version query (https://docs.cartesia.ai/use-the-api/api-conventions), one of the documented
+// dates.
+std::optional<testsupport::WsRefusal> CheckCartesiaUpgrade(const std::string& target,
+                                                           const testsupport::WsHeaders& headers) {
+  auto query = [&](const std::string& name) -> std::optional<std::string> {
+    const size_t q = target.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    const std::string params = "&" + target.substr(q + 1);
+    const size_t at = params.find("&" + name + "=");
+    if (at == std::string::npos) return std::nullopt;
+    const size_t start = at + name.size() + 2;
+    return params.substr(start, params.find('&', start) - start);
+  };
+  const bool keyOK = testsupport::FindWsHeader(headers, "authorization") == "Bearer " + kKey ||
+                     testsupport::FindWsHeader(headers, "x-api-key") == kKey || query("api_key") == kKey;
+  if (!keyOK) return testsupport::WsRefusal{401, CartesiaErrorBody("unauthorized", "Unauthorized", "Invalid API key.")};
+  std::optional<std::string> version = query("cartesia_version");
+  if (!version) version = testsupport::FindWsHeader(headers, "cartesia-version");
+  static const char* const kVersions[] = {"2024-06-10", "2024-11-13", "2025-04-16", "2026-03-01"};
+  if (!version || std::find(std::begin(kVersions), std::end(kVersions), *version) == std::end(kVersions)) {
+    return testsupport::WsRefusal{
+        400, CartesiaErrorBody("invalid_request", "Invalid request", "A valid Cartesia-Version is required.")};
+  }
+  return std::nullopt;
+}
+
+// A generation request the service refuses, as its error event (or nullopt). Retired models answer with
+// the documented "model_sunsetted" error (https://docs.cartesia.ai/build-with-cartesia/tts-models/api-changes);
+// fields of the wrong kind and voice embeddings (no longer accepted since 1 June 2026, same page) are invalid
+// requests.
+std::optional<nlohmann::json> RefuseCartesiaRequest(const nlohmann::json& request) {
+  static const char* const kRetired[] = {"sonic", "sonic-english", "sonic-multilingual", "sonic-2-2025-03-07",
+                                         "sonic-turbo-2025-03-07"};
+  auto invalid = [](const char* message) {
+    return nlohmann::json{{"type", "error"}, {"done", true}, {"status_code", 400}, {"error_code", "invalid_request"},
+                          {"title", "Invalid request"}, {"message", message}};
+  };
+  const auto model = request.find("model_id");
+  if (model == request.end() || !model->is_string()) return invalid("model_id must be a string.");
+  if (std::find(std::begin(kRetired), std::end(kRetired), model->get<std::string>()) != std::end(kRetired)) {
+    return nlohmann::json{{"type", "error"}, {"done", true}, {"status_code", 400}, {"error_code", "model_sunsetted"},
+                          {"title", "Model sunsetted"},
+                          {"message", "The requested model has been sunsetted and is no longer available."}};
+  }
+  if (!request.contains("transcript") || !request["transcript"].is_string()) return invalid("transcript must be a string.");
+  const auto rate = request.value("/output_format/sample_rate"_json_pointer, nlohmann::json());
+  if (!rate.is_number_integer()) return invalid("output_format.sample_rate must be an integer.");
+  if (request.value("/voice/mode"_json_pointer, nlohmann::json()) != "id") return invalid("voice.mode must be \"id\".");
+  return std::nullopt;
+}
+
 // Cartesia's socket as documented: a generation request per context, "chunk" messages with base64 audio,
 // then "done"; an "error" message ends a context. Every reply is preceded by a chunk of an older context, as
 // arrives after a cancelled reply, which the client must skip.
 class FakeCartesia {
  public:
   FakeCartesia(std::vector<Turn> turns, Bytes pcm) : turns_(std::move(turns)), pcm_(std::move(pcm)) {
+    testsupport::WsServerOptions options;
+    options.checkUpgrade = CheckCartesiaUpgrade;
     auto s = WsServer::Start(testsupport::ServeRequests(
-        [this](WsServerConn& conn, const std::string& request) { answer(conn, request); }));
+                                 [this](WsServerConn& conn, const std::string& request) { answer(conn, request); }),
+                             options);
     EXPECT_TRUE(s.ok());
     server_ = std::move(s).value();
   }
@@ -62,8 +132,13 @@ class FakeCartesia {
  private:
   void answer(WsServerConn& conn, const std::string& request) {
     auto body = nlohmann::json::parse(request, nullptr, false);
-    if (body.value("cancel", false)) return;
+    if (!body.is_object() || body.value("cancel", false)) return;
     const std::string id = body.value("context_id", "");
+    if (auto refusal = RefuseCartesiaRequest(body)) {
+      (*refusal)["context_id"] = id;
+      conn.SendText(refusal->dump());
+      return;
+    }
     Turn turn = Turn::kSpeak;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -123,10 +198,9 @@ Outcome Speak(CartesiaTTS& tts, const ContextPtr& ctx = Background(),
   return out;
 }
 
-std::shared_ptr<CartesiaTTS> Tts(FakeCartesia& fake) {
-  CartesiaTTSSettings s;
+std::shared_ptr<CartesiaTTS> Tts(FakeCartesia& fake, CartesiaTTSSettings s = {}, const std::string& key = kKey) {
   s.serviceURL = fake.Server().URL();
-  return providers::tts::NewCartesiaTTS(kKey, s);
+  return providers::tts::NewCartesiaTTS(key, s);
 }
 
 const Bytes kPcm = ttstest::TonePcm(440, 44100, 0.3);
@@ -147,10 +221,11 @@ TEST(CartesiaSpeech, RepliesOnOneConnectionByContext) {
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(ttstest::Joined(out.chunks), kPcm);
   EXPECT_GT(out.chunks.size(), 1u);
-  EXPECT_EQ(fake.Server().UpgradeHeader(0, "x-api-key"), kKey);
-  EXPECT_EQ(fake.Server().Targets()[0], "/tts/websocket?cartesia_version=2024-11-13");
+  EXPECT_EQ(fake.Server().UpgradeHeader(0, "authorization"), "Bearer " + kKey);
+  EXPECT_EQ(fake.Server().UpgradeHeader(0, "cartesia-version"), "2026-03-01");
+  EXPECT_EQ(fake.Server().Targets()[0], "/tts/websocket") << "the key stays out of the URL";
   auto request = nlohmann::json::parse(fake.Server().Requests()[0]);
-  EXPECT_EQ(request, nlohmann::json::parse(R"({"model_id":"sonic-2","transcript":"Hola.",
+  EXPECT_EQ(request, nlohmann::json::parse(R"({"model_id":"sonic-3.5","transcript":"Hola.",
       "voice":{"mode":"id","id":"a0e99841-438c-4a64-b679-ae501e7d6091"},"language":"es",
       "context_id":")" + request["context_id"].get<std::string>() + R"(",
       "output_format":{"container":"raw","encoding":"pcm_s16le","sample_rate":44100},"continue":false})"));
@@ -212,6 +287,67 @@ TEST(CartesiaSpeech, FailuresStallsAndAbort) {
   Outcome out = Speak(*tts);
   EXPECT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(ttstest::Joined(out.chunks), kPcm);
+}
+
+// The ways of connecting the service documents are accepted, the old adapter's (X-API-Key) among them; a
+// missing key or version is refused at the upgrade. Then the requests: a retired model and fields of the
+// wrong kind are refused by an error event for their context, the connection kept; the adapter's own
+// request is accepted.
+TEST(CartesiaSpeech, TheServiceRefusesWhatItDocumentsAsRefused) {
+  FakeCartesia fake({}, kPcm);
+  platform::WebSocketClient client;
+  const struct {
+    const char* name;
+    std::string target;
+    platform::WebSocketHeaders headers;
+    std::string want;  // empty: accepted
+  } upgrades[] = {
+      {"bearer key and version header", "/tts/websocket", {{"Authorization", "Bearer " + kKey}, {"Cartesia-Version", "2026-03-01"}}, ""},
+      {"X-API-Key and the version query", "/tts/websocket?cartesia_version=2024-11-13", {{"X-API-Key", kKey}}, ""},
+      {"no key", "/tts/websocket", {{"Cartesia-Version", "2026-03-01"}}, "websocket handshake declined (status 401)"},
+      {"a wrong key", "/tts/websocket", {{"Authorization", "Bearer sk_car_other"}, {"Cartesia-Version", "2026-03-01"}},
+       "websocket handshake declined (status 401)"},
+      {"no version", "/tts/websocket", {{"Authorization", "Bearer " + kKey}}, "websocket handshake declined (status 400)"},
+      {"an undocumented version", "/tts/websocket", {{"Authorization", "Bearer " + kKey}, {"Cartesia-Version", "2023-01-01"}},
+       "websocket handshake declined (status 400)"},
+  };
+  for (const auto& row : upgrades) {
+    SCOPED_TRACE(row.name);
+    auto conn = client.Dial(Background(), fake.Server().URL() + row.target, row.headers);
+    EXPECT_EQ(conn.ok() ? "" : conn.error().Message(), row.want);
+  }
+
+  const struct {
+    const char* name;
+    std::string model;
+    std::string want;  // empty: accepted
+  } models[] = {
+      {"a retired model", "sonic-2-2025-03-07",
+       "cartesia tts error (status 400): Model sunsetted: The requested model has been sunsetted and is no longer available."},
+      {"the default model", "", ""},
+  };
+  for (const auto& row : models) {
+    SCOPED_TRACE(row.name);
+    CartesiaTTSSettings settings;
+    settings.model = row.model;
+    Outcome out = Speak(*Tts(fake, settings));
+    EXPECT_EQ(out.err ? out.err.Message() : "", row.want);
+  }
+
+  auto conn = client.Dial(Background(), fake.Server().URL() + "/tts/websocket",
+                          {{"Authorization", "Bearer " + kKey}, {"Cartesia-Version", "2026-03-01"}});
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  auto request = nlohmann::json::parse(providers::tts::CartesiaRequest({}, "ctx-1", "Hola.", "es"));
+  request["output_format"]["sample_rate"] = "44100";
+  ASSERT_FALSE((*conn)->WriteText(Background(), request.dump()));
+  nlohmann::json reply;
+  do {
+    auto msg = (*conn)->Read(Background());
+    ASSERT_TRUE(msg.ok()) << msg.error().Message();
+    reply = nlohmann::json::parse(msg->Text());
+  } while (reply.value("context_id", "") != "ctx-1");
+  EXPECT_EQ(reply["type"], "error");
+  EXPECT_EQ(reply["message"], "output_format.sample_rate must be an integer.");
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ TEST(SynthesisMessages, Cartesia) {
       {R"({"type":"error","error":"Invalid voice","status_code":400,"context_id":"reply-1"})", K::kError,
        "cartesia tts error (status 400): Invalid voice", ""},
       {R"({"type":"error"})", K::kError, R"(cartesia tts error (status 0): {"type":"error"})", ""},
+      // The structured error event of versions from 2026-03-01 on (https://docs.cartesia.ai/use-the-api/api-errors).
+      {R"({"type":"error","done":true,"status_code":429,"error_code":"concurrency_limited","title":"Too many concurrent requests","message":"You have exceeded your plan's concurrency limit.","request_id":"550e8400-e29b-41d4-a716-446655440000:reply-1:8a0f5f3a","context_id":"reply-1"})",
+       K::kError,
+       "cartesia tts error (status 429): Too many concurrent requests: You have exceeded your plan's concurrency limit.", ""},
       {R"({"type":"chunk","data":"a b"})", K::kIgnore, "", "cartesia tts: audio chunk is not base64"},
       {"[1]", K::kIgnore, "", "cartesia tts: unreadable message: [1]"},
       // Members of another kind than the protocol's: read as absent or foreign, never thrown.
@@ -73,6 +77,14 @@ TEST(SynthesisMessages, DeepgramSpeech) {
        R"(deepgram tts error: {"type":"Error","description":5,"message":{"a":1}})"},
       {R"({"type":["Flushed"]})", K::kIgnore, ""},
       {"7", K::kIgnore, ""},
+      // What the service sends beyond 20 flushes a minute, as quoted in deepgram/deepgram-python-sdk pull
+      // request 653 (https://github.com/deepgram/deepgram-python-sdk/pull/653).
+      {R"({"type":"Warning","warn_code":"EXCESSIVE_FLUSH","warn_msg":"Rate limit exceeded for flushes. Please try again later."})",
+       K::kFlushRefused, "deepgram tts warning: Rate limit exceeded for flushes. Please try again later. (EXCESSIVE_FLUSH)"},
+      // The published schema's field names (deepgram-python-sdk src/deepgram/speak/v1/types/speak_v1warning.py).
+      {R"({"type":"Warning","description":"Text contains unsupported characters.","code":"W-0001"})", K::kWarning,
+       "deepgram tts warning: Text contains unsupported characters. (W-0001)"},
+      {R"({"type":"Warning"})", K::kWarning, R"(deepgram tts warning: {"type":"Warning"})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);

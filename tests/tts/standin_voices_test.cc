@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "pkg/platform/websocket.h"
 #include "pkg/providers/tts/cartesia.h"
 #include "pkg/providers/tts/deepgram.h"
 #include "pkg/providers/tts/openai.h"
@@ -13,6 +14,7 @@
 namespace standin_voices_test {
 namespace {
 
+using namespace std::chrono_literals;
 using orchestrator::Bytes;
 using platform::Background;
 using platform::Error;
@@ -64,6 +66,54 @@ TEST(StandinVoices, EachVoiceSpeaksTheTextItWasSent) {
     EXPECT_GT(chunks.size(), 1u) << "streamed in pieces";
     EXPECT_EQ(s.Synthesized().back(), text);
   }
+}
+
+// The stand-ins refuse what the services refuse: a missing key or version, a model the socket does not
+// have (at the upgrade, with the service's status), and Deepgram's 21st flush within a minute on one socket
+// (its EXCESSIVE_FLUSH warning instead of audio).
+TEST(StandinVoices, TheSynthesisStandinsRefuseWhatTheServicesRefuse) {
+  auto services = standin::StandinServices::Start(*standin::ParseScenario("tts_speed: 0\n"), nullptr);
+  ASSERT_TRUE(services.ok()) << services.error().Message();
+  const std::string url = (*services)->WsURL();
+  const std::string speak = "/v1/speak?encoding=linear16&model=aura-2-thalia-en&sample_rate=24000";
+  const struct {
+    const char* name;
+    std::string target;
+    platform::WebSocketHeaders headers;
+    std::string want;  // empty: accepted
+  } rows[] = {
+      {"deepgram without a key", speak, {}, "websocket handshake declined (status 401)"},
+      {"deepgram with a transcription model", "/v1/speak?encoding=linear16&model=nova-3&sample_rate=24000",
+       {{"Authorization", "Token k"}}, "websocket handshake declined (status 400)"},
+      {"deepgram as the adapter asks", speak, {{"Authorization", "Token k"}}, ""},
+      {"cartesia without a key", "/tts/websocket", {{"Cartesia-Version", "2026-03-01"}},
+       "websocket handshake declined (status 401)"},
+      {"cartesia without a version", "/tts/websocket", {{"Authorization", "Bearer k"}},
+       "websocket handshake declined (status 400)"},
+      {"cartesia as the adapter asks", "/tts/websocket", {{"Authorization", "Bearer k"}, {"Cartesia-Version", "2026-03-01"}}, ""},
+  };
+  platform::WebSocketClient client;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto conn = client.Dial(Background(), url + row.target, row.headers);
+    EXPECT_EQ(conn.ok() ? "" : conn.error().Message(), row.want);
+  }
+
+  auto conn = client.Dial(Background(), url + speak, {{"Authorization", "Token k"}});
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  for (int i = 0; i < 21; ++i) ASSERT_FALSE((*conn)->WriteText(Background(), R"({"type":"Flush"})"));
+  int flushed = 0;
+  auto [ctx, cancel] = platform::WithTimeout(Background(), 60s);
+  for (;;) {
+    auto msg = (*conn)->Read(ctx);
+    ASSERT_TRUE(msg.ok()) << msg.error().Message();
+    if (msg->binary) continue;
+    const std::string text(msg->Text());
+    if (text.find("\"Flushed\"") != std::string::npos) ++flushed;
+    if (text.find("EXCESSIVE_FLUSH") != std::string::npos) break;
+  }
+  cancel();
+  EXPECT_EQ(flushed, 20);
 }
 
 TEST(StandinVoices, TheScenarioPicksTheVoiceTheAgentIsPointedAt) {

@@ -23,7 +23,7 @@ std::string CartesiaRequest(const CartesiaTTSSettings& settings, const std::stri
       {"context_id", contextId},
       {"continue", false},
       {"language", language},
-      {"model_id", settings.model},
+      {"model_id", settings.model.empty() ? kCartesiaDefaultModel : settings.model},
       {"output_format", {{"container", "raw"}, {"encoding", "pcm_s16le"}, {"sample_rate", settings.sampleRate}}},
       {"transcript", text},
       {"voice", {{"id", settings.voice.empty() ? kCartesiaDefaultVoice : settings.voice}, {"mode", "id"}}},
@@ -46,9 +46,8 @@ platform::Result<std::shared_ptr<WebSocketConn>> CartesiaTTS::getConn(const Cont
     std::lock_guard<std::mutex> lock(mu_);
     if (conn_) return conn_;
   }
-  auto dialed = client_.Dial(ctx,
-                             address_.scheme + "://" + address_.host + "/tts/websocket?cartesia_version=" + kCartesiaVersion,
-                             {{"X-API-Key", apiKey_}, {"Cartesia-Version", kCartesiaVersion}});
+  auto dialed = client_.Dial(ctx, address_.scheme + "://" + address_.host + "/tts/websocket",
+                             {{"Authorization", "Bearer " + apiKey_}, {"Cartesia-Version", kCartesiaVersion}});
   if (!dialed) return WrapPrefix("failed to connect to cartesia: ", dialed.error());
   (*dialed)->SetReadLimit(kCartesiaReadLimitBytes);
   std::lock_guard<std::mutex> lock(mu_);

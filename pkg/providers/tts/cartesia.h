@@ -1,9 +1,11 @@
 // Speech synthesis through Cartesia's WebSocket (wss://api.cartesia.ai/tts/websocket), API version
-// 2024-11-13, the key in an "X-API-Key" header of the upgrade request.
+// 2026-03-01 in a "Cartesia-Version" header and the key in an "Authorization: Bearer" header of the upgrade
+// request, as the service's official SDK connects (the key never goes into the URL, which may be logged).
 //
 // Each reply is one generation request with a context of its own ({"context_id", "transcript", "voice",
 // "output_format": raw pcm_s16le at the device's rate, "continue": false}); the service answers with
-// "chunk" messages (base64 audio in "data"), then "done", or an "error" message. Audio comes at 44100 Hz
+// "chunk" messages (base64 audio in "data"), then "done", or an "error" message ("message" and "title",
+// or "error" in older versions). Audio comes at 44100 Hz
 // already: no resampling. Messages are matched to the reply by context id, so one connection carries every
 // reply; a reply the caller gives up on (onChunk's error) is cancelled with {"context_id", "cancel": true}
 // and its late chunks are skipped, the connection kept. A cancelled context, an Abort or a failure drops
@@ -28,14 +30,16 @@
 namespace providers::tts {
 
 inline constexpr const char* kCartesiaDefaultServiceURL = "wss://api.cartesia.ai";
-inline constexpr const char* kCartesiaVersion = "2024-11-13";
+inline constexpr const char* kCartesiaVersion = "2026-03-01";
+// The model the service recommends; "sonic-2" and older were retired or cut back on 1 June 2026.
+inline constexpr const char* kCartesiaDefaultModel = "sonic-3.5";
 // A voice from the service's documentation; its multilingual model speaks any language in it.
 inline constexpr const char* kCartesiaDefaultVoice = "a0e99841-438c-4a64-b679-ae501e7d6091";
 inline constexpr size_t kCartesiaReadLimitBytes = 10 * 1024 * 1024;
 
 struct CartesiaTTSSettings {
   std::string serviceURL;  // "wss://host[:port]" or "ws://..." on loopback; empty: the real host
-  std::string model = "sonic-2";
+  std::string model;        // empty: kCartesiaDefaultModel
   std::string voice;       // a voice id; empty: kCartesiaDefaultVoice
   int sampleRate = 44100;  // asked of the service: 8000, 16000, 22050, 24000, 44100 or 48000
   std::string caFile;

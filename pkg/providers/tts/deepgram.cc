@@ -47,7 +47,8 @@ DeepgramTTS::DeepgramTTS(std::string apiKey, DeepgramTTSSettings settings)
     : apiKey_(std::move(apiKey)),
       settings_(std::move(settings)),
       address_(SplitWsURL(asWebSocketURL(settings_.serviceURL), kDeepgramDefaultServiceURL)),
-      client_(platform::WebSocketClientOptions{settings_.caFile}) {}
+      client_(platform::WebSocketClientOptions{settings_.caFile}),
+      clock_(settings_.clock ? settings_.clock : platform::SystemClock()) {}
 
 std::shared_ptr<DeepgramTTS> NewDeepgramTTS(std::string apiKey, DeepgramTTSSettings settings) {
   return std::make_shared<DeepgramTTS>(std::move(apiKey), std::move(settings));
@@ -74,7 +75,18 @@ platform::Result<std::shared_ptr<WebSocketConn>> DeepgramTTS::getConn(const Cont
   std::lock_guard<std::mutex> lock(mu_);
   conn_ = *dialed;
   connModel_ = model;
+  connFlushes_.clear();
   return conn_;
+}
+
+bool DeepgramTTS::takeFlush(const std::shared_ptr<WebSocketConn>& conn) {
+  const platform::TimePoint now = clock_->Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (conn_ != conn) return true;  // not kept: nobody else counts on it
+  while (!connFlushes_.empty() && now.Sub(connFlushes_.front()) >= kDeepgramFlushWindow) connFlushes_.pop_front();
+  if (connFlushes_.size() >= static_cast<size_t>(kDeepgramFlushLimit)) return false;
+  connFlushes_.push_back(now);
+  return true;
 }
 
 void DeepgramTTS::discard(const std::shared_ptr<WebSocketConn>& conn) {
@@ -121,18 +133,28 @@ Error DeepgramTTS::streamSynthesize(const ContextPtr& ctx, const std::string& te
     bool fresh = false;
     auto got = getConn(ctx, model, &fresh);
     if (!got) return got.error();
-    bool received = false;
-    Error err = attempt(ctx, *got, text, onChunk, &received);
+    if (!takeFlush(*got)) {
+      // This connection has had its minute's flushes; a new one starts its own count.
+      discard(*got);
+      got = getConn(ctx, model, &fresh);
+      if (!got) return got.error();
+      (void)takeFlush(*got);
+    }
+    AttemptFacts facts;
+    Error err = attempt(ctx, *got, text, onChunk, &facts);
     if (!err) return err;
     discard(*got);
-    // A kept connection the service had closed while idle fails before anything arrives: once more on a new
-    // one. Anything else is this synthesis's own failure.
-    if (fresh || received || round > 0 || ctx->IsDone()) return err;
+    if (round > 0 || ctx->IsDone()) return err;
+    // A refused flush with nothing played yet, or a kept connection the service had closed while idle
+    // (it fails before anything arrives): once more on a new connection. Anything else is this
+    // synthesis's own failure.
+    if (facts.flushRefused && !facts.played) continue;
+    if (fresh || facts.received) return err;
   }
 }
 
 Error DeepgramTTS::attempt(const ContextPtr& ctx, const std::shared_ptr<WebSocketConn>& conn, const std::string& text,
-                           const AudioCallback& onChunk, bool* received) {
+                           const AudioCallback& onChunk, AttemptFacts* facts) {
   auto relay = PcmRelay::New(kDeepgramSpeechSampleRate, settings_.sampleRate, onChunk);
   if (!relay) return relay.error();
   const nlohmann::json speak = {{"text", text}, {"type", "Speak"}};
@@ -143,15 +165,31 @@ Error DeepgramTTS::attempt(const ContextPtr& ctx, const std::shared_ptr<WebSocke
   for (;;) {
     auto msg = conn->Read(ctx);
     if (!msg) return WrapPrefix("failed to read from deepgram: ", msg.error());
-    *received = true;
+    facts->received = true;
     if (msg->binary) {
-      if (Error err = (*relay)->Push(msg->data.data(), msg->data.size())) return err;
+      Error err = (*relay)->Push(msg->data.data(), msg->data.size());
+      facts->played = (*relay)->Started();
+      if (err) return err;
       continue;
     }
     auto reply = ReadDeepgramSpeakMessage(msg->Text());
     if (!reply) return reply.error();
-    if (reply->kind == DeepgramSpeakReply::Kind::kFlushed) return (*relay)->Finish();
-    if (reply->kind == DeepgramSpeakReply::Kind::kError) return NewError(reply->text);
+    switch (reply->kind) {
+      case DeepgramSpeakReply::Kind::kFlushed:
+        return (*relay)->Finish();
+      case DeepgramSpeakReply::Kind::kError:
+        return NewError(reply->text);
+      case DeepgramSpeakReply::Kind::kFlushRefused:
+        // No "Flushed" will come for this text; waiting would last until the caller's time limit.
+        if (settings_.onWarning) settings_.onWarning(reply->text);
+        facts->flushRefused = true;
+        return NewError(reply->text);
+      case DeepgramSpeakReply::Kind::kWarning:
+        if (settings_.onWarning) settings_.onWarning(reply->text);
+        break;
+      case DeepgramSpeakReply::Kind::kIgnore:
+        break;
+    }
   }
 }
 

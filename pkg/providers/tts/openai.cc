@@ -72,7 +72,8 @@ Error OpenAITTS::streamSynthesize(const platform::ContextPtr& ctx, const std::st
   request.method = "POST";
   request.url = url_;
   request.headers = {{"Authorization", "Bearer " + apiKey_}, {"Content-Type", "application/json"}};
-  request.body = OpenAISpeechRequest(settings_.model, voiceName, text);
+  request.body =
+      OpenAISpeechRequest(settings_.model.empty() ? kOpenAIDefaultSpeechModel : settings_.model, voiceName, text);
   auto response = client_->Do(ctx, request);
   if (!response) return WrapPrefix("openai tts: ", response.error());
   platform::HttpResponse& resp = **response;

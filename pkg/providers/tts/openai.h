@@ -23,11 +23,12 @@ inline constexpr const char* kOpenAIDefaultBaseURL = "https://api.openai.com";
 inline constexpr const char* kOpenAISpeechPath = "/v1/audio/speech";
 // The rate of response_format "pcm"; the service offers no other for raw audio.
 inline constexpr int kOpenAISpeechSampleRate = 24000;
+inline constexpr const char* kOpenAIDefaultSpeechModel = "gpt-4o-mini-tts";
 
 struct OpenAITTSSettings {
   // Scheme, host and optional port; empty means the real service.
   std::string baseURL;
-  std::string model = "gpt-4o-mini-tts";
+  std::string model = kOpenAIDefaultSpeechModel;  // empty: the same
   // One of the service's voice names; empty means "alloy". A Voice passed to a synthesis that is itself
   // a lower-case name ("nova") takes its place; the agent's style names ("F1") do not.
   std::string voice;

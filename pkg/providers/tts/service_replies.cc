@@ -74,7 +74,13 @@ Result<CartesiaReply> ReadCartesiaMessage(std::string_view text, const std::stri
   }
   const std::string type = stringOr(reply, "type", "");
   if (type == "error") {
-    std::string what = stringOr(reply, "error", "");
+    // Versions from 2026-03-01 on send "title" and "message" (https://docs.cartesia.ai/use-the-api/api-errors);
+    // older ones a single "error".
+    std::string what = stringOr(reply, "message", "");
+    if (const std::string title = stringOr(reply, "title", ""); !title.empty()) {
+      what = what.empty() ? title : title + ": " + what;
+    }
+    if (what.empty()) what = stringOr(reply, "error", "");
     if (what.empty()) what = std::string(text);
     auto status = reply.find("status_code");
     const long long code = status != reply.end() && status->is_number_integer() ? status->get<long long>() : 0;
@@ -112,6 +118,20 @@ Result<DeepgramSpeakReply> ReadDeepgramSpeakMessage(std::string_view text) {
     if (what.empty()) what = stringOr(reply, "message", "");
     if (what.empty()) what = std::string(text);
     return DeepgramSpeakReply{DeepgramSpeakReply::Kind::kError, "deepgram tts error: " + platform::ClipText(what)};
+  }
+  if (type == "Warning") {
+    // The service sends "warn_code"/"warn_msg" (deepgram-python-sdk pull request 653); its published
+    // schema says "code"/"description". Either is read.
+    std::string code = stringOr(reply, "warn_code", "");
+    if (code.empty()) code = stringOr(reply, "code", "");
+    std::string what = stringOr(reply, "warn_msg", "");
+    if (what.empty()) what = stringOr(reply, "description", "");
+    if (what.empty()) what = std::string(text);
+    std::string out = "deepgram tts warning: " + platform::ClipText(what);
+    if (!code.empty()) out += " (" + platform::ClipText(code) + ")";
+    const auto kind = code == "EXCESSIVE_FLUSH" ? DeepgramSpeakReply::Kind::kFlushRefused
+                                                : DeepgramSpeakReply::Kind::kWarning;
+    return DeepgramSpeakReply{kind, std::move(out)};
   }
   return DeepgramSpeakReply{};
 }

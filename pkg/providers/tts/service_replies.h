@@ -35,9 +35,11 @@ platform::Result<CartesiaReply> ReadCartesiaMessage(std::string_view text, const
 // What one text message of Deepgram's speech socket means.
 struct DeepgramSpeakReply {
   enum class Kind {
-    kIgnore,   // "Metadata", "Warning", "Cleared" and whatever the service adds later
-    kFlushed,  // the audio of the flushed text is complete
-    kError,    // `text` is the error text
+    kIgnore,          // "Metadata", "Cleared" and whatever the service adds later
+    kFlushed,         // the audio of the flushed text is complete
+    kError,           // `text` is the error text
+    kWarning,         // `text` is the warning's text; the synthesis goes on
+    kFlushRefused,    // a warning that the Flush was over the service's limit: no audio will come for it
   };
   Kind kind = Kind::kIgnore;
   std::string text;
