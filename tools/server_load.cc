@@ -1,16 +1,26 @@
-// server_load: how many conversations one voice server process holds on this machine.
+// server_load: how many conversations one voice server process holds on this machine, and how it stands
+// up to hostile clients.
 //
 //   build/server_load [--max N] [--turns K]
+//   build/server_load --compare REFERENCE_SERVER [--n N] [--rounds R] [--turns K]
+//   build/server_load --hostile
 //
 // Starts the stand-in services in this process and the real server program (beside this one) as a child
-// pointed at them, then runs rounds of N simultaneous conversations (N = 1, 2, 4, 6, 8, 12, 16, ... up to
-// --max, 32 by default): each client speaks a question made with espeak-ng at real-time pace, waits for the
-// reply's audio, reports it as played, and does so K times (3 by default; the single conversation that is
-// the reference, 4K times). Per round it prints the 95th
+// pointed at them. By default it runs rounds of N simultaneous conversations (N = 1, 2, 4, 6, 8, 12, 16,
+// ... up to --max, 32 by default): each client speaks a question made with espeak-ng at real-time pace,
+// waits for the reply's audio, reports it as played, and does so K times (3 by default; the single
+// conversation that is the reference, 4K times). Per round it prints the 95th
 // percentile of the response gap the clients saw (end of their speech to the reply's first audio), the
 // server's own figure (its LATENCY messages), the server's CPU per conversation (share of one core) and
 // its resident memory per conversation; it stops after the first round whose p95 passes 1.2 times the
 // single conversation's, and names the largest N that stayed within it.
+//
+// --compare runs rounds of N (32 by default) conversations against REFERENCE_SERVER and this build's
+// server in turn, R times each (2 by default), and prints each one's p95 gap and CPU and their ratios.
+//
+// --hostile measures the two hostile clients' effects: one sending speech at 20 times real time (how much
+// audio it got in before it was closed, and the server's memory before, at the peak and after), and 32
+// connections that never start (how long a real client then waits to get in, retrying every 200 ms).
 //
 // The stand-ins (espeak-ng for every reply) run on the same machine and take their share of it: the
 // figures are for this machine with its services simulated, not for a server with real services.
@@ -158,14 +168,195 @@ void converse(platform::WebSocketClient& ws, int port, const std::vector<int16_t
   if (static_cast<int>(gaps.size()) < turns) out.failures += turns - static_cast<int>(gaps.size());
 }
 
+// A server child on a free port, over the stand-ins; `extraEnv` adds settings.
+struct ServerChild {
+  std::unique_ptr<testsupport::ChildProcess> process;
+  int port = 0;
+  pid_t Pid() const { return process->Pid(); }
+  void Stop() {
+    process->Signal(SIGTERM);
+    process->WaitOrKill(10s);
+  }
+};
+
+platform::Result<ServerChild> startServer(const std::string& binary, standin::StandinServices& services,
+                                          const std::vector<std::string>& extraEnv) {
+  ServerChild child;
+  child.port = freePort();
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TEMBRIX_API_KEY=load", "GROQ_API_KEY=load",
+                                  "AGENT_GROQ_URL=" + services.HttpURL(), "AGENT_TEMBRIX_URL=" + services.WsURL(),
+                                  "AGENT_SERVER_ADDR=127.0.0.1:" + std::to_string(child.port), "AGENT_SAVE_AUDIO=0"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  auto process = testsupport::ChildProcess::Start({{binary}, env, "", "", ""});
+  if (!process.ok()) return process.error();
+  child.process = std::move(process).value();
+  // Ready once it answers its health probe.
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(child.port)}, ec);
+    if (!ec) return child;
+  }
+  return platform::NewError("the server " + binary + " did not start");
+}
+
+struct RoundFigures {
+  double p95 = 0, serverP95 = 0, cpu = 0, rss = 0;
+  int failures = 0;
+};
+
+// One round of `conversations` at once against the server `pid` listens for on `port`.
+RoundFigures runRound(int port, pid_t pid, const std::vector<int16_t>& question, int conversations, int turns) {
+  platform::WebSocketClient ws;
+  const double rssBefore = rssMiB(pid), cpuBefore = cpuSeconds(pid);
+  const auto start = Clock::now();
+  Result r;
+  std::mutex mu;
+  std::atomic<bool> running{true};
+  double rssPeak = rssBefore;
+  std::thread sampler([&] {
+    while (running) {
+      rssPeak = std::max(rssPeak, rssMiB(pid));
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < conversations; ++c) {
+    // The single conversation is the reference: more turns, so its p95 is not one unlucky turn.
+    const int k = conversations == 1 ? 4 * turns : turns;
+    clients.emplace_back([&, k] { converse(ws, port, question, k, mu, r); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000 / conversations));  // spread the turns
+  }
+  for (auto& t : clients) t.join();
+  running = false;
+  sampler.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  RoundFigures f;
+  f.cpu = (cpuSeconds(pid) - cpuBefore) / wall / conversations;
+  f.rss = (rssPeak - rssBefore) / conversations;
+  f.p95 = percentile(r.clientGapsMs, 0.95);
+  f.serverP95 = percentile(r.serverGapsMs, 0.95);
+  f.failures = r.failures;
+  return f;
+}
+
+// The client of 20x real time: speech frames of 20 ms, one every millisecond, until the server closes.
+void hostileFast(const std::string& binary, standin::StandinServices& services, const std::vector<int16_t>& question) {
+  auto server = startServer(binary, services, {});
+  if (!server.ok()) {
+    std::fprintf(stderr, "server_load: %s\n", server.error().Message().c_str());
+    return;
+  }
+  const pid_t pid = server->Pid();
+  platform::WebSocketClient ws;
+  auto conn = ws.Dial(platform::Background(), "ws://127.0.0.1:" + std::to_string(server->port) + "/ws");
+  if (!conn.ok()) {
+    std::fprintf(stderr, "server_load: %s\n", conn.error().Message().c_str());
+    server->Stop();
+    return;
+  }
+  auto c = std::move(conn).value();
+  std::atomic<bool> closed{false};
+  std::string reason;
+  std::thread reader([&] {
+    for (;;) {
+      auto m = c->Read(platform::Background());
+      if (!m.ok()) {
+        reason = m.error().Message();
+        closed = true;
+        return;
+      }
+    }
+  });
+  const double rssBefore = rssMiB(pid);
+  double rssPeak = rssBefore;
+  c->WriteText(platform::Background(),
+               nlohmann::json{{"type", "start"}, {"sampleRate", kRate}, {"language", "en"}, {"firstSpeaker", "user"}}
+                   .dump());
+  const size_t frame = kRate / 50;
+  size_t sent = 0;
+  const auto start = Clock::now();
+  auto next = start;
+  // Speech without pause: the question over and over, as long as 60 s of audio (3 s of wall time).
+  while (!closed && sent < static_cast<size_t>(60 * kRate)) {
+    const size_t off = sent % (question.size() - frame);
+    if (c->WriteBinary(platform::Background(),
+                       std::string_view(reinterpret_cast<const char*>(question.data() + off), 2 * frame))) {
+      break;
+    }
+    sent += frame;
+    if (sent % (50 * frame) == 0) rssPeak = std::max(rssPeak, rssMiB(pid));
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int i = 0; i < 50 && !closed; ++i) std::this_thread::sleep_for(100ms);
+  c->Drop();
+  reader.join();
+  rssPeak = std::max(rssPeak, rssMiB(pid));
+  std::this_thread::sleep_for(1s);
+  const double rssAfter = rssMiB(pid);
+  std::printf("20x speech: %.2f s of audio sent in %.2f s until the close was seen (%s)\n",
+              static_cast<double>(sent) / kRate, wall, reason.c_str());
+  std::printf("20x speech: server RSS %.1f MiB before, %.1f MiB at the peak (+%.1f), %.1f MiB after\n", rssBefore,
+              rssPeak, rssPeak - rssBefore, rssAfter);
+  server->Stop();
+}
+
+// 32 connections that upgrade and never start, then a real client retrying every 200 ms.
+void hostileSilent(const std::string& binary, standin::StandinServices& services) {
+  auto server = startServer(binary, services, {"AGENT_SERVER_MAX_CONVERSATIONS=32"});
+  if (!server.ok()) {
+    std::fprintf(stderr, "server_load: %s\n", server.error().Message().c_str());
+    return;
+  }
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server->port) + "/ws";
+  platform::WebSocketClient ws;
+  std::vector<std::shared_ptr<platform::WebSocketConn>> silent;
+  for (int i = 0; i < 32; ++i) {
+    auto conn = ws.Dial(platform::Background(), url);
+    if (conn.ok()) silent.push_back(std::move(conn).value());
+  }
+  const auto start = Clock::now();
+  double waited = -1;
+  int tries = 0;
+  while (Clock::now() - start < 60s && waited < 0) {
+    ++tries;
+    auto conn = ws.Dial(platform::Background(), url);
+    if (conn.ok()) {
+      (*conn)->WriteText(platform::Background(), nlohmann::json{{"type", "start"}, {"sampleRate", kRate}}.dump());
+      auto m = (*conn)->Read(platform::Background());
+      if (m.ok() && !m->binary && m->Text().find("\"started\"") != std::string::npos) {
+        waited = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+      (*conn)->Drop();
+    }
+    if (waited < 0) std::this_thread::sleep_for(200ms);
+  }
+  std::printf("32 silent connections (%zu upgraded): a real client got in after %.2f s (%d tries)\n", silent.size(),
+              waited, tries);
+  for (auto& c : silent) c->Drop();
+  server->Stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int maxN = 32, turns = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int maxN = 32, turns = 3, compareN = 32, rounds = 2;
+  std::string reference;
+  bool hostile = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--max") maxN = std::atoi(argv[i + 1]);
-    if (a == "--turns") turns = std::atoi(argv[i + 1]);
+    const bool hasValue = i + 1 < argc;
+    if (a == "--hostile") hostile = true;
+    if (!hasValue) continue;
+    if (a == "--max") maxN = std::atoi(argv[++i]);
+    if (a == "--turns") turns = std::atoi(argv[++i]);
+    if (a == "--compare") reference = argv[++i];
+    if (a == "--n") compareN = std::atoi(argv[++i]);
+    if (a == "--rounds") rounds = std::atoi(argv[++i]);
   }
   signal(SIGPIPE, SIG_IGN);
   std::string scenario;
@@ -184,36 +375,55 @@ int main(int argc, char** argv) {
   std::vector<int16_t> question(kRate * 3 / 10, 0);
   question.insert(question.end(), speech->begin(), speech->end());
 
-  const int port = freePort();
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string binary = std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
   binary = binary.substr(0, binary.rfind('/')) + "/server";
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TEMBRIX_API_KEY=load", "GROQ_API_KEY=load",
-                                  "AGENT_GROQ_URL=" + (*services)->HttpURL(), "AGENT_TEMBRIX_URL=" + (*services)->WsURL(),
-                                  "AGENT_SERVER_ADDR=127.0.0.1:" + std::to_string(port),
-                                  "AGENT_SERVER_MAX_CONVERSATIONS=1000", "AGENT_SAVE_AUDIO=0"};
-  auto server = testsupport::ChildProcess::Start({{binary}, env, "", "", ""});
+
+  if (hostile) {
+    hostileFast(binary, **services, question);
+    hostileSilent(binary, **services);
+    (*services)->Stop();
+    return 0;
+  }
+
+  if (!reference.empty()) {
+    // Alternating, so that whatever else the machine does falls on both alike.
+    std::vector<RoundFigures> figures[2];
+    const std::string binaries[2] = {reference, binary};
+    for (int round = 0; round < rounds; ++round) {
+      for (int side = 0; side < 2; ++side) {
+        auto server = startServer(binaries[side], **services, {"AGENT_SERVER_MAX_CONVERSATIONS=1000"});
+        if (!server.ok()) {
+          std::fprintf(stderr, "server_load: %s\n", server.error().Message().c_str());
+          return 1;
+        }
+        RoundFigures f = runRound(server->port, server->Pid(), question, compareN, turns);
+        server->Stop();
+        std::printf("%-10s round %d: p95 gap %.0f ms (server %.0f), CPU %.3f core/conv, RSS %.1f MiB/conv, missed %d\n",
+                    side == 0 ? "reference" : "this", round + 1, f.p95, f.serverP95, f.cpu, f.rss, f.failures);
+        std::fflush(stdout);
+        figures[side].push_back(f);
+      }
+    }
+    auto mean = [](const std::vector<RoundFigures>& v, double RoundFigures::*field) {
+      double sum = 0;
+      for (const auto& f : v) sum += f.*field;
+      return v.empty() ? 0 : sum / static_cast<double>(v.size());
+    };
+    const double p95Ref = mean(figures[0], &RoundFigures::p95), p95New = mean(figures[1], &RoundFigures::p95);
+    const double cpuRef = mean(figures[0], &RoundFigures::cpu), cpuNew = mean(figures[1], &RoundFigures::cpu);
+    std::printf("%d conversations: p95 gap %.0f ms vs %.0f ms (%.2fx), CPU %.3f vs %.3f core/conv (%.2fx)\n", compareN,
+                p95New, p95Ref, p95Ref > 0 ? p95New / p95Ref : 0, cpuNew, cpuRef, cpuRef > 0 ? cpuNew / cpuRef : 0);
+    (*services)->Stop();
+    return 0;
+  }
+
+  auto server = startServer(binary, **services, {"AGENT_SERVER_MAX_CONVERSATIONS=1000"});
   if (!server.ok()) {
     std::fprintf(stderr, "server_load: %s\n", server.error().Message().c_str());
     return 1;
   }
-  const pid_t pid = (*server)->Pid();
-  platform::WebSocketClient ws;
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    std::this_thread::sleep_for(100ms);
-    auto probe = ws.Dial(platform::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/ws");
-    if (probe.ok()) {
-      (*probe)->Drop();
-      up = true;
-    }
-  }
-  if (!up) {
-    std::fprintf(stderr, "server_load: the server did not start\n");
-    return 1;
-  }
-
   std::printf("%5s %14s %14s %8s %16s %16s %8s\n", "N", "p95 gap (ms)", "x single", "server", "CPU/conv (core)",
               "RSS/conv (MiB)", "missed");
   double baseline = 0;
@@ -221,43 +431,17 @@ int main(int argc, char** argv) {
   for (int conversations : {1, 2, 4, 6, 8, 12, 16, 24, 32, 48, 64}) {
     if (conversations > maxN) break;
     std::this_thread::sleep_for(1s);  // the previous round's conversations are gone
-    const double rssBefore = rssMiB(pid), cpuBefore = cpuSeconds(pid);
-    const auto start = Clock::now();
-    Result r;
-    std::mutex mu;
-    std::atomic<bool> running{true};
-    double rssPeak = rssBefore;
-    std::thread sampler([&] {
-      while (running) {
-        rssPeak = std::max(rssPeak, rssMiB(pid));
-        std::this_thread::sleep_for(200ms);
-      }
-    });
-    std::vector<std::thread> clients;
-    for (int c = 0; c < conversations; ++c) {
-      // The single conversation is the reference: more turns, so its p95 is not one unlucky turn.
-      const int k = conversations == 1 ? 4 * turns : turns;
-      clients.emplace_back([&, k] { converse(ws, port, question, k, mu, r); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(4000 / conversations));  // spread the turns
-    }
-    for (auto& t : clients) t.join();
-    running = false;
-    sampler.join();
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = (cpuSeconds(pid) - cpuBefore) / wall / conversations;
-    const double rss = (rssPeak - rssBefore) / conversations;
-    const double p95 = percentile(r.clientGapsMs, 0.95);
-    if (conversations == 1) baseline = p95;
-    const double ratio = baseline > 0 ? p95 / baseline : 0;
-    std::printf("%5d %14.0f %14.2f %8.0f %16.3f %16.1f %8d\n", conversations, p95, ratio,
-                percentile(r.serverGapsMs, 0.95), cpu, rss, r.failures);
+    RoundFigures f = runRound(server->port, server->Pid(), question, conversations, turns);
+    if (conversations == 1) baseline = f.p95;
+    const double ratio = baseline > 0 ? f.p95 / baseline : 0;
+    std::printf("%5d %14.0f %14.2f %8.0f %16.3f %16.1f %8d\n", conversations, f.p95, ratio, f.serverP95, f.cpu, f.rss,
+                f.failures);
     std::fflush(stdout);
-    if (ratio > 1.2 || r.failures > 0) break;
+    if (ratio > 1.2 || f.failures > 0) break;
     best = conversations;
   }
   std::printf("Largest N whose p95 response gap stays within 1.2x the single conversation's: %d\n", best);
-  (*server)->Signal(SIGTERM);
-  (*server)->WaitOrKill(10s);
+  server->Stop();
   (*services)->Stop();
   return 0;
 }

@@ -9,14 +9,17 @@ namespace voiceserver {
 Backend::Backend(agent::AgentSettings settings)
     : settings_(std::move(settings)), shared_(agent::BuildProviders(settings_)) {}
 
-ConversationParts Backend::NewConversation(const StartRequest& start, const std::string& sessionID) const {
+ConversationParts Backend::NewConversation(const StartRequest& start, const std::string& sessionID,
+                                           std::shared_ptr<orchestrator::Logger> logger) const {
   orchestrator::Config config = settings_.config;
   if (!start.language.empty()) config.Language = orchestrator::Language(start.language);
   if (!start.firstSpeaker.empty()) config.FirstSpeaker = orchestrator::FirstSpeaker(start.firstSpeaker);
   // The detector as the voice agent tunes it.
   auto vad = orchestrator::NewRMSVAD(config.BargeInVADThreshold, std::chrono::milliseconds(250));
   vad->SetMinConfirmed(2);
-  auto orch = orchestrator::NewWithVAD(shared_.stt, shared_.llm, agent::BuildSynthesis(settings_), vad, config);
+  // As the voice agent builds it (NewWithVAD), with the conversation's logger.
+  auto orch = orchestrator::NewWithAllLayers(shared_.stt, shared_.llm, agent::BuildSynthesis(settings_), vad,
+                                             orchestrator::NewMockProsodyAnalyzer(0.5), config, std::move(logger));
   orch->RegisterTool("get_time", [](const std::string&) -> platform::Result<std::string> {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -27,6 +30,20 @@ ConversationParts Backend::NewConversation(const StartRequest& start, const std:
   session->SetTools({agent::GetTimeTool()});
   orch->SetSystemPrompt(*session, agent::SystemPrompt(config.Language.str()));
   return {orch, session};
+}
+
+}  // namespace voiceserver
+
+namespace voiceserver {
+
+std::vector<std::string> Backend::Secrets() const {
+  std::vector<std::string> keys;
+  for (const std::string* k : {&settings_.tembrixKey, &settings_.groqKey, &settings_.openaiKey, &settings_.anthropicKey,
+                               &settings_.googleKey, &settings_.deepgramKey, &settings_.assemblyaiKey,
+                               &settings_.cartesiaKey}) {
+    if (!k->empty()) keys.push_back(*k);
+  }
+  return keys;
 }
 
 }  // namespace voiceserver

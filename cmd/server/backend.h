@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/agent/agent_services.h"
 #include "cmd/agent/agent_settings.h"
@@ -29,8 +30,12 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   // An orchestrator and a session with the agent's prompt and tools, in the request's language and with
-  // its first speaker (the settings' where the request leaves them out).
-  ConversationParts NewConversation(const StartRequest& start, const std::string& sessionID) const;
+  // its first speaker (the settings' where the request leaves them out). The library's messages and
+  // diagnostic lines go to `logger`, never to standard output.
+  ConversationParts NewConversation(const StartRequest& start, const std::string& sessionID,
+                                    std::shared_ptr<orchestrator::Logger> logger) const;
+  // The service keys in use, which no client may ever be sent.
+  std::vector<std::string> Secrets() const;
 
   const agent::AgentSettings& Settings() const { return settings_; }
 

@@ -9,6 +9,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "cmd/server/protocol.h"
 #include "cmd/server/server.h"
@@ -20,9 +23,13 @@ namespace {
 
 // 10 ms at the stream's rate: the period the voice agent writes, which the detector is tuned for.
 constexpr size_t kChunkBytes = 2 * kStreamSampleRate / 100;
-// Client audio waiting for the ingest task. A client paced in real time keeps it near empty; one that
-// sends far faster than real time fills it and is refused.
-constexpr size_t kIngestQueueMessages = 512;
+// Client audio messages waiting for the ingest task. Pacing bounds their bytes (below); this only bounds the
+// count, for a client that sends its margin in tiny messages.
+constexpr size_t kIngestQueueMessages = 8192;
+// Client audio the ingest task may have waiting (at the client's rate) before the socket is no longer read
+// until it has taken half: a stream that falls behind real time (a loaded machine) slows its client down
+// through the network's flow control instead of piling audio up here.
+constexpr auto kIngestBacklog = std::chrono::seconds(2);
 // The most agent audio kept for the echo check while waiting for playback reports (three minutes).
 constexpr size_t kMaxUnplayedBytes = 180 * 2 * kStreamSampleRate;
 // How long a closing handshake may take before the socket is simply closed.
@@ -48,18 +55,36 @@ Conversation::Conversation(ServerShared& shared, uint64_t id, beast::tcp_stream 
       sessionID_(hexID(id)),
       ws_(std::move(stream)),
       ticker_(ws_.get_executor()),
-      closeDeadline_(ws_.get_executor()) {}
+      closeDeadline_(ws_.get_executor()),
+      clock_(shared.settings.clock),
+      upgraded_(clock_->Now()) {
+  shared_.metrics.WaitingForStart(1);
+}
 
 Conversation::~Conversation() {
-  std::lock_guard<std::mutex> lock(shared_.mu);
-  shared_.live.erase(id_);
-  shared_.ended.notify_all();
+  if (waiting_) shared_.metrics.WaitingForStart(-1);
+  shared_.log->Info(sessionID_, started_ ? "ended" : "ended before start");
+  // The stream's buffers go now rather than with the members, so that the heap can be given back below.
+  stream_.reset();
+  ingestQueue_.reset();
+  {
+    std::lock_guard<std::mutex> lock(shared_.mu);
+    shared_.live.erase(id_);
+    shared_.ended.notify_all();
+  }
+#if defined(__GLIBC__)
+  // A conversation's audio is many small blocks; without this the allocator keeps the pages of a finished
+  // conversation for the process's life.
+  if (started_) malloc_trim(0);
+#endif
 }
 
 void Conversation::Run(http::request<http::string_body> req) {
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(10);
+  // The handshake is part of the time a connection has to start.
+  timeouts.handshake_timeout = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(10),
+                                                                             shared_.settings.startTimeout);
   timeouts.idle_timeout = websocket::stream_base::none();  // the ticker applies the idle limit
   timeouts.keep_alive_pings = false;
   ws_.set_option(timeouts);
@@ -86,7 +111,8 @@ void Conversation::onAccept(beast::error_code ec) {
     startClose();
     return;
   }
-  opened_ = lastMessage_ = Clock::now();
+  opened_ = lastMessage_ = clock_->Now();
+  shared_.log->Info(sessionID_, "connected");
   tick();
   readNext();
 }
@@ -108,7 +134,7 @@ void Conversation::onRead(beast::error_code ec) {
     closeDeadline_.cancel();
     return;
   }
-  lastMessage_ = Clock::now();
+  lastMessage_ = clock_->Now();
   const bool binary = ws_.got_binary();
   if (ending_) {
     buffer_.consume(buffer_.size());
@@ -125,20 +151,42 @@ void Conversation::onRead(beast::error_code ec) {
       onStart(text);
     }
   } else if (binary) {
-    const auto data = buffer_.data();
-    orchestrator::Bytes chunk(static_cast<const uint8_t*>(data.data()),
-                              static_cast<const uint8_t*>(data.data()) + data.size());
-    buffer_.consume(buffer_.size());
-    if (!chunk.empty() && !ingestQueue_->TrySend(std::move(chunk))) {
-      shared_.metrics.Error("protocol");
-      finish(websocket::close_code::policy_error, "audio arrives faster than real time");
-    }
+    if (!onAudio()) return;  // reading resumes once the ingest task has caught up
   } else {
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     onPlayed(text);
   }
   readNext();
+}
+
+bool Conversation::onAudio() {
+  const auto data = buffer_.data();
+  orchestrator::Bytes chunk(static_cast<const uint8_t*>(data.data()),
+                            static_cast<const uint8_t*>(data.data()) + data.size());
+  buffer_.consume(buffer_.size());
+  if (chunk.empty()) return true;
+  // Real time since "start" plus the margin is all the audio a client may have sent by now, whatever the
+  // pattern (one burst, or steadily a little fast): more is either a client that is not a microphone or
+  // one whose audio would only pile up here.
+  const size_t size = chunk.size();
+  if (!pacer_->Admit(size, clock_->Now())) {
+    shared_.metrics.Error("protocol");
+    finish(websocket::close_code::policy_error, "audio arrives faster than real time");
+    return true;
+  }
+  const size_t queued = queuedBytes_.fetch_add(size) + size;
+  if (!ingestQueue_->TrySend(std::move(chunk))) {
+    // Thousands of tiny messages: not a microphone's frames.
+    queuedBytes_.fetch_sub(size);
+    shared_.metrics.Error("protocol");
+    finish(websocket::close_code::policy_error, "audio arrives faster than real time");
+    return true;
+  }
+  if (queued < maxQueuedBytes_) return true;
+  // Whichever of this and the ingest task sees both the pause and the drained queue resumes reading.
+  readPaused_.store(true);
+  return queuedBytes_.load() <= maxQueuedBytes_ / 2 && readPaused_.exchange(false);
 }
 
 void Conversation::onStart(const std::string& text) {
@@ -158,13 +206,18 @@ void Conversation::onStart(const std::string& text) {
   downsampler_ = std::move(down).value();
   clientRate_ = start->sampleRate;
   started_ = true;
+  waiting_ = false;
+  shared_.metrics.WaitingForStart(-1);
+  pacer_.emplace(clientRate_, shared_.settings.audioAhead, clock_->Now());
+  maxQueuedBytes_ = static_cast<size_t>(2 * clientRate_) * static_cast<size_t>(kIngestBacklog.count());
 
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
   ctx_ = ctx;
   cancel_ = cancel;
   ingestQueue_ = std::make_shared<platform::Channel<orchestrator::Bytes>>(kIngestQueueMessages);
-  ConversationParts parts = shared_.backend->NewConversation(*start, sessionID_);
-  stream_ = parts.orch->NewManagedStream(ctx_, parts.session);
+  ConversationParts parts = shared_.backend->NewConversation(
+      *start, sessionID_, std::make_shared<ConversationLogger>(*shared_.log, sessionID_));
+  stream_ = orchestrator::NewManagedStream(ctx_, parts.orch, parts.session, clock_);
   stream_->SetEchoSampleRates(kStreamSampleRate, kStreamSampleRate);
   shared_.metrics.Opened();
   counted_ = true;
@@ -176,6 +229,9 @@ void Conversation::onStart(const std::string& text) {
   ready["language"] = parts.orch->config().Language.str();
   ready["firstSpeaker"] = parts.orch->config().FirstSpeaker.str();
   send(false, platform::EncodeJSON(ready));
+  shared_.log->Info(sessionID_, "started: " + std::to_string(clientRate_) + " Hz, language " +
+                                    parts.orch->config().Language.str() + ", first speaker " +
+                                    parts.orch->config().FirstSpeaker.str());
 
   auto self = shared_from_this();
   shared_.tasks.Go([self] { self->pump(); });
@@ -230,7 +286,7 @@ void Conversation::send(bool binary, std::string payload) {
 
 void Conversation::writeNext() {
   writing_ = true;
-  writeStarted_ = Clock::now();
+  writeStarted_ = clock_->Now();
   ws_.binary(out_.front().binary);
   ws_.async_write(net::buffer(out_.front().payload),
                   beast::bind_front_handler(
@@ -263,19 +319,35 @@ void Conversation::startClose() {
 
 void Conversation::tick() {
   if (ending_) return;
-  const auto now = Clock::now();
+  const platform::TimePoint now = clock_->Now();
   const ServerSettings& s = shared_.settings;
-  if (now - lastMessage_ > s.idle) {
+  // Counted from the upgrade: a connection holds a place among the conversations from then on.
+  if (!started_ && now.Sub(upgraded_) >= s.startTimeout) {
+    shared_.metrics.Error("protocol");
+    finish(websocket::close_code::policy_error, "no start message in time");
+    return;
+  }
+  if (now.Sub(lastMessage_) > s.idle) {
     finish(websocket::close_code::normal, "idle");
     return;
   }
-  if (now - opened_ > s.maxConversation) {
+  if (started_ && stream_->IsUserSpeaking()) {
+    if (speakingSince_.IsZero()) speakingSince_ = now;
+    if (now.Sub(speakingSince_) > s.maxUtterance) {
+      shared_.metrics.Error("protocol");
+      finish(websocket::close_code::policy_error, "speech without a pause for too long");
+      return;
+    }
+  } else {
+    speakingSince_ = {};
+  }
+  if (now.Sub(opened_) > s.maxConversation) {
     finish(websocket::close_code::normal, "conversation time limit");
     return;
   }
   // A write that makes no progress for this long: the client has stopped reading (or vanished) while its
   // queue is still under the backlog limit.
-  if (writing_ && now - writeStarted_ > std::max<Clock::duration>(s.idle, std::chrono::seconds(10))) {
+  if (writing_ && now.Sub(writeStarted_) > std::max<platform::Duration>(s.idle, std::chrono::seconds(10))) {
     shared_.metrics.SlowClientDropped();
     drop();
     return;
@@ -289,6 +361,7 @@ void Conversation::tick() {
 void Conversation::finish(websocket::close_code code, const std::string& reason) {
   if (ending_) return;
   ending_ = true;
+  shared_.log->Info(sessionID_, "closing: " + std::to_string(static_cast<int>(code)) + " " + reason);
   stopTasks();
   ticker_.cancel();
   // A close reason is at most 123 bytes on the wire.
@@ -305,9 +378,12 @@ void Conversation::finish(websocket::close_code code, const std::string& reason)
   // Two writes may not be under way at once: the close frame waits for the write in progress, or for the
   // handshake's answer (onAccept starts it then).
   if (accepted_ && !writing_) startClose();
+  // The client's answer to the close frame comes by a read.
+  if (readPaused_.exchange(false)) readNext();
 }
 
 void Conversation::drop() {
+  if (!ending_) shared_.log->Info(sessionID_, "dropped: the client does not take what it is sent");
   ending_ = true;
   stopTasks();
   ticker_.cancel();
@@ -328,6 +404,10 @@ void Conversation::ingest() {
   for (;;) {
     auto chunk = ingestQueue_->Recv(ctx_);
     if (!chunk.ok()) break;
+    if (queuedBytes_.fetch_sub(chunk->size()) - chunk->size() <= maxQueuedBytes_ / 2 && readPaused_.load() &&
+        readPaused_.exchange(false)) {
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+    }
     std::vector<uint8_t> pcm = upsampler_->Process(chunk->data(), chunk->size());
     pending.insert(pending.end(), pcm.begin(), pcm.end());
     size_t off = 0;
@@ -383,10 +463,31 @@ void Conversation::onEvent(const orchestrator::OrchestratorEvent& e) {
     if (e.Type == ev::EventTranscriptFinal) latencyReported_ = false;
   }
   if (e.Type == ev::EventError) {
-    if (const std::string* text = e.Text()) shared_.metrics.Error(ErrorStage(*text));
+    const std::string* text = e.Text();
+    const std::string clientText = ClientErrorText(text != nullptr ? *text : "", shared_.secrets);
+    shared_.metrics.Error(ErrorStage(clientText));
+    shared_.log->Info(sessionID_, "ERROR " + clientText);
+    ev::OrchestratorEvent told = e;
+    told.Data = clientText;
+    postText(platform::EncodeJSON(ev::ToJSON(told)));
+    return;
   }
+  logEvent(e);
   postText(platform::EncodeJSON(ev::ToJSON(e)));
   if (e.Type == ev::EventBotSpeaking && !latencyReported_) reportLatency();
+}
+
+void Conversation::logEvent(const orchestrator::OrchestratorEvent& e) {
+  // What happened, never what was said: texts are the user's words or the agent's answer.
+  std::string line = e.Type.str();
+  if (e.Generation != 0) line += " generation " + std::to_string(e.Generation);
+  if (const auto* call = e.ToolCall()) line += " " + call->Name;
+  // Live transcription sends many of these a second.
+  if (e.Type == orchestrator::EventTranscriptPartial) {
+    shared_.log->Debug(sessionID_, line);
+  } else {
+    shared_.log->Info(sessionID_, line);
+  }
 }
 
 void Conversation::reportLatency() {
@@ -397,6 +498,7 @@ void Conversation::reportLatency() {
   const int64_t gap = stream_->GetLatency();
   Metrics& m = shared_.metrics;
   m.Turn();
+  shared_.log->Info(sessionID_, "turn answered: response gap " + std::to_string(gap) + " ms");
   if (gap > 0) m.ResponseGap(gap / 1000.0);
   if (b.STT > 0) m.StageLatency("stt", b.STT / 1000.0);
   if (b.LLM > 0) m.StageLatency("llm", b.LLM / 1000.0);

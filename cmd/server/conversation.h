@@ -1,11 +1,13 @@
 // One conversation: a WebSocket carrying the client's audio in and the stream's events and audio out.
 //
-// Lifecycle: Run accepts the upgrade; the first message must be "start" (or the socket is closed with the
-// reason); then a ManagedStream is opened and two tasks run beside the socket: the pump (the stream's
+// Lifecycle: Run accepts the upgrade; the first message must be "start", within the start time limit (or
+// the socket is closed with the reason); then a ManagedStream is opened and two tasks run beside the socket: the pump (the stream's
 // events to the client, playback bookkeeping) and the ingest (the client's audio, resampled and cut into
 // 10 ms chunks, into the stream). The conversation ends when the client closes or vanishes, breaks the
 // protocol, falls too far behind, goes idle, reaches the length limit, or the server closes it; ending
-// cancels both tasks, and the pump closes the stream.
+// cancels both tasks, and the pump closes the stream. The client's audio is paced against the conversation's
+// clock: it may run ahead of real time by the settings' margin and no further, so what a conversation holds
+// of it is bounded whatever the client does.
 //
 // Threads: everything touching the socket runs on the connection's strand (the I/O pool); the tasks post
 // to it and never touch the socket. The object is owned by shared pointers held by pending socket
@@ -23,11 +25,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cmd/server/backend.h"
 #include "cmd/server/metrics.h"
 #include "cmd/server/pcm_resampler.h"
+#include "cmd/server/protocol.h"
+#include "cmd/server/server_log.h"
 #include "cmd/server/server_settings.h"
 #include "pkg/orchestrator/managed_stream.h"
 #include "pkg/platform/channel.h"
@@ -48,6 +53,8 @@ struct ServerShared {
   ServerSettings settings;
   std::shared_ptr<const Backend> backend;
   Metrics metrics;
+  std::unique_ptr<ServerLog> log;     // set at start, before any connection
+  std::vector<std::string> secrets;   // the service keys and the token: never sent to a client
   platform::TaskGroup tasks;  // the conversations' pump and ingest tasks
 
   std::mutex mu;
@@ -68,7 +75,6 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   void CloseForShutdown();
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Outgoing {
     bool binary;
     std::string payload;
@@ -79,6 +85,8 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   void readNext();
   void onRead(beast::error_code ec);
   void onStart(const std::string& text);
+  // Takes a binary message; false when reading pauses until the ingest task has caught up.
+  bool onAudio();
   void onPlayed(const std::string& text);
   void send(bool binary, std::string payload);
   void writeNext();
@@ -99,6 +107,7 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   void ingest();
   void onEvent(const orchestrator::OrchestratorEvent& e);
   void postText(std::string text);
+  void logEvent(const orchestrator::OrchestratorEvent& e);
   void reportLatency();
 
   ServerShared& shared_;
@@ -108,14 +117,19 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   beast::flat_buffer buffer_;
   net::steady_timer ticker_;
   net::steady_timer closeDeadline_;
+  const std::shared_ptr<const platform::Clock> clock_;
+  const platform::TimePoint upgraded_;
 
   // Strand only.
   std::deque<Outgoing> out_;
   size_t backlogBytes_ = 0;
   bool writing_ = false;
-  Clock::time_point writeStarted_;
-  Clock::time_point opened_;
-  Clock::time_point lastMessage_;
+  platform::TimePoint writeStarted_;
+  platform::TimePoint opened_;
+  platform::TimePoint lastMessage_;
+  std::optional<AudioPacer> pacer_;  // from "start" on
+  platform::TimePoint speakingSince_;  // unset while the user is not speaking
+  bool waiting_ = true;            // counted as waiting for "start" in the metrics
   bool accepted_ = false;  // the handshake is done: the socket may be read and closed
   bool started_ = false;
   bool ending_ = false;
@@ -127,6 +141,9 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   int clientRate_ = 0;
   orchestrator::ManagedStreamPtr stream_;
   std::shared_ptr<platform::Channel<orchestrator::Bytes>> ingestQueue_;
+  size_t maxQueuedBytes_ = 0;
+  std::atomic<size_t> queuedBytes_{0};  // client audio in ingestQueue_: strand adds, ingest subtracts
+  std::atomic<bool> readPaused_{false};  // no read under way until the ingest task has caught up
   platform::ContextPtr ctx_;
   platform::CancelFunc cancel_;
   std::unique_ptr<PcmResampler> upsampler_;    // ingest task only

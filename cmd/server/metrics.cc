@@ -50,13 +50,25 @@ void Histogram::Render(std::string& out, const std::string& name, const std::str
 Metrics::Metrics() : gap_(kLatencyBounds) {
   for (const char* s : {"stt", "llm", "tts_first_audio"}) stages_.emplace(s, Histogram(kLatencyBounds));
   // Every series exists from the start, so a rate over a window that saw none is 0, not absent.
-  for (const char* r : {"token", "origin", "capacity", "draining"}) refused_[r] = 0;
+  for (const char* r : {"token", "origin", "host", "bad_request", "capacity", "draining"}) refused_[r] = 0;
   for (const char* e : {"stt", "llm", "tts", "protocol", "other"}) errors_[e] = 0;
 }
 
 void Metrics::Refused(const std::string& reason) {
   std::lock_guard<std::mutex> lock(mu_);
   refused_[reason]++;
+}
+void Metrics::TokenFailed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  tokenFailures_++;
+}
+void Metrics::WaitingForStart(int delta) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiting_ += delta;
+}
+int64_t Metrics::WaitingConnections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_;
 }
 void Metrics::Opened() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -98,12 +110,17 @@ std::string Metrics::Render() const {
   std::string out;
   header(out, "voice_conversations_open", "gauge", "Conversations open now.");
   out += "voice_conversations_open " + std::to_string(open_) + "\n";
+  header(out, "voice_connections_waiting_start", "gauge",
+         "Connections upgraded that have not sent their start message yet; they count against the limit.");
+  out += "voice_connections_waiting_start " + std::to_string(waiting_) + "\n";
   header(out, "voice_conversations_total", "counter", "Conversations opened.");
   out += "voice_conversations_total " + std::to_string(opened_) + "\n";
   header(out, "voice_conversations_refused_total", "counter", "Attempts to open a conversation that were refused.");
   for (const auto& [reason, n] : refused_) {
     out += "voice_conversations_refused_total{reason=\"" + reason + "\"} " + std::to_string(n) + "\n";
   }
+  header(out, "voice_token_failures_total", "counter", "Requests that presented a wrong token, or more than one.");
+  out += "voice_token_failures_total " + std::to_string(tokenFailures_) + "\n";
   header(out, "voice_slow_clients_dropped_total", "counter", "Conversations dropped because the client fell behind.");
   out += "voice_slow_clients_dropped_total " + std::to_string(slowDropped_) + "\n";
   header(out, "voice_turns_total", "counter", "User turns answered (the reply started).");

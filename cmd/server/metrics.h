@@ -33,8 +33,13 @@ class Metrics {
  public:
   Metrics();
 
-  // Why an attempt to open a conversation was refused: "token", "origin", "capacity", "draining".
+  // Why an attempt to open a conversation was refused: "token", "origin", "host", "bad_request",
+  // "capacity", "draining".
   void Refused(const std::string& reason);
+  // A request that presented a token that was not the server's (or more than one).
+  void TokenFailed();
+  // A connection upgraded and not yet started (+1), or one that started or ended (-1).
+  void WaitingForStart(int delta);
   void Opened();
   void Closed();
   void Turn();
@@ -46,6 +51,7 @@ class Metrics {
   void SlowClientDropped();
 
   int64_t OpenConversations() const;
+  int64_t WaitingConnections() const;
   std::string Render() const;
 
  private:
@@ -54,6 +60,8 @@ class Metrics {
   uint64_t opened_ = 0;                            // guarded by mu_
   uint64_t turns_ = 0;                             // guarded by mu_
   uint64_t slowDropped_ = 0;                       // guarded by mu_
+  uint64_t tokenFailures_ = 0;                     // guarded by mu_
+  int64_t waiting_ = 0;                            // guarded by mu_
   std::map<std::string, uint64_t> refused_;        // guarded by mu_
   std::map<std::string, uint64_t> errors_;         // guarded by mu_
   Histogram gap_;                                  // guarded by mu_

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "pkg/platform/format.h"
 #include "pkg/platform/json.h"
+#include "pkg/platform/url_query.h"
 
 namespace voiceserver {
 
@@ -88,30 +91,80 @@ platform::Result<PlayedReport> ParsePlayed(std::string_view text) {
 
 std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
-bool TokenAccepted(std::string_view target, const std::string& token) {
-  if (token.empty()) return true;
+namespace {
+
+// Every byte of the longer text is looked at, so the time taken says nothing about how much matched.
+bool sameInConstantTime(std::string_view given, std::string_view token) {
+  unsigned diff = given.size() == token.size() ? 0 : 1;
+  const size_t n = std::max(given.size(), token.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char a = i < given.size() ? given[i] : 0, b = i < token.size() ? token[i] : 0;
+    diff |= a ^ b;
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+TokenVerdict CheckToken(std::string_view target, const std::string& token) {
+  if (token.empty()) return TokenVerdict::kAccepted;
   const size_t q = target.find('?');
-  if (q == std::string_view::npos) return false;
+  if (q == std::string_view::npos) return TokenVerdict::kMissing;
   std::string_view query = target.substr(q + 1);
-  bool found = false;
+  std::string given;
+  int seen = 0;
+  bool wellFormed = true;
   while (!query.empty()) {
     const size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (pair.rfind("token=", 0) == 0) {
-      std::string_view given = pair.substr(6);
-      // Every byte of the longer text is looked at, so the time taken says nothing about how much matched.
-      unsigned diff = given.size() == token.size() ? 0 : 1;
-      const size_t n = std::max(given.size(), token.size());
-      for (size_t i = 0; i < n; ++i) {
-        const unsigned char a = i < given.size() ? given[i] : 0, b = i < token.size() ? token[i] : 0;
-        diff |= a ^ b;
+    const std::string_view pair = query.substr(0, amp);
+    const size_t eq = pair.find('=');
+    auto name = platform::QueryUnescape(pair.substr(0, eq));
+    if (!name.ok()) {
+      // A name that does not decode may still be meant as "token": refuse rather than guess.
+      wellFormed = false;
+    } else if (*name == "token") {
+      ++seen;
+      auto value = platform::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+      if (value.ok()) {
+        given = std::move(value).value();
+      } else {
+        wellFormed = false;
       }
-      found = found || diff == 0;
     }
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);
   }
-  return found;
+  if (seen > 1) return TokenVerdict::kRepeated;
+  if (seen == 0) return wellFormed ? TokenVerdict::kMissing : TokenVerdict::kWrong;
+  const bool same = sameInConstantTime(given, token);
+  return same && wellFormed ? TokenVerdict::kAccepted : TokenVerdict::kWrong;
+}
+
+std::string ClientErrorText(const std::string& text, const std::vector<std::string>& secrets) {
+  // The stages' own wordings, longest first where one begins another.
+  static const std::pair<const char*, const char*> kStages[] = {
+      {"transcription error: ", "transcription error: "},
+      {"Streaming LLM error: ", "LLM error: "},
+      {"LLM error: ", "LLM error: "},
+      {"TTS error: ", "TTS error: "},
+  };
+  std::string prefix = "error: ";
+  std::string detail = text;
+  for (const auto& [from, to] : kStages) {
+    if (text.rfind(from, 0) == 0) {
+      prefix = to;
+      detail = text.substr(std::strlen(from));
+      break;
+    }
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    static const std::string kRedacted = "[redacted]";
+    for (size_t at = detail.find(secret); at != std::string::npos; at = detail.find(secret, at + kRedacted.size())) {
+      detail.replace(at, secret.size(), kRedacted);
+    }
+  }
+  return prefix + platform::ClipText(std::move(detail), kMaxClientErrorDetailBytes);
 }
 
 bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed) {

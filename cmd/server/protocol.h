@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/platform/clock.h"
 #include "pkg/platform/error.h"
 
 namespace voiceserver {
@@ -27,15 +28,54 @@ struct PlayedReport {
   int64_t silence = 0;     // samples of silence played
 };
 
+// Keeps a client's audio to real time: from `start`, the audio received may run ahead of the time elapsed
+// by `ahead` at most (a network's catch-up after a stall), whatever the pattern of its messages. Not
+// thread-safe (one conversation's strand).
+class AudioPacer {
+ public:
+  AudioPacer(int sampleRate, platform::Duration ahead, platform::TimePoint start)
+      : bytesPerSecond_(2.0 * sampleRate), ahead_(ahead), start_(start) {}
+  // Counts `bytes` of 16-bit audio received at `now`; false once the audio received is more than the time
+  // since the start plus the margin.
+  bool Admit(size_t bytes, platform::TimePoint now) {
+    received_ += bytes;
+    const double allowed = std::chrono::duration<double>(now.Sub(start_) + ahead_).count() * bytesPerSecond_;
+    return static_cast<double>(received_) <= allowed;
+  }
+
+ private:
+  double bytesPerSecond_;
+  platform::Duration ahead_;
+  platform::TimePoint start_;
+  uint64_t received_ = 0;
+};
+
 // Parses the first message; the error text says what is wrong with it, for the close reason.
 platform::Result<StartRequest> ParseStart(std::string_view text);
 
 // A later text message: a playback report (type "played"). Errors: malformed JSON, another type, bad fields.
 platform::Result<PlayedReport> ParsePlayed(std::string_view text);
 
-// Whether the request target's query holds token=`token`, compared in constant time. An empty `token`
-// accepts every request.
-bool TokenAccepted(std::string_view target, const std::string& token);
+// What the request target's query says about the token.
+enum class TokenVerdict {
+  kAccepted,  // token=`token` (percent-decoded), once; or the server has no token
+  kMissing,   // no token parameter
+  kWrong,     // one token parameter, another value (or a malformed percent-encoding)
+  kRepeated,  // more than one token parameter: one request tries one token
+};
+
+// Checks the query's token against `token`, in constant time for a value of any length. Names and values
+// are decoded once as a form's query is ("%2F" is "/", "+" a space). An empty `token` accepts every request.
+TokenVerdict CheckToken(std::string_view target, const std::string& token);
+
+// The most of a service's error detail a client is sent: enough for its message, not a whole error page.
+inline constexpr size_t kMaxClientErrorDetailBytes = 300;
+
+// The text of an "ERROR" event as a client receives it: one wording per stage ("transcription error: ",
+// "LLM error: ", "TTS error: "; anything else "error: "), the detail clipped to a few hundred bytes, and
+// every one of `secrets` (keys, the server's token) replaced by "[redacted]" wherever a service's answer
+// repeated it.
+std::string ClientErrorText(const std::string& text, const std::vector<std::string>& secrets);
 
 // Whether a browser page at `origin` may open a conversation. No Origin (not a browser) passes: the token
 // is what guards those. A page served by this server itself (same host and port as `host`, the request's

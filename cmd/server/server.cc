@@ -67,12 +67,6 @@ platform::Result<std::map<std::string, WebFile>> loadWebFiles(const std::string&
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-// The host part of a Host header ("127.0.0.1:8080", "[::1]:8080", "example.org").
-std::string hostOnly(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return std::string(host.substr(0, host.find(']') + 1));
-  return std::string(host.substr(0, host.rfind(':')));
-}
-
 }  // namespace
 
 struct VoiceServer::Impl {
@@ -113,6 +107,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void onRead(beast::error_code ec, size_t) {
     if (ec) return;
     http::request<http::string_body> req = parser_->release();
+    // Which Host counts would depend on who reads the request: a proxy may take the last, this the first.
+    if (req.count(http::field::host) > 1) {
+      if (websocket::is_upgrade(req)) server_.shared.metrics.Refused("bad_request");
+      respond(text(req, http::status::bad_request, "one Host header per request\n"), false);
+      return;
+    }
     if (websocket::is_upgrade(req) && TargetPath(sv(req.target())) == "/ws") {
       upgrade(std::move(req));
       return;
@@ -150,6 +150,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (full) return text(req, http::status::service_unavailable, "full\n");
       return text(req, http::status::ok, "ready\n");
     }
+    // Without a token only this machine may use the server: a page whose name was made to point at
+    // 127.0.0.1 (DNS rebinding) still names its own host in Host. Probes are answered whatever the name.
+    if (s.settings.token.empty() && !IsLoopbackHostHeader(sv(req[http::field::host]))) {
+      return text(req, http::status::forbidden, "this host name is not served\n");
+    }
     if (path == "/metrics") return text(req, http::status::ok, s.metrics.Render(), "text/plain; version=0.0.4");
     if (path == "/ws") return text(req, http::status::upgrade_required, "a conversation is a WebSocket\n");
     auto it = server_.web.find(path);
@@ -186,13 +191,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::string_view host = sv(req[http::field::host]);
     const char* refusal = nullptr;
     http::status status = http::status::ok;
-    if (!TokenAccepted(sv(req.target()), s.settings.token)) {
+    const TokenVerdict token = CheckToken(sv(req.target()), s.settings.token);
+    if (token == TokenVerdict::kWrong || token == TokenVerdict::kRepeated) s.metrics.TokenFailed();
+    if (token == TokenVerdict::kRepeated) {
+      refusal = "bad_request";
+      status = http::status::bad_request;
+    } else if (token != TokenVerdict::kAccepted) {
       refusal = "token";
       status = http::status::unauthorized;
-    } else if (!OriginAllowed(origin, host, s.settings.origins) ||
-               // Without a token only this machine may talk to the server; a page whose name was made to
-               // point at 127.0.0.1 (DNS rebinding) still names its own host in Host.
-               (s.settings.token.empty() && !IsLoopbackHost(hostOnly(host)))) {
+    } else if (s.settings.token.empty() && !IsLoopbackHostHeader(host)) {
+      // Without a token only this machine may talk to the server (see route).
+      refusal = "host";
+      status = http::status::forbidden;
+    } else if (!OriginAllowed(origin, host, s.settings.origins)) {
       refusal = "origin";
       status = http::status::forbidden;
     }
@@ -212,10 +223,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (refusal != nullptr) {
       s.metrics.Refused(refusal);
-      std::string why = std::string(refusal) == "token"      ? "a valid token is required\n"
-                        : std::string(refusal) == "origin"   ? "this origin may not open conversations\n"
-                        : std::string(refusal) == "draining" ? "the server is shutting down\n"
-                                                             : "the server is full; try another\n";
+      s.log->Info("", std::string("refused a conversation: ") + refusal);
+      const std::string r = refusal;
+      std::string why = r == "token"         ? "a valid token is required\n"
+                        : r == "bad_request" ? "one token per request\n"
+                        : r == "host"        ? "this host name is not served\n"
+                        : r == "origin"      ? "this origin may not open conversations\n"
+                        : r == "draining"    ? "the server is shutting down\n"
+                                             : "the server is full; try another\n";
       auto res = text(req, status, why);
       if (status == http::status::service_unavailable) res.set(http::field::retry_after, "5");
       respond(std::move(res), false);
@@ -253,6 +268,9 @@ platform::Result<std::unique_ptr<VoiceServer>> VoiceServer::Start(const ServerSe
   auto impl = std::make_unique<Impl>();
   impl->shared.settings = settings;
   impl->shared.backend = std::move(backend);
+  impl->shared.log = std::make_unique<ServerLog>(settings.logLevel, settings.logSink);
+  impl->shared.secrets = impl->shared.backend->Secrets();
+  if (!settings.token.empty()) impl->shared.secrets.push_back(settings.token);
   auto web = loadWebFiles(webDir);
   if (!web.ok()) return web.error();
   impl->web = std::move(web).value();

@@ -30,8 +30,57 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-bool IsLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+namespace {
+
+// A decimal number of 1 to `maxDigits` digits without leading zeros, at most `max`.
+bool hostDecimal(std::string_view s, size_t maxDigits, unsigned max) {
+  if (s.empty() || s.size() > maxDigits || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (s.size() > 1 && s[0] == '0') return false;
+  unsigned v = 0;
+  for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
+  return v <= max;
+}
+
+bool hostNameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (hostNameEquals(host, "localhost") || host == "::1" || host == "[::1]") return true;
+  // Four dotted decimal parts, the first 127: a name that merely starts like one is a name.
+  std::string_view rest = host;
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = rest.find('.');
+    if ((part < 3) != (dot != std::string_view::npos)) return false;
+    const std::string_view p = rest.substr(0, dot);
+    if (!hostDecimal(p, 3, 255) || (part == 0 && p != "127")) return false;
+    rest = part < 3 ? rest.substr(dot + 1) : std::string_view();
+  }
+  return true;
+}
+
+bool IsLoopbackHostHeader(std::string_view host) {
+  std::string_view name = host;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+  }
+  if (name == "::1") return false;  // an IPv6 address in a Host header is always bracketed
+  if (name.size() < host.size()) {
+    const std::string_view port = host.substr(name.size());
+    if (port[0] != ':' || !hostDecimal(port.substr(1), 5, 65535)) return false;
+  }
+  return IsLoopbackHost(name);
 }
 
 platform::Result<ServerSettings> ReadServerSettings(const agent::Getenv& getenv) {
@@ -96,6 +145,9 @@ platform::Result<ServerSettings> ReadServerSettings(const agent::Getenv& getenv)
        [&](uint64_t n) { s.maxConversation = std::chrono::seconds(n); }},
       {"AGENT_SERVER_IDLE_S", 24 * 3600, [&](uint64_t n) { s.idle = std::chrono::seconds(n); }},
       {"AGENT_SERVER_DRAIN_S", 24 * 3600, [&](uint64_t n) { s.drain = std::chrono::seconds(n); }},
+      {"AGENT_SERVER_START_TIMEOUT_S", 300, [&](uint64_t n) { s.startTimeout = std::chrono::seconds(n); }},
+      {"AGENT_SERVER_AUDIO_AHEAD_S", 60, [&](uint64_t n) { s.audioAhead = std::chrono::seconds(n); }},
+      {"AGENT_SERVER_MAX_UTTERANCE_S", 3600, [&](uint64_t n) { s.maxUtterance = std::chrono::seconds(n); }},
       {"AGENT_SERVER_SEND_BACKLOG_BYTES", 1ull << 32, [&](uint64_t n) { s.maxSendBacklogBytes = n; }},
       {"AGENT_SERVER_IO_THREADS", 64, [&](uint64_t n) { s.ioThreads = static_cast<int>(n); }},
   };
@@ -111,6 +163,14 @@ platform::Result<ServerSettings> ReadServerSettings(const agent::Getenv& getenv)
     return platform::NewError("Error: AGENT_SERVER_MAX_MESSAGE_BYTES must be at least 4096");
   }
   s.webDir = getenv("AGENT_SERVER_WEB_DIR");
+  if (const std::string level = getenv("AGENT_SERVER_LOG"); level == "debug") {
+    s.logLevel = ServerSettings::LogLevel::kDebug;
+  } else if (level == "transcripts") {
+    s.logLevel = ServerSettings::LogLevel::kTranscripts;
+  } else if (!level.empty() && level != "info") {
+    return platform::NewError("Error: AGENT_SERVER_LOG must be info, debug or transcripts, got " +
+                              platform::Quote(level));
+  }
   return s;
 }
 

@@ -1,7 +1,6 @@
 #include "pkg/orchestrator/layered_turn.h"
 
-#include <cstdio>
-
+#include "pkg/orchestrator/debug_line.h"
 #include "pkg/orchestrator/orchestrator.h"
 #include "pkg/orchestrator/text.h"
 
@@ -52,9 +51,7 @@ Result<TurnEvaluation> Layer3LLMAnalyzer::EvaluateContext(const ContextPtr& ctx,
   if (!answer.ok()) return answer.error();
 
   // The answer is printed byte for byte, as received.
-  std::string line = "\n[LAYER 3 DEBUG]: " + *answer + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  EmitDebugLine(logger_, "\n[LAYER 3 DEBUG]: " + *answer + "\n", "LAYER 3", {"answer", *answer});
   return ParseTurnAnswer(*answer);
 }
 
@@ -64,7 +61,7 @@ std::unique_ptr<Layer3LLMAnalyzer> NewLayer3LLMAnalyzer(std::shared_ptr<LLMProvi
 
 Result<std::string> Orchestrator::GenerateResponse(const ContextPtr& ctx,
                                                    const ConversationSession& session) const {
-  Layer3LLMAnalyzer analyzer(llm_);
+  Layer3LLMAnalyzer analyzer(llm_, logger_.get());
   auto eval = analyzer.EvaluateContext(ctx, session);
   if (!eval.ok()) return eval.error();
   if (eval->Turn == TurnIncompleteShort || eval->Turn == TurnIncompleteLong) {

@@ -32,14 +32,19 @@ struct TurnEvaluation {
 // Asks the model for a reply and a verdict in one request.
 class Layer3LLMAnalyzer {
  public:
-  explicit Layer3LLMAnalyzer(std::shared_ptr<LLMProvider> llm) : llm_(std::move(llm)) {}
+  // The "[LAYER 3 DEBUG]" line goes to `logger` when it is a DebugLineSink (debug_line.h), else to standard
+  // output. `logger`, when given, outlives the analyzer.
+  explicit Layer3LLMAnalyzer(std::shared_ptr<LLMProvider> llm, Logger* logger = nullptr)
+      : llm_(std::move(llm)), logger_(logger) {}
 
   // The verdict and the reply (empty for a wait verdict). A provider error passes through unchanged and
-  // nothing is printed; otherwise the model's raw answer is printed as a "[LAYER 3 DEBUG]" line.
+  // nothing is printed; otherwise the model's raw answer is printed as a "[LAYER 3 DEBUG]" line (message
+  // "LAYER 3", the answer under "answer", when a sink takes it).
   Result<TurnEvaluation> EvaluateContext(const ContextPtr& ctx, const ConversationSession& session) const;
 
  private:
   std::shared_ptr<LLMProvider> llm_;
+  Logger* logger_;
 };
 
 std::unique_ptr<Layer3LLMAnalyzer> NewLayer3LLMAnalyzer(std::shared_ptr<LLMProvider> llm);

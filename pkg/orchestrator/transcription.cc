@@ -1,9 +1,9 @@
 // Transcription stage, batch path: the whole held utterance is transcribed once, filtered for noise and
 // transcription artefacts, checked against the barge-in rule, recorded in the session and answered.
 #include <array>
-#include <cstdio>
 #include <string_view>
 
+#include "pkg/orchestrator/debug_line.h"
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/text.h"
@@ -20,11 +20,6 @@ constexpr std::array<std::string_view, 19> kHallucinations = {
     "mhm",         "umm",            "ehh",       "subtitles by", "the end", "ciao", "bye", "adi\xC3\xB3s",
     "disculpa",    "perdona",        "est\xC3\xA1 bien", "vale"};
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int countWords(const std::string& text) { return text::CountWords(text); }
@@ -36,9 +31,15 @@ bool StreamCore::isLikelyNoise(const std::string& transcript, Duration duration)
     speaking = isSpeaking;
     thinking = isThinking;
   }
-  printLine("\r\33[K[DEBUG] STT Result: " + platform::Quote(transcript) +
-            " | Duration: " + platform::FormatDuration(duration) + " | Speaking: " + (speaking ? "true" : "false") +
-            " | Thinking: " + (thinking ? "true" : "false") + "\n");
+  const std::string durationText = platform::FormatDuration(duration);
+  const char* speakingText = speaking ? "true" : "false";
+  const char* thinkingText = thinking ? "true" : "false";
+  EmitDebugLine(orch ? &orch->logger() : nullptr,
+                "\r\33[K[DEBUG] STT Result: " + platform::Quote(transcript) + " | Duration: " + durationText +
+                    " | Speaking: " + speakingText + " | Thinking: " + thinkingText + "\n",
+                "STT Result",
+                {"transcript", transcript, "duration", durationText, "speaking", speakingText, "thinking",
+                 thinkingText});
 
   const std::string_view trimmed = text::TrimSpace(transcript);
   if (trimmed.empty()) return true;
@@ -129,7 +130,10 @@ void StreamCore::runBatchPipeline(Bytes utterance) {
 
   const std::string& text = *transcript;
   if (text.empty() || isLikelyNoise(text, duration)) {
-    if (!resumeAgent()) printLine("\r\33[K[DEBUG] Noise detected but user is speaking again, staying paused.\n");
+    if (!resumeAgent()) {
+      static const std::string kStillSpeaking = "Noise detected but user is speaking again, staying paused.";
+      EmitDebugLine(orch ? &orch->logger() : nullptr, "\r\33[K[DEBUG] " + kStillSpeaking + "\n", kStillSpeaking, {});
+    }
     return;
   }
 

@@ -248,21 +248,11 @@ TEST_F(AccessTest, DrainRefusesNewConversationsAndShutdownClosesTheRest) {
 // own answer is written (two writes at once on one socket), and every conversation still ends.
 TEST_F(AccessTest, ShutdownWhileHandshakesAreAnswered) {
   StartAll("");
-  namespace http = boost::beast::http;
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> sockets;
   for (int i = 0; i < 40; ++i) {
     auto& socket = sockets.emplace_back(ioc);
-    boost::beast::error_code ec;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), Port()}, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    http::request<http::empty_body> req{http::verb::get, "/ws", 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(Port()));
-    req.set(http::field::connection, "Upgrade");
-    req.set(http::field::upgrade, "websocket");
-    req.set(http::field::sec_websocket_version, "13");
-    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    http::write(socket, req, ec);
+    const boost::beast::error_code ec = ConnectAndUpgrade(socket, Port());
     ASSERT_FALSE(ec) << ec.message();
   }
   server->Shutdown(0s);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -209,6 +210,40 @@ inline HttpReply Get(uint16_t port, const std::string& target, const std::map<st
     r.body = parser.get().body();
   }
   return r;
+}
+
+// Connects `socket` to the server and writes an upgrade request for /ws, without reading the answer.
+inline boost::beast::error_code ConnectAndUpgrade(boost::asio::ip::tcp::socket& socket, uint16_t port) {
+  namespace http = boost::beast::http;
+  boost::beast::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return ec;
+  http::request<http::empty_body> req{http::verb::get, "/ws", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  http::write(socket, req, ec);
+  return ec;
+}
+
+// A request written as is (so it may break the rules a client library keeps, e.g. two Host headers); the
+// status of the answer, 0 when none came.
+inline int RawStatus(uint16_t port, const std::string& request) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  beast::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return 0;
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  if (ec) return 0;
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  http::read_header(socket, buf, parser, ec);
+  return ec ? 0 : static_cast<int>(parser.get().result_int());
 }
 
 // The stand-ins and a server over them.
