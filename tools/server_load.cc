@@ -16,7 +16,8 @@
 // single conversation's, and names the largest N that stayed within it.
 //
 // --compare runs rounds of N (32 by default) conversations against REFERENCE_SERVER and this build's
-// server in turn, R times each (2 by default), and prints each one's p95 gap and CPU and their ratios.
+// server in turn, R times each (3 by default), and prints each one's p95 gap and CPU, and the ratios of
+// their median rounds.
 //
 // --hostile measures the two hostile clients' effects: one sending speech at 20 times real time (how much
 // audio it got in before it was closed, and the server's memory before, at the peak and after), and 32
@@ -344,7 +345,7 @@ void hostileSilent(const std::string& binary, standin::StandinServices& services
 }  // namespace
 
 int main(int argc, char** argv) {
-  int maxN = 32, turns = 3, compareN = 32, rounds = 2;
+  int maxN = 32, turns = 3, compareN = 32, rounds = 3;
   std::string reference;
   bool hostile = false;
   for (int i = 1; i < argc; ++i) {
@@ -406,13 +407,14 @@ int main(int argc, char** argv) {
         figures[side].push_back(f);
       }
     }
-    auto mean = [](const std::vector<RoundFigures>& v, double RoundFigures::*field) {
-      double sum = 0;
-      for (const auto& f : v) sum += f.*field;
-      return v.empty() ? 0 : sum / static_cast<double>(v.size());
+    // The median round of each: one round that met a busy moment of the machine says nothing of the server.
+    auto median = [](const std::vector<RoundFigures>& v, double RoundFigures::*field) {
+      std::vector<double> x;
+      for (const auto& f : v) x.push_back(f.*field);
+      return percentile(x, 0.5);
     };
-    const double p95Ref = mean(figures[0], &RoundFigures::p95), p95New = mean(figures[1], &RoundFigures::p95);
-    const double cpuRef = mean(figures[0], &RoundFigures::cpu), cpuNew = mean(figures[1], &RoundFigures::cpu);
+    const double p95Ref = median(figures[0], &RoundFigures::p95), p95New = median(figures[1], &RoundFigures::p95);
+    const double cpuRef = median(figures[0], &RoundFigures::cpu), cpuNew = median(figures[1], &RoundFigures::cpu);
     std::printf("%d conversations: p95 gap %.0f ms vs %.0f ms (%.2fx), CPU %.3f vs %.3f core/conv (%.2fx)\n", compareN,
                 p95New, p95Ref, p95Ref > 0 ? p95New / p95Ref : 0, cpuNew, cpuRef, cpuRef > 0 ? cpuNew / cpuRef : 0);
     (*services)->Stop();

@@ -70,6 +70,7 @@ Conversation::~Conversation() {
   {
     std::lock_guard<std::mutex> lock(shared_.mu);
     shared_.live.erase(id_);
+    if (placeReleased_) shared_.closing--;
     shared_.ended.notify_all();
   }
 #if defined(__GLIBC__)
@@ -129,6 +130,7 @@ void Conversation::onRead(beast::error_code ec) {
     // e.g. 1009 for a message over the size limit); or this side closed the socket.
     if (ec == websocket::error::message_too_big) shared_.metrics.Error("protocol");
     ending_ = true;
+    releasePlace();
     stopTasks();
     ticker_.cancel();
     closeDeadline_.cancel();
@@ -361,6 +363,7 @@ void Conversation::tick() {
 void Conversation::finish(websocket::close_code code, const std::string& reason) {
   if (ending_) return;
   ending_ = true;
+  releasePlace();
   shared_.log->Info(sessionID_, "closing: " + std::to_string(static_cast<int>(code)) + " " + reason);
   stopTasks();
   ticker_.cancel();
@@ -385,11 +388,19 @@ void Conversation::finish(websocket::close_code code, const std::string& reason)
 void Conversation::drop() {
   if (!ending_) shared_.log->Info(sessionID_, "dropped: the client does not take what it is sent");
   ending_ = true;
+  releasePlace();
   stopTasks();
   ticker_.cancel();
   closeDeadline_.cancel();
   beast::error_code ec;
   beast::get_lowest_layer(ws_).socket().close(ec);
+}
+
+void Conversation::releasePlace() {
+  if (placeReleased_) return;
+  placeReleased_ = true;
+  std::lock_guard<std::mutex> lock(shared_.mu);
+  shared_.closing++;
 }
 
 void Conversation::stopTasks() {

@@ -61,6 +61,9 @@ struct ServerShared {
   bool draining = false;                                    // guarded by mu
   uint64_t nextID = 1;                                      // guarded by mu
   std::map<uint64_t, std::weak_ptr<Conversation>> live;     // guarded by mu
+  // Of `live`, those closing: their place is free for a new conversation while their closing handshake
+  // (a few seconds at most, for a client that does not answer) runs out.
+  size_t closing = 0;                                       // guarded by mu
   std::condition_variable ended;                            // notified under mu when one leaves `live`
 };
 
@@ -101,6 +104,8 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   void drop();
   // Stops the tasks (the pump then closes the stream). Idempotent.
   void stopTasks();
+  // Gives up the conversation's place among those the server admits. Idempotent.
+  void releasePlace();
 
   // ---- tasks
   void pump();
@@ -130,6 +135,7 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   std::optional<AudioPacer> pacer_;  // from "start" on
   platform::TimePoint speakingSince_;  // unset while the user is not speaking
   bool waiting_ = true;            // counted as waiting for "start" in the metrics
+  bool placeReleased_ = false;     // counted in shared_.closing
   bool accepted_ = false;  // the handshake is done: the socket may be read and closed
   bool started_ = false;
   bool ending_ = false;

@@ -144,7 +144,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       {
         std::lock_guard<std::mutex> lock(s.mu);
         draining = s.draining;
-        full = s.live.size() >= s.settings.maxConversations;
+        full = s.live.size() - s.closing >= s.settings.maxConversations;
       }
       if (draining) return text(req, http::status::service_unavailable, "draining\n");
       if (full) return text(req, http::status::service_unavailable, "full\n");
@@ -212,7 +212,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       std::lock_guard<std::mutex> lock(s.mu);
       if (s.draining) {
         refusal = "draining";
-      } else if (s.live.size() >= s.settings.maxConversations) {
+      } else if (s.live.size() - s.closing >= s.settings.maxConversations) {
         refusal = "capacity";
       } else {
         const uint64_t id = s.nextID++;

@@ -159,10 +159,11 @@ TEST_F(HostileTest, SilentConnectionsHoldPlacesOnlyUntilTheStartTimeLimit) {
   clock->Advance(5s);
   const std::string closed = watcher->WaitClosed(20s);
   EXPECT_NE(closed.find("status 1008: no start message in time"), std::string::npos) << closed;
-  // The others do not answer the close: their sockets are closed a few seconds later.
-  ASSERT_TRUE(server->WaitOpenAtMost(0, 30s));
+  // The others do not answer the close (their sockets are closed a few seconds later), but their places
+  // are free from the close on.
   auto real = StartedClient();
   EXPECT_TRUE(real->Connected());
+  ASSERT_TRUE(server->WaitOpenAtMost(1, 30s));
   m = Metrics();
   EXPECT_EQ(Series(m, "voice_connections_waiting_start"), 0) << m;
   EXPECT_EQ(Series(m, "voice_conversations_open"), 1) << m;
