@@ -10,6 +10,7 @@
 
 #include "pkg/platform/context.h"
 #include "pkg/platform/http_client.h"
+#include "pkg/providers/llm/chat_completion.h"
 #include "pkg/providers/llm/groq.h"
 #include "pkg/providers/llm/openai.h"
 #include "tests/support/chat_completions_standin.h"
@@ -174,6 +175,38 @@ TEST(StrictChatStandin, TheAdaptersReportTheRefusal) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message().substr(0, row.want.size()), row.want) << got.error().Message();
     }
+  }
+}
+
+// OpenAI's reasoning models take function tools on chat completions only with reasoning off: the request
+// without "reasoning_effort" is refused as the service refuses it, and the adapter sends "none" for them
+// (and nothing for the earlier models, which refuse the parameter).
+TEST(StrictChatStandin, ReasoningModelsTakeToolsOnlyWithReasoningOff) {
+  EXPECT_EQ(providers::llm::OpenAIReasoningEffort("gpt-6-luna"), "none");
+  EXPECT_EQ(providers::llm::OpenAIReasoningEffort("gpt-5.4-mini"), "none");
+  EXPECT_EQ(providers::llm::OpenAIReasoningEffort("gpt-4o"), "");
+  EXPECT_EQ(providers::llm::OpenAIReasoningEffort("gpt-4.1-mini"), "");
+
+  HttpTestServer server(testsupport::chat::StrictHandler(ChatService::OpenAI, answerOk()));
+  const std::vector<Message> hi = {{"user", "hi", "", "", std::nullopt}};
+  const std::vector<orchestrator::Tool> tools = {
+      {"function", nlohmann::ordered_json::parse(R"({"name":"get_time","parameters":{"type":"object"}})")}};
+  const Reply old = post(server.BaseURL() + "/v1/chat/completions", {{"Authorization", "Bearer k"}},
+                         providers::llm::BuildChatCompletionBody("gpt-6-luna", hi, &tools, false));
+  EXPECT_EQ(old.status, 400);
+  EXPECT_EQ(old.body["error"]["param"], "reasoning_effort") << old.body.dump();
+
+  for (const char* model : {"gpt-6-luna", "gpt-4o"}) {
+    SCOPED_TRACE(model);
+    HttpTestServer streamed(testsupport::chat::StrictHandler(ChatService::OpenAI, [](const testsupport::RecordedRequest&) {
+      return ScriptedResponse::Sse(
+          "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n"
+          "data: [DONE]\n\n");
+    }));
+    auto llm = providers::llm::NewOpenAILLM("sk-k", model, {streamed.BaseURL(), nullptr});
+    auto got = llm->StreamComplete(platform::Background(), hi, tools, nullptr, nullptr);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, "ok");
   }
 }
 

@@ -16,6 +16,14 @@ using nlohmann::ordered_json;
 const std::set<std::string> kOpenAIModels = {
     "gpt-4o",  "gpt-4o-mini", "gpt-4.1",    "gpt-4.1-mini", "gpt-4.1-nano", "gpt-5",
     "gpt-5-mini", "gpt-5-nano", "gpt-5.1", "gpt-5.2",      "o3",           "o4-mini",
+    "gpt-5.4", "gpt-5.4-mini", "gpt-5.6-luna", "gpt-5.6-terra", "gpt-5.6-sol", "gpt-6-luna", "gpt-6-sol",
+};
+// OpenAI's reasoning models that take function tools on chat completions only with reasoning off: the
+// service's 400 as LibreChat#14231, Vane#1173 and langflow#14361 quote it; the gpt-6-luna model page
+// (https://developers.openai.com/api/docs/models/gpt-6-luna, as docs.oxen.ai quotes it): "Chat Completions
+// supports function calling only with reasoning effort set to none".
+const std::set<std::string> kOpenAIToolsOnlyWithoutReasoning = {
+    "gpt-5.4", "gpt-5.4-mini", "gpt-5.6-luna", "gpt-5.6-terra", "gpt-5.6-sol", "gpt-6-luna", "gpt-6-sol",
 };
 const std::set<std::string> kGroqModels = {
     "llama-3.1-8b-instant", "llama-3.3-70b-versatile", "meta-llama/llama-4-scout-17b-16e-instruct",
@@ -231,6 +239,16 @@ Check checkBody(ChatService service, const json& body) {
   if (const auto choice = body.find("tool_choice");
       choice != body.end() && !choice->is_string() && !choice->is_object()) {
     return typeRefusal(service, "tool_choice", "one of a string or object", *choice);
+  }
+  if (const auto tools = body.find("tools"); service == ChatService::OpenAI && tools != body.end() &&
+                                              !tools->empty() &&
+                                              kOpenAIToolsOnlyWithoutReasoning.count(model->get<std::string>()) != 0 &&
+                                              body.value("reasoning_effort", json()) != "none") {
+    return errorReply(service, 400,
+                      "Function tools with reasoning_effort are not supported for " + model->get<std::string>() +
+                          " in /v1/chat/completions. To use function tools, use /v1/responses or set "
+                          "reasoning_effort to 'none'.",
+                      "reasoning_effort", nullptr);
   }
   return checkToolOrder(service, *messages);
 }

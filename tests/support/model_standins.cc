@@ -21,7 +21,7 @@ const std::vector<std::string> kAnthropicModels = {
 const std::vector<std::string> kGeminiModels = {
     "gemini-2.5-flash",       "gemini-2.5-pro",          "gemini-2.5-flash-lite", "gemini-2.0-flash",
     "gemini-2.0-flash-lite",  "gemini-flash-latest",     "gemini-flash-lite-latest",
-    "gemini-3-pro-preview",   "gemini-3-flash-preview",
+    "gemini-3-pro-preview",   "gemini-3-flash-preview",  "gemini-3.5-flash",
 };
 
 namespace {

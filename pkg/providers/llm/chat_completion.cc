@@ -13,11 +13,13 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 std::string BuildChatCompletionBody(const std::string& model, const std::vector<orchestrator::Message>& messages,
-                                   const std::vector<orchestrator::Tool>* tools, bool stream) {
+                                   const std::vector<orchestrator::Tool>* tools, bool stream,
+                                   const std::string& reasoningEffort) {
   // Keys are inserted in ascending order; the records inside keep their field order.
   ordered_json body = ordered_json::object();
   body["messages"] = messages.empty() ? ordered_json(nullptr) : orchestrator::ToJSON(messages);
   body["model"] = model;
+  if (!reasoningEffort.empty()) body["reasoning_effort"] = reasoningEffort;
   if (stream) body["stream"] = true;
   if (tools != nullptr && !tools->empty()) {
     body["tool_choice"] = "auto";
@@ -50,9 +52,9 @@ platform::Result<std::string> ReadChatCompletionReply(const json& body, bool* ha
 platform::Result<std::unique_ptr<platform::HttpResponse>> PostChatCompletion(
     platform::HttpClient& client, const platform::ContextPtr& ctx, const std::string& url, const std::string& apiKey,
     const std::string& model, const std::vector<orchestrator::Message>& messages,
-    const std::vector<orchestrator::Tool>* tools, bool stream) {
+    const std::vector<orchestrator::Tool>* tools, bool stream, const std::string& reasoningEffort) {
   return PostJSON(client, ctx, url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiKey}},
-                  BuildChatCompletionBody(model, messages, tools, stream));
+                  BuildChatCompletionBody(model, messages, tools, stream, reasoningEffort));
 }
 
 platform::Result<std::string> ReadChatCompletionStream(

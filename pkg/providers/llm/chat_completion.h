@@ -12,10 +12,12 @@
 
 namespace providers::llm {
 
-// The request body, keys ascending: "messages" (null when there are none), "model", "stream" when
-// `stream` is set, and "tool_choice" "auto" with "tools" when `tools` is given and not empty.
+// The request body, keys ascending: "messages" (null when there are none), "model", "reasoning_effort" when
+// `reasoningEffort` is not empty, "stream" when `stream` is set, and "tool_choice" "auto" with "tools" when
+// `tools` is given and not empty.
 std::string BuildChatCompletionBody(const std::string& model, const std::vector<orchestrator::Message>& messages,
-                                   const std::vector<orchestrator::Tool>* tools, bool stream);
+                                   const std::vector<orchestrator::Tool>* tools, bool stream,
+                                   const std::string& reasoningEffort = {});
 
 // Reads the first choice's message content from a decoded status-200 body. `hasChoice` tells whether
 // there was a choice at all; a null or missing content is an empty reply. Fails when the body does not
@@ -26,7 +28,7 @@ platform::Result<std::string> ReadChatCompletionReply(const nlohmann::json& body
 platform::Result<std::unique_ptr<platform::HttpResponse>> PostChatCompletion(
     platform::HttpClient& client, const platform::ContextPtr& ctx, const std::string& url, const std::string& apiKey,
     const std::string& model, const std::vector<orchestrator::Message>& messages,
-    const std::vector<orchestrator::Tool>* tools, bool stream);
+    const std::vector<orchestrator::Tool>* tools, bool stream, const std::string& reasoningEffort = {});
 
 // Reads a status-200 streamed reply to its end on the caller's thread: text pieces to `onChunk` as they
 // arrive, then the gathered tool calls to `onToolCall` in ascending index order (either may be empty).

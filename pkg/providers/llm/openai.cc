@@ -16,10 +16,18 @@ platform::Error openaiStatusError(platform::HttpResponse& resp) {
 
 }  // namespace
 
+std::string OpenAIReasoningEffort(const std::string& model) {
+  const bool reasoningFamily = model.rfind("gpt-5.", 0) == 0 || model.rfind("gpt-6", 0) == 0;
+  // GPT-6 Astra has no "none" level: it cannot take tools on chat completions at all.
+  if (!reasoningFamily || model.find("astra") != std::string::npos) return "";
+  return "none";
+}
+
 OpenAILLM::OpenAILLM(std::string apiKey, std::string model, const LLMSettings& settings)
     : apiKey_(std::move(apiKey)),
       url_(EndpointURL(settings.baseURL, kOpenAIBaseURL, "/v1/chat/completions")),
       model_(std::move(model)),
+      reasoningEffort_(OpenAIReasoningEffort(model_)),
       client_(ClientFor(settings)) {}
 
 platform::Result<std::string> OpenAILLM::Complete(const platform::ContextPtr& ctx,
@@ -30,7 +38,8 @@ platform::Result<std::string> OpenAILLM::Complete(const platform::ContextPtr& ct
 
 platform::Result<std::string> OpenAILLM::complete(const platform::ContextPtr& ctx,
                                                   const std::vector<orchestrator::Message>& messages) {
-  auto response = PostChatCompletion(*client_, ctx, url_, apiKey_, model_, messages, nullptr, false);
+  auto response = PostChatCompletion(*client_, ctx, url_, apiKey_, model_, messages, nullptr, false,
+                                     reasoningEffort_);
   if (!response.ok()) return response.error();
   platform::HttpResponse& resp = **response;
   if (resp.Status() != 200) return openaiStatusError(resp);
@@ -54,7 +63,7 @@ platform::Result<std::string> OpenAILLM::streamComplete(const platform::ContextP
                                                         const std::vector<orchestrator::Tool>& tools,
                                                         const ChunkCallback& onChunk,
                                                         const ToolCallCallback& onToolCall) {
-  auto response = PostChatCompletion(*client_, ctx, url_, apiKey_, model_, messages, &tools, true);
+  auto response = PostChatCompletion(*client_, ctx, url_, apiKey_, model_, messages, &tools, true, reasoningEffort_);
   if (!response.ok()) return response.error();
   platform::HttpResponse& resp = **response;
   if (resp.Status() != 200) return openaiStatusError(resp);

@@ -53,8 +53,15 @@ class OpenAILLM final : public orchestrator::StreamingLLMProvider {
   const std::string apiKey_;
   const std::string url_;
   const std::string model_;
+  const std::string reasoningEffort_;
   const std::shared_ptr<platform::HttpClient> client_;
 };
+
+// The "reasoning_effort" sent with `model`: "none" for OpenAI's reasoning models from GPT-5.1 on, which
+// refuse function tools on chat completions with any other level ("Function tools with reasoning_effort are
+// not supported for ... set reasoning_effort to 'none'") and would spend a voice turn's time thinking;
+// empty (not sent) for the earlier models, which refuse the parameter.
+std::string OpenAIReasoningEffort(const std::string& model);
 
 std::shared_ptr<OpenAILLM> NewOpenAILLM(std::string apiKey, std::string model, const LLMSettings& settings = {});
 
