@@ -11,35 +11,7 @@ using platform::Error;
 EventStreamReader::EventStreamReader(EventCallback onEvent) : onEvent_(std::move(onEvent)) {}
 
 Error EventStreamReader::Feed(std::string_view piece) {
-  while (!stopped_ && !piece.empty()) {
-    const size_t lf = piece.find('\n');
-    const size_t lineBytes = pending_.size() + (lf == std::string_view::npos ? piece.size() : lf);
-    if (lineBytes > kMaxStreamLineBytes) {
-      stopped_ = true;
-      pending_ = std::string();  // gives the memory back, not only the length
-      return platform::NewError("event stream line longer than " + std::to_string(kMaxStreamLineBytes >> 10) +
-                                " KiB");
-    }
-    if (lf == std::string_view::npos) {
-      pending_.append(piece);
-      return Error();
-    }
-    Error err;
-    if (pending_.empty()) {
-      err = handleLine(piece.substr(0, lf));
-    } else {
-      pending_.append(piece.substr(0, lf));
-      std::string line = std::move(pending_);
-      pending_.clear();
-      err = handleLine(line);
-    }
-    piece.remove_prefix(lf + 1);
-    if (err) {
-      stopped_ = true;
-      return err;
-    }
-  }
-  return Error();
+  return FeedStreamLines(piece, pending_, stopped_, [this](std::string_view line) { return handleLine(line); });
 }
 
 Error EventStreamReader::handleLine(std::string_view line) {

@@ -164,38 +164,43 @@ StreamLineKind ParseStreamLine(std::string_view line, StreamDelta* delta) {
   return StreamLineKind::Delta;
 }
 
-ChatStreamParser::ChatStreamParser(ChunkCallback onChunk) : onChunk_(std::move(onChunk)) {}
-
-Error ChatStreamParser::Feed(std::string_view piece) {
-  while (!stopped_ && !piece.empty()) {
+Error FeedStreamLines(std::string_view piece, std::string& pending, bool& stopped,
+                      const std::function<Error(std::string_view)>& handleLine) {
+  while (!stopped && !piece.empty()) {
     const size_t lf = piece.find('\n');
-    const size_t lineBytes = pending_.size() + (lf == std::string_view::npos ? piece.size() : lf);
+    const size_t lineBytes = pending.size() + (lf == std::string_view::npos ? piece.size() : lf);
     if (lineBytes > kMaxStreamLineBytes) {
-      stopped_ = true;
-      pending_ = std::string();  // gives the memory back, not only the length
+      stopped = true;
+      pending = std::string();  // gives the memory back, not only the length
       return platform::NewError("event stream line longer than " + std::to_string(kMaxStreamLineBytes >> 10) +
                                 " KiB");
     }
     if (lf == std::string_view::npos) {
-      pending_.append(piece);
+      pending.append(piece);
       return Error();
     }
     Error err;
-    if (pending_.empty()) {
+    if (pending.empty()) {
       err = handleLine(piece.substr(0, lf));
     } else {
-      pending_.append(piece.substr(0, lf));
-      std::string line = std::move(pending_);
-      pending_.clear();
+      pending.append(piece.substr(0, lf));
+      std::string line = std::move(pending);
+      pending.clear();
       err = handleLine(line);
     }
     piece.remove_prefix(lf + 1);
     if (err) {
-      stopped_ = true;
+      stopped = true;
       return err;
     }
   }
   return Error();
+}
+
+ChatStreamParser::ChatStreamParser(ChunkCallback onChunk) : onChunk_(std::move(onChunk)) {}
+
+Error ChatStreamParser::Feed(std::string_view piece) {
+  return FeedStreamLines(piece, pending_, stopped_, [this](std::string_view line) { return handleLine(line); });
 }
 
 Error ChatStreamParser::Finish() const {

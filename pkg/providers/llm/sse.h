@@ -54,6 +54,13 @@ inline constexpr size_t kMaxStreamLineBytes = size_t{1} << 20;
 // service that streams events without end fails the reply here instead of growing it without bound.
 inline constexpr size_t kMaxStreamReplyBytes = size_t{4} << 20;
 
+// Splits a piece of an event stream into lines for `handleLine` (without their line feed), keeping an
+// unfinished line in `pending` for the next piece. A line over kMaxStreamLineBytes, or an error from
+// `handleLine`, sets `stopped` and is returned; once stopped, input is ignored. Shared by the readers of
+// every model service's stream, so all split and bound lines alike.
+platform::Error FeedStreamLines(std::string_view piece, std::string& pending, bool& stopped,
+                                const std::function<platform::Error(std::string_view)>& handleLine);
+
 enum class StreamLineKind { Skip, Done, Delta, Error };
 
 // Classifies one line (with or without its line end) and decodes its event. A data object holding a
