@@ -100,6 +100,27 @@ TEST(GoogleService, OldRequestsAreRefusedAndTheNewOnesAccepted) {
   }
 }
 
+// Gemini 3 refuses a replayed function call without its thought signature; the history keeps none, so the
+// adapter sends the service's documented sentinel with each call.
+TEST(GoogleService, Gemini3TakesReplayedCallsWithTheUnsignedSentinel) {
+  const std::string model = "gemini-3.5-flash";
+  StrictModelServer server(Service::Gemini);
+  ASSERT_FALSE(server.Server().StartError());
+  const std::string unsigned_ = contents(
+      content("user", "time?") +
+      R"(,{"role":"model","parts":[{"functionCall":{"name":"get_time","args":{"tz":"UTC"}}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"get_time","response":{"result":"12:00"}}}]})");
+  const auto [status, message] = RawPost(server.BaseURL() + "/v1beta/models/" + model + ":generateContent",
+                                         {{"Content-Type", "application/json"},
+                                          {"x-goog-api-key", testsupport::kGeminiStandinKey}},
+                                         unsigned_);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(message.rfind("Function call is missing a thought_signature in functionCall parts.", 0), 0u) << message;
+
+  auto llm = providers::llm::NewGoogleLLM(testsupport::kGeminiStandinKey, model, {server.BaseURL(), nullptr});
+  model_service_rig::ExpectAccepted(server, *llm, kToolExchange);
+}
+
 TEST(GoogleService, StreamsTextThenAFunctionCall) {
   for (const size_t split : {size_t{0}, size_t{1}, size_t{7}}) {
     SCOPED_TRACE("pieces of " + std::to_string(split) + " bytes");
@@ -146,7 +167,7 @@ TEST(GoogleService, GreetingWithAToolCallInBothSpeakingModes) {
     const auto follow = nlohmann::json::parse(server.Server().Requests().at(1).body);
     const auto& list = follow["contents"];
     ASSERT_GE(list.size(), 2u);
-    EXPECT_EQ(list[list.size() - 2]["parts"].back().dump(), R"({"functionCall":{"args":{"tz":"UTC"},"name":"get_time"}})");
+    EXPECT_EQ(list[list.size() - 2]["parts"].back().dump(), R"({"functionCall":{"args":{"tz":"UTC"},"name":"get_time"},"thoughtSignature":"skip_thought_signature_validator"})");
     EXPECT_EQ(list.back().dump(),
               R"({"parts":[{"functionResponse":{"name":"get_time","response":{"result":"15:04"}}}],"role":"user"})");
   }

@@ -150,7 +150,7 @@ TEST(LLMRequests, BodiesPathsAndHeaders) {
        R"("systemInstruction":{"parts":[{"text":"Be brief\n\nSpanish"}]}})"},
       {"google sends function calls and responses", Adapter::Google, kToolTurn, {}, geminiPath,
        R"({"contents":[{"parts":[{"text":"time?"}],"role":"user"},)"
-       R"({"parts":[{"functionCall":{"args":{},"name":"get_time"}}],"role":"model"},)"
+       R"({"parts":[{"functionCall":{"args":{},"name":"get_time"},"thoughtSignature":"skip_thought_signature_validator"}],"role":"model"},)"
        R"({"parts":[{"functionResponse":{"name":"get_time","response":{"result":"12:00"}}}],"role":"user"}]})"},
       {"google without messages", Adapter::Google, {}, {}, geminiPath,
        R"j({"contents":[{"parts":[{"text":"(The conversation starts.)"}],"role":"user"}]})j"},

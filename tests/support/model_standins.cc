@@ -145,6 +145,28 @@ std::string queryValue(const std::string& query, const std::string& name) {
   return "";
 }
 
+// Gemini 3 models refuse a model turn's function call replayed without its thought signature (the text as
+// vercel/ai#15560 and docs.apiyi.com quote the service; https://ai.google.dev/gemini-api/docs/thought-signatures).
+std::optional<ScriptedResponse> geminiUnsignedCall(const json& contents, const std::string& model) {
+  if (model.rfind("gemini-3", 0) != 0) return std::nullopt;
+  for (const json& c : contents) {
+    if (!c.is_object() || !c.contains("parts") || !c["parts"].is_array()) continue;
+    for (size_t k = 0; k < c["parts"].size(); ++k) {
+      const json& p = c["parts"][k];
+      if (!p.is_object() || !p.contains("functionCall")) continue;
+      if (p.contains("thoughtSignature") && p["thoughtSignature"].is_string()) continue;
+      const json name = p["functionCall"].is_object() ? p["functionCall"].value("name", json("")) : json("");
+      return geminiInvalid("Function call is missing a thought_signature in functionCall parts. This is required for "
+                           "tools to work correctly, and missing thought_signature may lead to degraded model "
+                           "performance. Additional data, function call `default_api:" +
+                           (name.is_string() ? name.get<std::string>() : std::string()) + "`, position " +
+                           std::to_string(k + 1) + ". Please refer to https://ai.google.dev/gemini-api/docs/"
+                           "thought-signatures for more details.");
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<ScriptedResponse> geminiContents(const json& contents) {
   if (!contents.is_array()) {
     return geminiInvalid("Invalid JSON payload received. Invalid value at 'contents' "
@@ -423,6 +445,7 @@ std::optional<ScriptedResponse> GeminiRefusal(const RecordedRequest& r) {
   }
   if (!body.contains("contents")) return geminiInvalid("* GenerateContentRequest.contents: contents is not specified\n");
   if (auto refusal = geminiContents(body["contents"])) return refusal;
+  if (auto refusal = geminiUnsignedCall(body["contents"], model)) return refusal;
   for (const char* name : {"systemInstruction", "system_instruction"}) {
     if (!body.contains(name)) continue;
     const json& si = body[name];

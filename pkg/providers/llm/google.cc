@@ -17,12 +17,19 @@ using platform::Result;
 
 namespace {
 
+constexpr const char* kUnsignedCallSignature = "skip_thought_signature_validator";
+
 json geminiPart(const TurnBlock& b) {
   switch (b.kind) {
     case TurnBlock::Kind::Text:
       return {{"text", b.text}};
     case TurnBlock::Kind::ToolCall:
-      return {{"functionCall", {{"args", ArgumentsObject(b.arguments)}, {"name", b.name}}}};
+      // Gemini 3 models refuse a replayed function call without the thought signature they gave it ("Function
+      // call is missing a thought_signature in functionCall parts"). The history keeps no signatures, so each
+      // call carries the sentinel the service documents for calls it did not sign
+      // (https://ai.google.dev/gemini-api/docs/thought-signatures); earlier models ignore it.
+      return {{"functionCall", {{"args", ArgumentsObject(b.arguments)}, {"name", b.name}}},
+              {"thoughtSignature", kUnsignedCallSignature}};
     case TurnBlock::Kind::ToolResult:
       return {{"functionResponse", {{"name", b.name}, {"response", {{"result", b.text}}}}}};
   }
