@@ -278,14 +278,18 @@ void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     assistant.Role = "assistant";
     assistant.Content = text;
     assistant.ToolCalls = std::move(calls);
-    session->AddMessageRaw(std::move(assistant));
+    // The call and its answers go in as one step: a user message transcribed meanwhile must not come between
+    // them (the services refuse a tool answer that does not follow its call).
+    std::vector<Message> exchange;
+    exchange.push_back(std::move(assistant));
     for (const auto& r : toolResults) {
       Message tool;
       tool.Role = "tool";
       tool.Content = r.result;
       tool.ToolCallID = r.tc.CallID;
-      session->AddMessageRaw(std::move(tool));
+      exchange.push_back(std::move(tool));
     }
+    session->AddMessagesRaw(std::move(exchange));
     {
       std::lock_guard<std::mutex> lock(mu);
       ++toolRounds;
