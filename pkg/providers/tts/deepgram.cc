@@ -30,12 +30,6 @@ std::string asWebSocketURL(const std::string& url) {
 
 }  // namespace
 
-std::string DeepgramModelFor(const orchestrator::Language& lang) {
-  const std::string l = lang.str();
-  if (l == "es" || l.rfind("es-", 0) == 0 || l.rfind("es_", 0) == 0) return "aura-2-celeste-es";
-  return "aura-2-thalia-en";
-}
-
 std::string DeepgramSpeakTarget(const std::string& model) {
   return std::string(kDeepgramSpeakPath) + "?" +
          platform::EncodeQuery({{"encoding", {"linear16"}},

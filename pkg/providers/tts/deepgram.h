@@ -114,8 +114,13 @@ class DeepgramTTS final : public orchestrator::TTSProvider {
 
 std::shared_ptr<DeepgramTTS> NewDeepgramTTS(std::string apiKey, DeepgramTTSSettings settings = {});
 
-// The Aura model for a language: Spanish "aura-2-celeste-es", anything else "aura-2-thalia-en".
-std::string DeepgramModelFor(const orchestrator::Language& lang);
+// The Aura model for a language: Spanish "aura-2-celeste-es", anything else "aura-2-thalia-en". Inline: the
+// agent's settings name it without linking the synthesis client.
+inline std::string DeepgramModelFor(const orchestrator::Language& lang) {
+  const std::string l = lang.str();
+  if (l == "es" || l.rfind("es-", 0) == 0 || l.rfind("es_", 0) == 0) return "aura-2-celeste-es";
+  return "aura-2-thalia-en";
+}
 
 // The request target: "/v1/speak?encoding=linear16&model=<model>&sample_rate=24000".
 std::string DeepgramSpeakTarget(const std::string& model);
