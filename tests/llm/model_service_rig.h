@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -115,25 +116,36 @@ class RecordingTTS final : public orchestrator::TTSProvider {
   std::string Name() const override { return "recording-tts"; }
   platform::Error StreamSynthesize(const platform::ContextPtr&, const std::string& text, const orchestrator::Voice&,
                                    const orchestrator::Language&, AudioCallback onChunk) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      texts_.push_back(text);
-    }
+    record(text);
     return onChunk(orchestrator::Bytes(882, 0));
   }
   platform::Result<orchestrator::Bytes> Synthesize(const platform::ContextPtr&, const std::string& text,
                                                    const orchestrator::Voice&, const orchestrator::Language&) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    texts_.push_back(text);
+    record(text);
     return orchestrator::Bytes(882, 0);
   }
   std::vector<std::string> Texts() const {
     std::lock_guard<std::mutex> lock(mu_);
     return texts_;
   }
+  // Waits (at most `timeout`) until what was asked so far satisfies `pred`.
+  bool WaitForTexts(const std::function<bool(const std::vector<std::string>&)>& pred,
+                    std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(texts_); });
+  }
 
  private:
+  void record(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      texts_.push_back(text);
+    }
+    changed_.notify_all();
+  }
+
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> texts_;
 };
 

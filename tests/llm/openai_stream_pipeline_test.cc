@@ -9,12 +9,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/orchestrator.h"
 #include "pkg/providers/llm/openai.h"
+#include "tests/llm/model_service_rig.h"
 #include "tests/support/chat_completions_standin.h"
 #include "tests/support/http_server.h"
 
@@ -25,32 +25,6 @@ using namespace orchestrator;
 using namespace std::chrono_literals;
 using testsupport::ScriptedResponse;
 
-// Records what it is asked to say and answers each request with a little audio at once.
-class RecordingTTS : public TTSProvider {
- public:
-  Error Abort() override { return Error(); }
-  std::string Name() const override { return "recording-tts"; }
-  Error StreamSynthesize(const ContextPtr&, const std::string& text, const Voice&, const Language&,
-                         AudioCallback onChunk) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      texts_.push_back(text);
-    }
-    return onChunk(Bytes(4410, 0));
-  }
-  Result<Bytes> Synthesize(const ContextPtr&, const std::string&, const Voice&, const Language&) override {
-    return Bytes(4410, 0);
-  }
-  std::vector<std::string> Texts() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return texts_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> texts_;
-};
-
 class UnusedSTT : public STTProvider {
  public:
   std::string Name() const override { return "unused-stt"; }
@@ -58,15 +32,6 @@ class UnusedSTT : public STTProvider {
     return platform::NewError("not used");
   }
 };
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10000ms) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::string sse(const nlohmann::json& delta) {
   return "data: " + nlohmann::json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump() + "\n\n";
@@ -123,7 +88,7 @@ TEST(OpenAIStreamPipeline, AToolCallThenTheAnswerInBothSpeakingModes) {
     Config config = DefaultConfig();
     config.FirstSpeaker = FirstSpeakerUser;
     config.SpeakWhileWriting = whileWriting;
-    auto tts = std::make_shared<RecordingTTS>();
+    auto tts = std::make_shared<model_service_rig::RecordingTTS>();
     auto llm = providers::llm::NewOpenAILLM("sk-test", "gpt-4o-mini", {server.BaseURL(), nullptr});
     auto orch = NewWithAllLayers(std::make_shared<UnusedSTT>(), llm, tts, nullptr, NewMockProsodyAnalyzer(0.5), config,
                                  std::make_shared<NoOpLogger>());
@@ -138,11 +103,22 @@ TEST(OpenAIStreamPipeline, AToolCallThenTheAnswerInBothSpeakingModes) {
     ManagedStreamTestPeer peer(*stream);
     peer.Go([peer]() mutable { peer.RunLLMAndTTS(peer.RootContext()); });
 
-    ASSERT_TRUE(eventually([&] {
-      const auto texts = tts->Texts();
-      return !texts.empty() && texts.back().find("más?") != std::string::npos;
-    })) << ::testing::PrintToString(tts->Texts());
-    ASSERT_TRUE(eventually([&] { return peer.RunningTasks() <= 1; }));
+    // The answer enters the history before it is announced; its last piece may be spoken after that.
+    auto events = stream->Events();
+    auto [wait, stopWaiting] = platform::WithTimeout(platform::Background(), 10s);
+    bool announced = false;
+    while (!announced) {
+      auto e = events->Recv(wait);
+      ASSERT_TRUE(e.ok()) << "no answer announced";
+      announced = e->Type == EventBotResponse && e->Text() != nullptr && e->Text()->find("más?") != std::string::npos;
+    }
+    stopWaiting();
+    ASSERT_TRUE(tts->WaitForTexts(
+        [](const std::vector<std::string>& texts) {
+          return !texts.empty() && texts.back().find("más?") != std::string::npos;
+        },
+        10s))
+        << ::testing::PrintToString(tts->Texts());
 
     // The filler while the tool runs, then the answer: sentence by sentence, or whole.
     const std::vector<std::string> texts = tts->Texts();
