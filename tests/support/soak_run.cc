@@ -216,7 +216,13 @@ platform::Result<SoakReport> RunSoak(const SoakOptions& o) {
       "AGENT_GROQ_URL=" + (*services)->HttpURL(), "AGENT_TEMBRIX_URL=" + (*services)->WsURL(),
       "AGENT_AUDIO_INPUT=" + o.dir + "/microphone.wav", "AGENT_AUDIO_OUTPUT=" + o.dir + "/speaker.wav",
       "AGENT_LANGUAGE=es", "FIRST_SPEAKER=user", "AGENT_SAVE_AUDIO=0", "AGENT_STT_TIMEOUT=1",
-      "AGENT_LLM_TIMEOUT=1", "AGENT_TTS_TIMEOUT=1"};
+      "AGENT_LLM_TIMEOUT=1", "AGENT_TTS_TIMEOUT=1",
+      // The misbehaving services send messages up to the readers' 1 MiB limits. By default glibc raises its
+      // mmap threshold to the size of the largest block freed, so after the first such message the next ones
+      // come from whichever thread's arena served them and stay in its pages after they are freed: steps of a
+      // few MiB, late in the run on a loaded machine, that hold no live object. A fixed threshold keeps large
+      // blocks mapped and returns them when freed, so the RSS follows what the agent holds.
+      "MALLOC_MMAP_THRESHOLD_=131072"};
   launch.dir = o.dir;
   launch.stdoutPath = o.dir + "/console.txt";
   launch.stderrPath = o.dir + "/agent.err";
