@@ -149,6 +149,10 @@ TEST_F(AssemblyAITest, JobStatuses) {
     size_t requests;
   } cases[] = {
       {"error wins over text", {Job("error", "ignored")}, false, "assemblyai transcription failed", 3},
+      // The failed job's reason, as the service's transcript-status page shows it.
+      {"the job's reason is told",
+       {R"({"id":"job-7","status":"error","error":"Download error, unable to access file at https://cdn.example/u/1"})"},
+       false, "assemblyai transcription failed: Download error, unable to access file at https://cdn.example/u/1", 3},
       {"Completed with a capital C is not done", {Job("Completed", "no"), Job("completed", "yes")}, true, "yes", 4},
       {"empty status and undecodable bodies keep polling", {"{}", "<html>", Job("completed", "")}, true, "", 5},
   };

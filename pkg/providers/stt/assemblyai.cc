@@ -38,7 +38,12 @@ platform::Result<std::string> AssemblyAISTT::transcribe(const platform::ContextP
     if (!poll.ok()) return poll.error();
     if (poll->retry) continue;
     if (poll->status == "completed") return poll->text;
-    if (poll->status == "error") return platform::NewError("assemblyai transcription failed");
+    if (poll->status == "error") {
+      // The transcript names what went wrong in its "error" member ("Download error, unable to access file
+      // at ...", an unsupported format): https://assemblyai.com/docs/pre-recorded-audio/transcript-status
+      return platform::NewError("assemblyai transcription failed" +
+                                (poll->error.empty() ? "" : ": " + platform::ClipText(poll->error)));
+    }
   }
 }
 
@@ -118,6 +123,7 @@ platform::Result<AssemblyAISTT::Poll> AssemblyAISTT::getTranscript(const platfor
   // A body that does not decode leaves both fields empty: the job counts as still running.
   poll.status = memberOf(*body, "status");
   poll.text = memberOf(*body, "text");
+  poll.error = memberOf(*body, "error");
   return poll;
 }
 

@@ -56,6 +56,7 @@ class AssemblyAISTT final : public orchestrator::STTProvider, public SampleRateS
   struct Poll {
     std::string text;
     std::string status;
+    std::string error;  // why a job ended in "error", when the service says
     bool retry = false;  // the service failed this time (5xx); ask again
   };
   platform::Result<Poll> getTranscript(const platform::ContextPtr& ctx, const std::string& id);
