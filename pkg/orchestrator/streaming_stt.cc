@@ -7,6 +7,7 @@
 // stay paused for ever, waiting for a final text.
 #include <cstdio>
 
+#include "pkg/orchestrator/held_answer.h"
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/streaming_stt.h"
 #include "pkg/orchestrator/text.h"
@@ -100,9 +101,33 @@ void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t gene
   }
 
   if (!isFinal) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (sttGeneration == generation) preemptive.partial = text;
+    }
     emit(EventTranscriptPartial, text);
     return;
   }
+
+  std::shared_ptr<HeldAnswer> held;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    held = takeHeldAnswerLocked(generation);
+    preemptive.starts = 0;  // the turn is being judged
+    preemptive.partial.clear();
+  }
+  // A held answer started from another text is thrown away and the model asked anew; one not handed on to
+  // the response is thrown away as well.
+  if (held && TranscriptKey(held->Transcript()) != TranscriptKey(text)) {
+    held->Cancel();
+    held = nullptr;
+  }
+  struct CancelHeldOnExit {
+    std::shared_ptr<HeldAnswer>& h;
+    ~CancelHeldOnExit() {
+      if (h) h->Cancel();
+    }
+  } cancelHeld{held};
 
   Duration duration;
   {
@@ -125,7 +150,7 @@ void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t gene
   }
   emit(EventTranscriptFinal, text);
   session->AddMessage("user", text);
-  goTask([this, streamCtx, text] { runLLMAndTTS(streamCtx, text); });
+  goTask([this, streamCtx, text, held = std::exchange(held, nullptr)] { runLLMAndTTS(streamCtx, text, held); });
 }
 
 }  // namespace orchestrator
