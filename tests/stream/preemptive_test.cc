@@ -71,6 +71,7 @@ TEST(Preemptive, PauseThenUserGoesOnThrowsTheAnswerAway) {
   EXPECT_TRUE(peer.HoldsAnswer());
   r.talk(300);  // the user goes on
   EXPECT_FALSE(peer.HoldsAnswer());
+  ASSERT_TRUE(r.rig.log->WaitForType(EventUserSpeaking));
   EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"USER_SPEAKING"}));
   EXPECT_EQ(r.audioBytes(), 0u);
   EXPECT_TRUE(roles(r.rig.session).empty());
@@ -86,6 +87,7 @@ TEST(Preemptive, PauseThenUserGoesOnThrowsTheAnswerAway) {
   EXPECT_EQ(r.rig.Stt().CallCount(), 2u) << "the confirmation took the second start's transcript";
   EXPECT_EQ(r.llm->CallCount(), 2u);
   EXPECT_EQ(r.rig.tts->Texts(), (std::vector<std::string>{"Not this one.", "Fine, thanks.", "And you?"}));
+  ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 2 * 3 * 3));
   EXPECT_EQ(r.audioBytes(), 2 * 3 * 4000u) << "only the spoken answer's two pieces";
   EXPECT_EQ(peer.PreemptiveCounts(), (std::pair<int64_t, int64_t>{2, 1}));
 }
@@ -151,6 +153,7 @@ TEST(Preemptive, LiveTranscriptDecides) {
     EXPECT_EQ(r.rig.log->Count(EventBotThinking), 0u);
     (void)live->Sessions()[0].cb(row.final, true);
     ASSERT_TRUE(r.rig.log->WaitForType(EventBotResponse));
+    ASSERT_TRUE(r.rig.log->WaitForType(EventBotSpeaking));
     ASSERT_TRUE(settled(peer));
     EXPECT_EQ(r.llm->CallCount(), row.wantRequests);
     EXPECT_EQ(roles(r.rig.session), (std::vector<std::string>{"user:" + row.final, "assistant:" + row.wantAnswer}));
@@ -173,7 +176,8 @@ TEST(Preemptive, BargeInWhileAnswerHeld) {
   r.rig.session->AddMessage("user", "what time is it");
   auto peer = r.peer();
   peer.Go([peer]() mutable { peer.RunLLMAndTTS(peer.RootContext()); });
-  ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 3));
+  // All of its audio is out (none is left to wait on the clock while the user speaks); its synthesis stays open.
+  ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 9));
   r.rig.tts->holdOpen = false;
 
   r.quiet(100);
@@ -186,6 +190,7 @@ TEST(Preemptive, BargeInWhileAnswerHeld) {
   r.endTurn(200);
   ASSERT_TRUE(r.rig.log->WaitForType(EventBotSpeaking, 2));
   ASSERT_TRUE(r.rig.log->WaitForType(EventBotResponse, 2));
+  ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 2 * 9));
   ASSERT_TRUE(settled(peer));
   EXPECT_EQ(r.rig.log->Count(EventInterrupted), 1u);
   EXPECT_EQ(r.llm->CallCount(), 2u);
@@ -200,6 +205,7 @@ TEST(Preemptive, BargeInWhileAnswerHeld) {
     }
   }
   EXPECT_EQ(after, 3 * 4000u) << "the held answer's audio, once";
+  EXPECT_EQ(r.rig.log->Count(EventAudioChunk), 2 * 9u);
   const auto h = roles(r.rig.session);
   EXPECT_EQ(std::vector<std::string>(h.end() - 2, h.end()),
             (std::vector<std::string>{"user:stop please", "assistant:Sure, stopping."}));
@@ -274,6 +280,7 @@ TEST(Preemptive, StartsAreBounded) {
     ASSERT_TRUE(settled(peer));
     r.endTurn(200);
     ASSERT_TRUE(r.rig.log->WaitForType(EventBotResponse));
+    ASSERT_TRUE(r.rig.log->WaitForType(EventBotSpeaking));
     ASSERT_TRUE(settled(peer));
     EXPECT_EQ(peer.PreemptiveCounts(), row.want);
     EXPECT_EQ(r.llm->CallCount(), static_cast<size_t>(row.want.first + 1 - row.want.second));
