@@ -86,6 +86,16 @@ void HeldAnswer::Abandon() {
 
 Result<std::string> HeldAnswer::WaitTranscript(const ContextPtr& waiter) { return transcript_.Recv(waiter); }
 
+void HeldAnswer::SetTimes(const Times& times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  times_ = times;
+}
+
+HeldAnswer::Times HeldAnswer::GetTimes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return times_;
+}
+
 std::string HeldAnswer::Transcript() const {
   std::lock_guard<std::mutex> lock(mu_);
   return transcriptText_;

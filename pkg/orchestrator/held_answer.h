@@ -19,6 +19,7 @@
 
 #include "pkg/orchestrator/types.h"
 #include "pkg/platform/channel.h"
+#include "pkg/platform/clock.h"
 #include "pkg/platform/context.h"
 
 namespace orchestrator {
@@ -49,6 +50,14 @@ class HeldAnswer final : public StreamingLLMProvider {
   void EndAudio(Error err);
   // The producer has stopped: whatever was not ended is ended as cancelled.
   void Abandon();
+
+  // When the transcription ran (unset with a live transcript) and when the model was asked and began to
+  // answer: the turn's latency figures take them over when the answer is released.
+  struct Times {
+    platform::TimePoint sttStart, sttEnd, llmStart, llmFirstToken;
+  };
+  void SetTimes(const Times& times);
+  Times GetTimes() const;
 
   // ---- The consumer's side.
   // Waits for the transcript, until `waiter` is done or the answer has none.
@@ -88,6 +97,7 @@ class HeldAnswer final : public StreamingLLMProvider {
   mutable std::mutex mu_;
   std::vector<Message> conversation_;  // guarded by mu_
   std::string transcriptText_;         // guarded by mu_
+  Times times_;                        // guarded by mu_
   std::string firstPiece_;             // guarded by mu_
   Error audioErr_;                     // guarded by mu_
   bool streamEnded_ = false;           // guarded by mu_

@@ -161,8 +161,12 @@ void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     if (!HeldConversationHolds(current, held->Conversation())) held = nullptr;
   }
   if (held) {
+    // The turn's figures count the model's time from the preemptive request, made before the confirmation.
+    const HeldAnswer::Times times = held->GetTimes();
     std::lock_guard<std::mutex> lock(mu);
     ++preemptive.released;
+    if (!times.llmStart.IsZero()) llmStartTime = times.llmStart;
+    if (!times.llmFirstToken.IsZero()) llmFirstTokenTime = times.llmFirstToken;
   }
   const std::shared_ptr<StreamingLLMProvider> source = held ? held : llm;
   bool toolsSpent;

@@ -124,9 +124,12 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
   } abandon{*held};
   const ContextPtr& hctx = held->Context();
 
+  HeldAnswer::Times times;
   if (!audio.empty()) {
     platform::FirstDataTimeout sttLimit(hctx, limitOf(&Config::STTTimeout), clock);
+    times.sttStart = now();
     auto r = orch->Transcribe(sttLimit.Context(), audio, session->GetCurrentLanguage());
+    times.sttEnd = now();
     if (!r.ok()) {
       held->SetTranscript(r.error());
       return;
@@ -160,8 +163,15 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
   SentenceCutter cutter;
   size_t pushedTo = std::string::npos;  // fullText[.., pushedTo) has gone to the cutter
   platform::FirstDataTimeout llmLimit(hctx, limitOf(&Config::LLMTimeout), clock);
-  auto onChunk = [&](const std::string& chunk) -> Error {
+  auto firstData = [&] {
     llmLimit.Arrived();
+    if (times.llmFirstToken.IsZero()) {
+      times.llmFirstToken = now();
+      held->SetTimes(times);
+    }
+  };
+  auto onChunk = [&](const std::string& chunk) -> Error {
+    firstData();
     fullText += chunk;
     if (synthesize) {
       if (pushedTo == std::string::npos) pushedTo = SpokenTextStart(fullText);
@@ -180,9 +190,11 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
   };
   // Tools are not run here: the call is held with the rest and made once the turn is confirmed.
   auto onToolCall = [&](const ToolCallEventData& call) -> Error {
-    llmLimit.Arrived();
+    firstData();
     return held->AddToolCall(call);
   };
+  times.llmStart = now();
+  held->SetTimes(times);
   auto streamed = llm->StreamComplete(llmLimit.Context(), messages, tools, onChunk, onToolCall);
   if (!streamed.ok() && llmLimit.Fired()) {
     streamed = Result<std::string>(

@@ -97,8 +97,9 @@ StreamCore::Speech StreamCore::beginSpeech(const ContextPtr& responseCtx) {
     botSpeakStartTime = t;
     ttsStartTime = t;
     audioBuf.clear();
-    lastUserAudio.Clear();
-    lastUserAudioCap = kIdleTailBytes;
+    // The utterance answered stays for the export until the next one starts (a host exports it on the
+    // final transcript, which a released preemptive answer follows at once); only its tail is bounded.
+    settleLastUserAudioLocked();
   }
   if (vad) vad->Reset();
   emit(EventBotSpeaking);

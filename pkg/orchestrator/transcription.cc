@@ -129,8 +129,14 @@ void StreamCore::runBatchPipeline(Bytes utterance) {
   };
   auto transcript = transcribe();
   {
+    const HeldAnswer::Times times = held ? held->GetTimes() : HeldAnswer::Times{};
     std::lock_guard<std::mutex> lock(mu);
     if (transcript.ok()) sttEndTime = now();
+    // The transcription the held answer started from ran before the confirmation: its own times.
+    if (transcript.ok() && !times.sttEnd.IsZero()) {
+      sttStartTime = times.sttStart;
+      sttEndTime = times.sttEnd;
+    }
   }
 
   if (!transcript.ok()) {
