@@ -64,6 +64,7 @@ class HeldAnswer final : public StreamingLLMProvider {
   Result<std::string> WaitTranscript(const ContextPtr& waiter);
   // The transcript once set; empty before, or when there is none.
   std::string Transcript() const;
+  // Empty when the model was not asked (the transcript looked like noise).
   std::vector<Message> Conversation() const;
   std::string FirstPiece() const;
   // The first piece's next audio; ErrChannelClosed once it is all taken (then AudioError says how it ended).

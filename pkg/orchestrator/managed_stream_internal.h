@@ -96,6 +96,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 
   // ---- transcription.cc
   bool isLikelyNoise(const std::string& transcript, Duration duration);
+  // The checks of isLikelyNoise, without its debug line.
+  bool looksLikeNoise(const std::string& transcript, Duration duration);
   // The agent carries on with what it was saying after an utterance that did not interrupt it (noise, too
   // few words, a failed transcription): unpaused, the user's audio settled, "BOT_RESUMED". Not while the
   // user is speaking again (false then): that utterance decides.
@@ -151,7 +153,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // held answer away when the user goes on.
   void followPause(bool userSpeaking, bool quiet);
   // Transcribes `audio` (batch) or takes `transcript` (live), then asks the model and holds the answer.
-  void runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes audio, std::string transcript,
+  // `spoken`: the utterance's length up to the pause.
+  void runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes audio, std::string transcript, Duration spoken,
                      std::shared_ptr<StreamingLLMProvider> llm);
   void synthesizeHeldPiece(const std::shared_ptr<HeldAnswer>& held, std::string piece);
   // Takes the held answer of the utterance `generation` for its confirmation; null when there is none.

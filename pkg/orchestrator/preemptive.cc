@@ -73,6 +73,7 @@ void StreamCore::followPause(bool userSpeaking, bool quiet) {
   std::shared_ptr<HeldAnswer> started;
   Bytes audio;
   std::string transcript;
+  Duration spoken{};
   {
     std::lock_guard<std::mutex> lock(mu);
     PreemptiveState& p = preemptive;
@@ -98,6 +99,7 @@ void StreamCore::followPause(bool userSpeaking, bool quiet) {
         started = std::make_shared<HeldAnswer>(hctx, hcancel, sttGeneration);
         dropped = std::exchange(p.held, started);
         p.startedThisPause = true;
+        spoken = p.quietSince.Sub(userSpeechStartTime);
         ++p.starts;
         ++p.started;
         if (live) {
@@ -110,14 +112,14 @@ void StreamCore::followPause(bool userSpeaking, bool quiet) {
   }
   if (dropped) dropped->Cancel();
   if (started) {
-    goTask([this, started, audio = std::move(audio), transcript = std::move(transcript), llm]() mutable {
-      runPreemptive(started, std::move(audio), std::move(transcript), std::move(llm));
+    goTask([this, started, audio = std::move(audio), transcript = std::move(transcript), spoken, llm]() mutable {
+      runPreemptive(started, std::move(audio), std::move(transcript), spoken, std::move(llm));
     });
   }
 }
 
 void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes audio, std::string transcript,
-                               std::shared_ptr<StreamingLLMProvider> llm) {
+                               Duration spoken, std::shared_ptr<StreamingLLMProvider> llm) {
   struct AbandonOnExit {
     HeldAnswer& h;
     ~AbandonOnExit() { h.Abandon(); }
@@ -141,6 +143,16 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
     return;
   }
   held->SetTranscript(transcript);
+  // What the confirmation would dismiss (noise, a transcription artefact, too few words to interrupt the
+  // agent) is worth no model request: the transcript alone is held, and an utterance that turns out to be a
+  // turn after all is answered once confirmed.
+  bool dismissed = looksLikeNoise(transcript, spoken);
+  const int minWords = orch->GetConfig().MinWordsToInterrupt;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (isSpeaking && minWords > 1 && text::CountWords(transcript) < minWords) dismissed = true;
+  }
+  if (dismissed) return;
 
   std::vector<Message> history = session->GetContextCopy();
   Message user;

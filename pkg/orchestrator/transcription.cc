@@ -42,6 +42,10 @@ bool StreamCore::isLikelyNoise(const std::string& transcript, Duration duration)
                 {"transcript", transcript, "duration", durationText, "speaking", speakingText, "thinking",
                  thinkingText});
 
+  return looksLikeNoise(transcript, duration);
+}
+
+bool StreamCore::looksLikeNoise(const std::string& transcript, Duration duration) {
   const std::string_view trimmed = text::TrimSpace(transcript);
   if (trimmed.empty()) return true;
   if (duration < Duration(kMinSpeechDuration)) return true;

@@ -244,6 +244,26 @@ TEST(Preemptive, ToolCallWaitsForConfirmation) {
   EXPECT_EQ(follow.back().Content, "15:04");
 }
 
+// A pause after what the confirmation will dismiss as noise asks the model nothing; the transcription made
+// at the pause serves the confirmation, which resumes the agent.
+TEST(Preemptive, NoiseAsksTheModelNothing) {
+  PreRig r;
+  r.rig.Stt().Push(std::string("Gracias."));
+  r.rig.Build();
+  auto peer = r.peer();
+  r.quiet(100);
+  r.talk(400);
+  r.quiet(200);
+  ASSERT_TRUE(settled(peer));
+  r.endTurn(200);
+  ASSERT_TRUE(r.rig.log->WaitForType(EventBotResumed));
+  ASSERT_TRUE(settled(peer));
+  EXPECT_EQ(r.llm->CallCount(), 0u);
+  EXPECT_EQ(r.rig.Stt().CallCount(), 1u);
+  EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"USER_SPEAKING", "USER_STOPPED", "BOT_RESUMED"}));
+  EXPECT_TRUE(roles(r.rig.session).empty());
+}
+
 // Starts are bounded per turn and by the time the user has spoken; off, nothing starts. The turn's last
 // pause is a pause too: its answer, when it starts one, is the one released.
 TEST(Preemptive, StartsAreBounded) {
