@@ -13,6 +13,10 @@ HeldAnswer::HeldAnswer(ContextPtr ctx, platform::CancelFunc cancel, int64_t gene
     : ctx_(std::move(ctx)), cancel_(std::move(cancel)), generation_(generation) {}
 
 void HeldAnswer::SetTranscript(Result<std::string> transcript) {
+  if (!transcript.ok() && !ctx_->IsDone()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    transcriptionFailure_ = transcript.error();
+  }
   if (transcript.ok()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -99,6 +103,11 @@ HeldAnswer::Times HeldAnswer::GetTimes() const {
 std::string HeldAnswer::Transcript() const {
   std::lock_guard<std::mutex> lock(mu_);
   return transcriptText_;
+}
+
+Error HeldAnswer::TranscriptionFailure() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return transcriptionFailure_;
 }
 
 std::vector<Message> HeldAnswer::Conversation() const {

@@ -35,7 +35,8 @@ class HeldAnswer final : public StreamingLLMProvider {
   void Cancel() { cancel_(); }
 
   // ---- The producer's side.
-  // The transcript the answer starts from; an error when there is none (failed, empty, cancelled).
+  // The transcript the answer starts from, or the transcription's failure (reported by the confirmation as
+  // the turn's own, as a transcription made then would be).
   void SetTranscript(Result<std::string> transcript);
   // The history the model was asked about, ending with the user's message.
   void SetConversation(std::vector<Message> history);
@@ -64,6 +65,8 @@ class HeldAnswer final : public StreamingLLMProvider {
   Result<std::string> WaitTranscript(const ContextPtr& waiter);
   // The transcript once set; empty before, or when there is none.
   std::string Transcript() const;
+  // The transcription's failure; none while it runs, after a success, or when it was cut off.
+  Error TranscriptionFailure() const;
   // Empty when the model was not asked (the transcript looked like noise).
   std::vector<Message> Conversation() const;
   std::string FirstPiece() const;
@@ -99,6 +102,7 @@ class HeldAnswer final : public StreamingLLMProvider {
   std::vector<Message> conversation_;  // guarded by mu_
   std::string transcriptText_;         // guarded by mu_
   Times times_;                        // guarded by mu_
+  Error transcriptionFailure_;         // guarded by mu_
   std::string firstPiece_;             // guarded by mu_
   Error audioErr_;                     // guarded by mu_
   bool streamEnded_ = false;           // guarded by mu_

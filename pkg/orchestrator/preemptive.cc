@@ -133,16 +133,20 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
     auto r = orch->Transcribe(sttLimit.Context(), audio, session->GetCurrentLanguage());
     times.sttEnd = now();
     if (!r.ok()) {
-      held->SetTranscript(r.error());
+      held->SetTranscript(
+          sttLimit.Fired()
+              ? platform::NewError("no transcript within " + platform::FormatDuration(limitOf(&Config::STTTimeout)))
+              : r.error());
       return;
     }
     transcript = *r;
   }
+  // The conversation is set before the transcript, so the confirmation, which waits for the transcript,
+  // finds the request decided: made on that conversation, or not made at all.
   if (text::TrimSpace(transcript).empty() || hctx->IsDone()) {
-    held->SetTranscript(platform::NewError("no transcript to answer"));
+    held->SetTranscript(transcript);
     return;
   }
-  held->SetTranscript(transcript);
   // What the confirmation would dismiss (noise, a transcription artefact, too few words to interrupt the
   // agent) is worth no model request: the transcript alone is held, and an utterance that turns out to be a
   // turn after all is answered once confirmed.
@@ -152,7 +156,10 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
     std::lock_guard<std::mutex> lock(mu);
     if (isSpeaking && minWords > 1 && text::CountWords(transcript) < minWords) dismissed = true;
   }
-  if (dismissed) return;
+  if (dismissed) {
+    held->SetTranscript(transcript);
+    return;
+  }
 
   std::vector<Message> history = session->GetContextCopy();
   Message user;
@@ -160,6 +167,7 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
   user.Content = transcript;
   history.push_back(std::move(user));
   held->SetConversation(history);
+  held->SetTranscript(transcript);
   const std::vector<Message> messages = pipelineMessages(std::move(history));
   // A new turn starts with its tool rounds unspent.
   const std::vector<Tool> tools = session->GetTools();

@@ -126,6 +126,8 @@ void StreamCore::runBatchPipeline(Bytes utterance) {
       // since is silence, and the transcript the answer was started from is the utterance's.
       auto early = held->WaitTranscript(sttLimit.Context());
       if (early.ok() || pctx->IsDone()) return early;
+      // Its failure is the turn's; cut off, it is made again.
+      if (Error failed = held->TranscriptionFailure()) return failed;
       held->Cancel();
       held = nullptr;
     }

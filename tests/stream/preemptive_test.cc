@@ -264,6 +264,30 @@ TEST(Preemptive, NoiseAsksTheModelNothing) {
   EXPECT_TRUE(roles(r.rig.session).empty());
 }
 
+// The transcription made at the pause fails: the confirmation reports it as the turn's, as the batch path
+// reports its own, and does not transcribe again.
+TEST(Preemptive, FailedTranscriptionIsTheTurns) {
+  PreRig r;
+  r.rig.Stt().Push(platform::NewError("stt down"));
+  r.rig.Build();
+  auto peer = r.peer();
+  r.quiet(100);
+  r.talk(400);
+  r.quiet(200);
+  ASSERT_TRUE(settled(peer));
+  r.endTurn(200);
+  ASSERT_TRUE(r.rig.log->WaitForType(EventBotResumed));
+  ASSERT_TRUE(settled(peer));
+  EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"USER_SPEAKING", "USER_STOPPED", "ERROR", "BOT_RESUMED"}));
+  for (const auto& e : r.rig.log->Events()) {
+    if (e.Type == EventError) {
+      EXPECT_EQ(*e.Text(), "transcription error: stt down");
+    }
+  }
+  EXPECT_EQ(r.rig.Stt().CallCount(), 1u);
+  EXPECT_EQ(r.llm->CallCount(), 0u);
+}
+
 // Starts are bounded per turn and by the time the user has spoken; off, nothing starts. The turn's last
 // pause is a pause too: its answer, when it starts one, is the one released.
 TEST(Preemptive, StartsAreBounded) {
