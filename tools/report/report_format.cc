@@ -332,7 +332,8 @@ void formatWriting(const Report::WritingComparison& w, std::string& o) {
   };
   row("once written", w.once);
   row("while written", w.whileWriting);
-  if (w.preemptive) row("while written, preemptive", *w.preemptive);
+  if (w.preemptive) row("preemptive", *w.preemptive);
+  if (w.preemptiveLive) row("preemptive, live stt", *w.preemptiveLive);
   if (w.once.gap && w.whileWriting.gap && w.once.model && w.whileWriting.model) {
     const double saved = w.once.gap->median - w.whileWriting.gap->median;
     const double writing = w.once.model->median - w.whileWriting.model->median;
@@ -341,7 +342,12 @@ void formatWriting(const Report::WritingComparison& w, std::string& o) {
                   saved, writing, writing > 0 ? 100 * saved / writing : 0.0);
     o += buf;
   }
-  o += "  model's part: the model's time in the gap, to its whole answer or to its first sentence\n\n";
+  o += "  model's part: the model's time in the gap, to its whole answer or to its first sentence\n";
+  if (w.preemptive || w.preemptiveLive) {
+    o += "  preemptive: spoken while written, the answer started at the user's pause; the stand-ins' time then\n"
+         "  overlaps the 400 ms of hang-over and hold, so its engine figure is no share of the engine's own\n";
+  }
+  o += "\n";
 }
 
 std::string FormatReport(const Report& r) {
@@ -369,6 +375,10 @@ std::string ReportJSON(const Report& r) {
     if (r.writing->preemptive) {
       j["speak_while_writing"]["preemptive"] = {{"gap", summaryJson(r.writing->preemptive->gap)},
                                                 {"model", summaryJson(r.writing->preemptive->model)}};
+    }
+    if (r.writing->preemptiveLive) {
+      j["speak_while_writing"]["preemptive_live"] = {{"gap", summaryJson(r.writing->preemptiveLive->gap)},
+                                                     {"model", summaryJson(r.writing->preemptiveLive->model)}};
     }
   }
   if (r.conversation) {
