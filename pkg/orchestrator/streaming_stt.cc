@@ -70,11 +70,25 @@ void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& 
 void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t generation,
                                           const std::string& text, bool isFinal) {
   bool speaking, thinking;
+  // A final text judges the turn: the answer held since its pause is taken, and thrown away unless it is
+  // handed on to the response.
+  std::shared_ptr<HeldAnswer> held;
+  struct CancelHeldOnExit {
+    std::shared_ptr<HeldAnswer>& h;
+    ~CancelHeldOnExit() {
+      if (h) h->Cancel();
+    }
+  } cancelHeld{held};
   {
     std::lock_guard<std::mutex> lock(mu);
     if (sttGeneration != generation) return;  // belongs to an earlier utterance
     speaking = isSpeaking;
     thinking = isThinking;
+    if (isFinal) {
+      held = takeHeldAnswerLocked(generation);
+      preemptive.starts = 0;
+      preemptive.partial.clear();
+    }
   }
   int minWords;
   Duration elapsed;
@@ -109,25 +123,11 @@ void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t gene
     return;
   }
 
-  std::shared_ptr<HeldAnswer> held;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    held = takeHeldAnswerLocked(generation);
-    preemptive.starts = 0;  // the turn is being judged
-    preemptive.partial.clear();
-  }
-  // A held answer started from another text is thrown away and the model asked anew; one not handed on to
-  // the response is thrown away as well.
+  // A held answer started from another text is thrown away and the model asked anew.
   if (held && TranscriptKey(held->Transcript()) != TranscriptKey(text)) {
     held->Cancel();
     held = nullptr;
   }
-  struct CancelHeldOnExit {
-    std::shared_ptr<HeldAnswer>& h;
-    ~CancelHeldOnExit() {
-      if (h) h->Cancel();
-    }
-  } cancelHeld{held};
 
   Duration duration;
   {
