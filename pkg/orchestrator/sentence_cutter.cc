@@ -65,7 +65,7 @@ bool incomplete(std::string_view s, size_t i) {
   return i + len > s.size();
 }
 
-size_t words(std::string_view s) {
+size_t clauseWordCount(std::string_view s) {
   size_t n = 0;
   bool in = false;
   for (const char c : s) {
@@ -133,7 +133,7 @@ bool SentenceCutter::findCut(size_t* end, size_t* next) {
         scanned_ = i;
         return false;
       }
-      if (isSpace(p[i + mark]) && words(p.substr(0, i)) >= options_.firstClauseWords) {
+      if (isSpace(p[i + mark]) && clauseWordCount(p.substr(0, i)) >= options_.firstClauseWords) {
         *end = *next = i + mark;
         return true;
       }

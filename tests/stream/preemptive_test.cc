@@ -13,7 +13,7 @@ namespace {
 using Peer = ManagedStreamTestPeer;
 using Types = std::vector<std::string>;
 
-std::vector<std::string> roles(const SessionPtr& s) {
+std::vector<std::string> heldRoles(const SessionPtr& s) {
   std::vector<std::string> out;
   for (const auto& m : s->GetContextCopy()) out.push_back(m.Role + ":" + m.Content);
   return out;
@@ -74,7 +74,7 @@ TEST(Preemptive, PauseThenUserGoesOnThrowsTheAnswerAway) {
   ASSERT_TRUE(r.rig.log->WaitForType(EventUserSpeaking));
   EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"USER_SPEAKING"}));
   EXPECT_EQ(r.audioBytes(), 0u);
-  EXPECT_TRUE(roles(r.rig.session).empty());
+  EXPECT_TRUE(heldRoles(r.rig.session).empty());
 
   r.quiet(200);  // a second pause, which is the end of the turn
   r.endTurn(200);
@@ -82,7 +82,7 @@ TEST(Preemptive, PauseThenUserGoesOnThrowsTheAnswerAway) {
   ASSERT_TRUE(settled(peer));
   EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"USER_SPEAKING", "USER_STOPPED", "TRANSCRIPT_FINAL", "BOT_THINKING",
                                                "BOT_SPEAKING", "BOT_RESPONSE"}));
-  EXPECT_EQ(roles(r.rig.session),
+  EXPECT_EQ(heldRoles(r.rig.session),
             (std::vector<std::string>{"user:hello there friend how are you", "assistant:Fine, thanks. And you?"}));
   EXPECT_EQ(r.rig.Stt().CallCount(), 2u) << "the confirmation took the second start's transcript";
   EXPECT_EQ(r.llm->CallCount(), 2u);
@@ -113,7 +113,7 @@ TEST(Preemptive, HeldAudioReleasedAtConfirmation) {
   EXPECT_EQ(r.rig.Stt().CallCount(), 1u);
   EXPECT_EQ(r.llm->CallCount(), 1u);
   EXPECT_EQ(r.rig.tts->Texts(), (std::vector<std::string>{"It is three.", "Anything else?"}));
-  EXPECT_EQ(roles(r.rig.session),
+  EXPECT_EQ(heldRoles(r.rig.session),
             (std::vector<std::string>{"user:hello there friend", "assistant:It is three. Anything else?"}));
   EXPECT_EQ(r.rig.log->Count(EventBotSpeaking), 1u);
   EXPECT_EQ(peer.PreemptiveCounts(), (std::pair<int64_t, int64_t>{1, 1}));
@@ -156,7 +156,7 @@ TEST(Preemptive, LiveTranscriptDecides) {
     ASSERT_TRUE(r.rig.log->WaitForType(EventBotSpeaking));
     ASSERT_TRUE(settled(peer));
     EXPECT_EQ(r.llm->CallCount(), row.wantRequests);
-    EXPECT_EQ(roles(r.rig.session), (std::vector<std::string>{"user:" + row.final, "assistant:" + row.wantAnswer}));
+    EXPECT_EQ(heldRoles(r.rig.session), (std::vector<std::string>{"user:" + row.final, "assistant:" + row.wantAnswer}));
     EXPECT_EQ(r.rig.log->Count(EventBotSpeaking), 1u);
     EXPECT_EQ(r.rig.tts->Texts(), (std::vector<std::string>{row.wantAnswer}));
     EXPECT_EQ(peer.PreemptiveCounts(), row.wantCounts);
@@ -206,7 +206,7 @@ TEST(Preemptive, BargeInWhileAnswerHeld) {
   }
   EXPECT_EQ(after, 3 * 4000u) << "the held answer's audio, once";
   EXPECT_EQ(r.rig.log->Count(EventAudioChunk), 2 * 9u);
-  const auto h = roles(r.rig.session);
+  const auto h = heldRoles(r.rig.session);
   EXPECT_EQ(std::vector<std::string>(h.end() - 2, h.end()),
             (std::vector<std::string>{"user:stop please", "assistant:Sure, stopping."}));
 }
@@ -261,7 +261,7 @@ TEST(Preemptive, NoiseAsksTheModelNothing) {
   EXPECT_EQ(r.llm->CallCount(), 0u);
   EXPECT_EQ(r.rig.Stt().CallCount(), 1u);
   EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"USER_SPEAKING", "USER_STOPPED", "BOT_RESUMED"}));
-  EXPECT_TRUE(roles(r.rig.session).empty());
+  EXPECT_TRUE(heldRoles(r.rig.session).empty());
 }
 
 // The transcription made at the pause fails: the confirmation reports it as the turn's, as the batch path
