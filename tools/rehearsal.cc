@@ -11,7 +11,8 @@
 //  - the conversation: a question, a barge-in during the agent's answer, a noise word, a question that
 //    makes the model call get_time; it must stay in step with the stand-ins' script;
 //  - the writing runs: the same conversation with stand-ins as slow as real services, its answers spoken
-//    once the model has written them and then while it writes them, the response gaps side by side;
+//    once the model has written them, while it writes them, and while it writes them with answers started
+//    at the user's pauses (preemptive), the response gaps side by side;
 //  - the echo runs: nobody talks while the agent speaks a paragraph, in each room of a matrix of echo gains
 //    and reverberation times; every speech start is the agent's own voice (with --compare, each room once
 //    with the canceller off and once with the one asked for);
@@ -121,11 +122,16 @@ struct Rehearsal {
   int replies = 0;
 };
 
+// The conversation's writing run with live transcription: the agent streams each utterance to Deepgram's
+// stand-in while it is spoken.
+bool gLiveTranscription = false;
+
 // `realistic`: the stand-ins take the time real services take (the conversation's --timing realistic).
 std::string scenarioHead(bool realistic = false) {
   if (realistic) {
-    return "# Written by the rehearsal: what the stand-ins answer, in order, as fast as real services.\n"
-           "timing: realistic\n";
+    return std::string("# Written by the rehearsal: what the stand-ins answer, in order, as fast as real services.\n"
+                       "timing: realistic\n") +
+           (gLiveTranscription ? "transcription: deepgram-live\n" : "");
   }
   return "# Written by the rehearsal: what the stand-ins answer, in order.\n"
          "stt_delay_ms: 50\nllm_delay_ms: 50\n"
@@ -531,17 +537,28 @@ int main(int argc, char** argv) {
     const bool quick = !gRealistic;
     gRealistic = true;
     report::Report::WritingComparison w;
-    for (const bool whileWriting : {false, true}) {
-      const std::string name = whileWriting ? "writing-while" : "writing-once";
+    // Once written, while written, and while written with answers started at the user's pauses, with batch
+    // and then with live transcription.
+    for (const int way : {0, 1, 2, 3}) {
+      const char* names[] = {"writing-once", "writing-while", "writing-preemptive", "writing-preemptive-live"};
+      const char* ways[] = {"once written", "while written", "while written, started at pauses",
+                            "while written, started at pauses, transcribed live"};
+      gLiveTranscription = way == 3;
       std::printf("Rehearsing the conversation with real services' timing, answers spoken %s... (%s so far)\n",
-                  whileWriting ? "while written" : "once written", elapsed(began).c_str());
+                  ways[way], elapsed(began).c_str());
       std::fflush(stdout);
-      auto conv = rehearseConversation(out + "/" + name,
-                                       {std::string("AGENT_SPEAK_WHILE_WRITING=") + (whileWriting ? "1" : "0")});
+      auto conv = rehearseConversation(out + "/" + names[way],
+                                       {std::string("AGENT_SPEAK_WHILE_WRITING=") + (way > 0 ? "1" : "0"),
+                                        std::string("AGENT_PREEMPTIVE=") + (way >= 2 ? "1" : "0")});
       if (!conv.ok()) return fail(conv.error().Message());
-      (whileWriting ? w.whileWriting : w.once) = report::MeasureConversation(conv->in);
-      noteLag(name, conv->run);
+      auto figures = report::MeasureConversation(conv->in);
+      if (way == 0) w.once = std::move(figures);
+      if (way == 1) w.whileWriting = std::move(figures);
+      if (way == 2) w.preemptive = std::move(figures);
+      if (way == 3) w.preemptiveLive = std::move(figures);
+      noteLag(names[way], conv->run);
     }
+    gLiveTranscription = false;
     rep.writing = std::move(w);
     gRealistic = !quick;
   }

@@ -280,8 +280,11 @@ platform::Result<AgentSettings> readSettings(const Getenv& getenv, bool requireK
       // The voice agent speaks while the model writes unless told otherwise; the library's default is off.
       {"AGENT_SPEAK_WHILE_WRITING", &s.config.SpeakWhileWriting},
       {"AGENT_STT_STREAMING", &s.sttStreaming},
+      // Preemptive answers: on in the voice agent, off in the library (see docs/agent.md).
+      {"AGENT_PREEMPTIVE", &s.config.Preemptive.Enabled},
   };
   s.config.SpeakWhileWriting = true;
+  s.config.Preemptive.Enabled = true;
   for (const Switch& sw : switches) {
     const std::string v = getenv(sw.variable);
     if (v == "0" || v == "false" || v == "off") {

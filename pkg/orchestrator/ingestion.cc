@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pkg/orchestrator/echo_suppression.h"
+#include "pkg/orchestrator/held_answer.h"
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/vad.h"
@@ -88,6 +89,7 @@ Error StreamCore::doWrite(const Bytes& chunk) {
 
   auto result = isEcho ? vad->Process(Bytes(chunk.size(), 0)) : vad->Process(chunk);
   if (!result.ok()) return result.error();
+  const bool quietChunk = *result && (*result)->Type == VADSilence;
   if (const auto& event = *result; event && event->Type != VADSilence) {
     if (event->Type == VADSpeechStart) {
       if (isEcho) return Error();
@@ -119,6 +121,7 @@ Error StreamCore::doWrite(const Bytes& chunk) {
   if (streamingChan) {
     (void)streamingChan->TrySend(Bytes(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(cleanLen)));
   }
+  followPause(userSpeaking, quietChunk);
   return Error();
 }
 
@@ -132,6 +135,7 @@ void StreamCore::onSpeechStart() {
 
   platform::CancelFunc previousPipeline;
   std::shared_ptr<platform::Channel<Bytes>> previousStream;
+  std::shared_ptr<HeldAnswer> previousHeld;
   {
     std::lock_guard<std::mutex> lock(mu);
     ++sttGeneration;
@@ -148,8 +152,12 @@ void StreamCore::onSpeechStart() {
     ttsEndTime = {};
     lastUserAudio.Clear();
     lastUserAudioCap = std::numeric_limits<size_t>::max();
+    previousHeld = dropHeldAnswerLocked();
+    preemptive.partial.clear();
   }
-  // Abandons the previous utterance's transcription and the reply it started, even while it is spoken.
+  // Abandons the previous utterance's transcription and the reply it started, even while it is spoken, and
+  // the answer held since a pause of it.
+  if (previousHeld) previousHeld->Cancel();
   if (previousPipeline) previousPipeline();
   if (previousStream) previousStream->Close();
 

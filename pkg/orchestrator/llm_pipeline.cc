@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/orchestrator/held_answer.h"
 #include "pkg/orchestrator/layered_turn.h"
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/sentence_cutter.h"
@@ -57,6 +58,23 @@ std::string runHandler(const ToolHandler& handler, const std::string& arguments)
 
 const std::string& StreamingPipelineInstruction() { return kPipelineInstruction; }
 
+size_t SpokenTextStart(std::string_view fullText) {
+  std::string_view rest = text::TrimSpace(fullText);
+  if (startsWithWaitToken(rest)) return std::string_view::npos;
+  while (startsWithAnyToken(rest)) rest = text::TrimSpace(rest.substr(3));
+  // Tokens may still be arriving: leading white space, a token's first bytes, or a second token.
+  if (rest.empty() || mayStartToken(rest)) return std::string_view::npos;
+  return static_cast<size_t>(rest.data() - fullText.data());
+}
+
+std::vector<Message> StreamCore::pipelineMessages(std::vector<Message> history) {
+  std::vector<Message> messages;
+  messages.reserve(history.size() + 1);
+  messages.push_back(Message{"system", kPipelineInstruction, "", "", std::nullopt});
+  for (auto& m : history) messages.push_back(std::move(m));
+  return messages;
+}
+
 // The model's task hands over complete pieces; a thread of the speaker's own synthesizes them in order,
 // each as soon as the one before it is done, so the audio runs on without gaps while synthesis is faster
 // than real time. The first piece starts the speech (and "BOT_SPEAKING") on the model's task, so the
@@ -64,8 +82,9 @@ const std::string& StreamingPipelineInstruction() { return kPipelineInstruction;
 // piece being synthesized and drops the rest; after a failed piece, reported once, the rest is dropped too.
 class StreamCore::PieceSpeaker {
  public:
-  PieceSpeaker(StreamCore& stream, ContextPtr responseCtx)
-      : stream_(stream), responseCtx_(std::move(responseCtx)), pieces_(kQueuedPieces) {}
+  // `held`: a confirmed preemptive answer, whose first piece's audio may be waiting already.
+  PieceSpeaker(StreamCore& stream, ContextPtr responseCtx, std::shared_ptr<HeldAnswer> held)
+      : stream_(stream), responseCtx_(std::move(responseCtx)), held_(std::move(held)), pieces_(kQueuedPieces) {}
   PieceSpeaker(const PieceSpeaker&) = delete;
   PieceSpeaker& operator=(const PieceSpeaker&) = delete;
   ~PieceSpeaker() { Finish(); }
@@ -99,15 +118,24 @@ class StreamCore::PieceSpeaker {
  private:
   void run() {
     bool failed = false;
+    bool first = true;
     for (;;) {
       auto piece = pieces_.Recv(speech_->ctx);
       if (!piece.ok()) return;
+      if (std::exchange(first, false) && held_ && *piece == held_->FirstPiece()) {
+        Error err;
+        if (stream_.speakHeld(*speech_, *held_, &err)) {
+          if (err) failed = true;
+          continue;
+        }
+      }
       if (!failed && stream_.speak(*speech_, *piece)) failed = true;
     }
   }
 
   StreamCore& stream_;
   const ContextPtr responseCtx_;
+  const std::shared_ptr<HeldAnswer> held_;
   platform::Channel<std::string> pieces_;
   std::optional<Speech> speech_;  // set before the worker starts; then read-only
   std::thread worker_;
@@ -115,14 +143,32 @@ class StreamCore::PieceSpeaker {
 };
 
 void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
-                                            const std::shared_ptr<StreamingLLMProvider>& llm) {
-  std::vector<Message> messages;
-  {
-    auto history = session->GetContextCopy();
-    messages.reserve(history.size() + 1);
-    messages.push_back(Message{"system", kPipelineInstruction, "", "", std::nullopt});
-    for (auto& m : history) messages.push_back(std::move(m));
+                                            const std::shared_ptr<StreamingLLMProvider>& llm,
+                                            std::shared_ptr<HeldAnswer> held) {
+  // The held answer's request and synthesis end with this response, whatever became of them; declared
+  // before the speaker, so its audio is spoken before they end.
+  struct CancelHeldOnExit {
+    std::shared_ptr<HeldAnswer> h;
+    ~CancelHeldOnExit() {
+      if (h) h->Cancel();
+    }
+  } cancelHeld{held};
+  std::vector<Message> messages = pipelineMessages(session->GetContextCopy());
+  if (held) {
+    // Released only when it was asked about the conversation as it stands (the user's confirmed message
+    // included); otherwise the model is asked anew.
+    std::vector<Message> current(messages.begin() + 1, messages.end());
+    if (!HeldConversationHolds(current, held->Conversation())) held = nullptr;
   }
+  if (held) {
+    // The turn's figures count the model's time from the preemptive request, made before the confirmation.
+    const HeldAnswer::Times times = held->GetTimes();
+    std::lock_guard<std::mutex> lock(mu);
+    ++preemptive.released;
+    if (!times.llmStart.IsZero()) llmStartTime = times.llmStart;
+    if (!times.llmFirstToken.IsZero()) llmFirstTokenTime = times.llmFirstToken;
+  }
+  const std::shared_ptr<StreamingLLMProvider> source = held ? held : llm;
   bool toolsSpent;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -144,17 +190,15 @@ void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
   // completed piece to the speaker, once no wait token can lead the answer any more.
   const bool speakWhileWriting = orch->config().SpeakWhileWriting;
   SentenceCutter cutter;
-  PieceSpeaker speaker(*this, responseCtx);
+  PieceSpeaker speaker(*this, responseCtx, held);
   bool cutting = false;
   size_t cutFrom = 0;  // fullText[0, cutFrom) has gone to the cutter
   auto cutArrivedText = [&] {
     if (!cutting) {
-      std::string_view rest = text::TrimSpace(fullText);
-      while (startsWithAnyToken(rest)) rest = text::TrimSpace(rest.substr(3));
-      // Tokens may still be arriving: leading white space, a token's first bytes, or a second token.
-      if (rest.empty() || mayStartToken(rest)) return;
+      const size_t start = SpokenTextStart(fullText);
+      if (start == std::string_view::npos) return;
       cutting = true;
-      cutFrom = static_cast<size_t>(rest.data() - fullText.data());
+      cutFrom = start;
     }
     for (auto& piece : cutter.Push(std::string_view(fullText).substr(cutFrom))) speaker.Say(std::move(piece));
     cutFrom = fullText.size();
@@ -195,7 +239,7 @@ void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     return Error();
   };
 
-  auto streamed = llm->StreamComplete(llmLimit.Context(), messages, tools, onChunk, onToolCall);
+  auto streamed = source->StreamComplete(llmLimit.Context(), messages, tools, onChunk, onToolCall);
   if (!streamed.ok()) {
     // Whatever was already being said stops with the answer: cut off, or broken off by the model.
     speaker.Finish();

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/orchestrator/managed_stream.h"
 #include "pkg/orchestrator/pcm_pieces.h"
@@ -23,6 +25,7 @@
 namespace orchestrator {
 
 class EchoSuppressor;
+class HeldAnswer;
 class RMSVAD;
 
 // One tool call with the text handed back to the model.
@@ -30,6 +33,16 @@ struct pendingToolResult {
   ToolCallEventData tc;
   std::string result;
 };
+
+// Where the words to be spoken start in a streamed answer, past its leading turn tokens; npos while tokens
+// may still be arriving, or when a wait token opens it (nothing is then spoken). llm_pipeline.cc.
+size_t SpokenTextStart(std::string_view fullText);
+// A transcript as the confirmation compares it: lower case, without ASCII punctuation, single spaces.
+// preemptive.cc, as the next.
+std::string TranscriptKey(std::string_view transcript);
+// Whether an answer asked about the conversation `held` answers the session's `current` one: the same
+// messages (the session may have dropped its oldest) and a user's last message with the same key.
+bool HeldConversationHolds(const std::vector<Message>& current, const std::vector<Message>& held);
 
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
@@ -83,6 +96,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 
   // ---- transcription.cc
   bool isLikelyNoise(const std::string& transcript, Duration duration);
+  // The checks of isLikelyNoise, without its debug line.
+  bool looksLikeNoise(const std::string& transcript, Duration duration);
   // The agent carries on with what it was saying after an utterance that did not interrupt it (noise, too
   // few words, a failed transcription): unpaused, the user's audio settled, "BOT_RESUMED". Not while the
   // user is speaking again (false then): that utterance decides.
@@ -95,7 +110,9 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
                              bool isFinal);
 
   // ---- response.cc
-  void runLLMAndTTS(const ContextPtr& ctx, const std::string& transcript);
+  // `held`: the turn's preemptive answer, confirmed (see runStreamingLLMPipeline).
+  void runLLMAndTTS(const ContextPtr& ctx, const std::string& transcript,
+                    std::shared_ptr<HeldAnswer> held = nullptr);
   // One answer being spoken, in one piece or several: its synthesis context (a child of the response's),
   // its place among syntheses (see ttsSeq) and the output generation its audio carries, fixed when it
   // starts so that audio arriving after an interruption can never pass for a newer answer's.
@@ -121,9 +138,32 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   void greet();
 
   // ---- llm_pipeline.cc
-  void runStreamingLLMPipeline(const ContextPtr& responseCtx, const std::shared_ptr<StreamingLLMProvider>& llm);
+  // `held`: an answer started before the turn was confirmed; it is read back instead of asking the model
+  // when it was asked about the conversation as it stands, else thrown away. Cancelled when done either way.
+  void runStreamingLLMPipeline(const ContextPtr& responseCtx, const std::shared_ptr<StreamingLLMProvider>& llm,
+                               std::shared_ptr<HeldAnswer> held = nullptr);
+  // The model's request for the conversation `history`: the turn instruction, then the history.
+  static std::vector<Message> pipelineMessages(std::vector<Message> history);
   // Speaks an answer piece by piece, on a thread of its own, while the model writes the rest.
   class PieceSpeaker;
+
+  // ---- preemptive.cc
+  // Per chunk, on the worker, after ingestion: follows pauses inside the user's utterance (`quiet`: the
+  // detector judged the chunk silence), starts a preemptive answer after a long enough one, and throws the
+  // held answer away when the user goes on.
+  void followPause(bool userSpeaking, bool quiet);
+  // Transcribes `audio` (batch) or takes `transcript` (live), then asks the model and holds the answer.
+  // `spoken`: the utterance's length up to the pause.
+  void runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes audio, std::string transcript, Duration spoken,
+                     std::shared_ptr<StreamingLLMProvider> llm);
+  void synthesizeHeldPiece(const std::shared_ptr<HeldAnswer>& held, std::string piece);
+  // Takes the held answer of the utterance `generation` for its confirmation; null when there is none.
+  std::shared_ptr<HeldAnswer> takeHeldAnswerLocked(int64_t generation);
+  // Takes the held answer to throw it away (cancel it outside `mu`); null when there is none.
+  std::shared_ptr<HeldAnswer> dropHeldAnswerLocked();
+  // Speaks the held audio of `held`'s first piece as `speech`. False when there was none to speak (its
+  // synthesis failed before any audio): the caller synthesizes the piece itself.
+  bool speakHeld(const Speech& speech, HeldAnswer& held, Error* err);
 
   // ---- helpers (managed_stream.cc)
   platform::TimePoint now() const { return clock->Now(); }
@@ -189,6 +229,18 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool isClosed = false;                            // guarded by mu
   bool isPaused = false;                            // guarded by mu
 
+  // Preemptive answers (preemptive.cc). Guarded by mu, all of it.
+  struct PreemptiveState {
+    std::shared_ptr<HeldAnswer> held;  // started at a pause of the utterance in progress; null when none
+    platform::TimePoint quietSince;    // the pause in progress began; zero while the user is loud
+    bool startedThisPause = false;
+    int starts = 0;                    // starts in the turn being spoken
+    std::string partial;               // the utterance's latest partial transcript (live transcription)
+    int64_t started = 0;               // over the stream's life
+    int64_t released = 0;              // of those, confirmed and used
+  };
+  PreemptiveState preemptive;  // guarded by mu
+
   platform::TaskGroup tasks;  // every task of the stream; joined by Close and the destructor
 };
 
@@ -240,6 +292,15 @@ class ManagedStreamTestPeer {
   void InternalInterrupt() { s_.internalInterrupt(); }
   bool IsLikelyNoise(const std::string& text, Duration d) { return s_.isLikelyNoise(text, d); }
   void RunLLMAndTTS(const ContextPtr& ctx) { s_.runLLMAndTTS(ctx, ""); }
+  // Preemptive answers started and released so far.
+  std::pair<int64_t, int64_t> PreemptiveCounts() const {
+    std::lock_guard<std::mutex> lock(s_.mu);
+    return {s_.preemptive.started, s_.preemptive.released};
+  }
+  bool HoldsAnswer() const {
+    std::lock_guard<std::mutex> lock(s_.mu);
+    return s_.preemptive.held != nullptr;
+  }
   void RunBatchPipeline(Bytes audio) { s_.runBatchPipeline(std::move(audio)); }
   void Go(std::function<void()> fn) { s_.goTask(std::move(fn)); }
   ContextPtr RootContext() const { return s_.ctx; }

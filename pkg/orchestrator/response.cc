@@ -1,6 +1,7 @@
 // Response stage: asks the model for the reply (one-shot with the turn check, or the streaming pipeline),
 // records it, has it synthesized and passes the audio on as generation-stamped "AUDIO_CHUNK" events. Also
 // the retry after an incomplete turn and the greeting.
+#include "pkg/orchestrator/held_answer.h"
 #include "pkg/orchestrator/layered_turn.h"
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/stream_constants.h"
@@ -9,8 +10,12 @@
 
 namespace orchestrator {
 
-void StreamCore::runLLMAndTTS(const ContextPtr& parent, const std::string& /*transcript*/) {
-  if (!orch) return;
+void StreamCore::runLLMAndTTS(const ContextPtr& parent, const std::string& /*transcript*/,
+                              std::shared_ptr<HeldAnswer> held) {
+  if (!orch) {
+    if (held) held->Cancel();
+    return;
+  }
   ContextPtr responseCtx;
   platform::CancelFunc responseCancelFn;
   {
@@ -35,9 +40,10 @@ void StreamCore::runLLMAndTTS(const ContextPtr& parent, const std::string& /*tra
   }
 
   if (auto streaming = std::dynamic_pointer_cast<StreamingLLMProvider>(orch->llm())) {
-    runStreamingLLMPipeline(responseCtx, streaming);
+    runStreamingLLMPipeline(responseCtx, streaming, std::move(held));
     return;
   }
+  if (held) held->Cancel();  // only a streaming model answers preemptively
 
   platform::FirstDataTimeout llmLimit(responseCtx, limitOf(&Config::LLMTimeout), clock);
   auto reply = orch->GenerateResponse(llmLimit.Context(), *session);
@@ -91,8 +97,9 @@ StreamCore::Speech StreamCore::beginSpeech(const ContextPtr& responseCtx) {
     botSpeakStartTime = t;
     ttsStartTime = t;
     audioBuf.clear();
-    lastUserAudio.Clear();
-    lastUserAudioCap = kIdleTailBytes;
+    // The utterance answered stays for the export until the next one starts (a host exports it on the
+    // final transcript, which a released preemptive answer follows at once); only its tail is bounded.
+    settleLastUserAudioLocked();
   }
   if (vad) vad->Reset();
   emit(EventBotSpeaking);

@@ -65,8 +65,31 @@ bool incomplete(std::string_view s, size_t i) {
   return i + len > s.size();
 }
 
-size_t characters(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+size_t clauseWordCount(std::string_view s) {
+  size_t n = 0;
+  bool in = false;
+  for (const char c : s) {
+    if (isSpace(c)) {
+      in = false;
+    } else if (!in) {
+      in = true;
+      ++n;
+    }
+  }
+  return n;
+}
+
+constexpr std::string_view kEnDash = "\u2013";
+constexpr std::string_view kEmDash = "\u2014";
+
+// The length of the clause mark at s[i] (",", ";", ":", a hyphen with a space before it, an en or em
+// dash), 0 if there is none. A hyphen inside a word ("well-known") is no mark.
+size_t clauseMark(std::string_view s, size_t i) {
+  if (s[i] == ',' || s[i] == ';' || s[i] == ':') return 1;
+  if (s[i] == '-') return i > 0 && isSpace(s[i - 1]) ? 1 : 0;
+  if (at(s, i, kEnDash)) return kEnDash.size();
+  if (at(s, i, kEmDash)) return kEmDash.size();
+  return 0;
 }
 
 std::string trimmed(std::string_view s) {
@@ -105,15 +128,17 @@ bool SentenceCutter::findCut(size_t* end, size_t* next) {
       i = j - 1;  // "3.5", "e.g.", "Sr. García": no end
       continue;
     }
-    if (first_ && (p[i] == ',' || p[i] == ';' || p[i] == ':')) {
-      if (i + 1 == n) {
+    if (const size_t mark = first_ ? clauseMark(p, i) : 0) {
+      if (i + mark >= n) {
         scanned_ = i;
         return false;
       }
-      if (isSpace(p[i + 1]) && characters(trimmed(p.substr(0, i))) >= options_.firstClauseChars) {
-        *end = *next = i + 1;
+      if (isSpace(p[i + mark]) && clauseWordCount(p.substr(0, i)) >= options_.firstClauseWords) {
+        *end = *next = i + mark;
         return true;
       }
+      i += mark - 1;
+      continue;
     }
   }
   // An ellipsis may still be arriving in its last bytes.

@@ -5,8 +5,9 @@
 // A piece ends after a sentence end (".", "!", "?", "…", or a line break) and any closing quotes or brackets,
 // once whitespace follows; a full stop is no end inside a number ("3.5", "10.30"), after a common
 // abbreviation ("Sr.", "etc.", "e.g.") or after a single letter (an initial). Spanish "¿" and "¡" open the
-// piece that follows. The first piece may also end at a comma, semicolon or colon (not inside a number such
-// as "1,5") once it holds firstClauseChars characters. Pieces are trimmed of surrounding whitespace; nothing
+// piece that follows. The first piece may also end at a clause mark followed by whitespace: a comma, semicolon
+// or colon (not inside a number such as "1,5"), a dash (en or em, or a hyphen with a space before it, not one
+// inside a word), once it holds firstClauseWords words. Pieces are trimmed of surrounding whitespace; nothing
 // is lost but that whitespace: the pieces joined with single spaces read as the answer. Cuts fall only after
 // ASCII characters, so multi-byte characters (accents, emoji), even split across pushes, stay whole.
 //
@@ -23,9 +24,11 @@ namespace orchestrator {
 class SentenceCutter {
  public:
   struct Options {
-    // Characters (not bytes) the first piece needs before a clause may end it: about the text a
-    // synthesizer needs to say something natural, and enough speech to cover the next piece's start.
-    size_t firstClauseChars = 40;
+    // Words the first piece needs before a clause may end it. Four: fewer ("Sure," "Well, yes,") gives the
+    // synthesizer too little for a natural phrase and is over before the next piece's audio can start; more
+    // only delays the first audio (the model writes a word in about 25 ms, real services' pace, while it
+    // lasts about 300 ms spoken, so four words cover the next piece's start many times over).
+    size_t firstClauseWords = 4;
   };
 
   SentenceCutter() : SentenceCutter(Options{}) {}

@@ -7,6 +7,7 @@
 // stay paused for ever, waiting for a final text.
 #include <cstdio>
 
+#include "pkg/orchestrator/held_answer.h"
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/streaming_stt.h"
 #include "pkg/orchestrator/text.h"
@@ -69,11 +70,25 @@ void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& 
 void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t generation,
                                           const std::string& text, bool isFinal) {
   bool speaking, thinking;
+  // A final text judges the turn: the answer held since its pause is taken, and thrown away unless it is
+  // handed on to the response.
+  std::shared_ptr<HeldAnswer> held;
+  struct CancelHeldOnExit {
+    std::shared_ptr<HeldAnswer>& h;
+    ~CancelHeldOnExit() {
+      if (h) h->Cancel();
+    }
+  } cancelHeld{held};
   {
     std::lock_guard<std::mutex> lock(mu);
     if (sttGeneration != generation) return;  // belongs to an earlier utterance
     speaking = isSpeaking;
     thinking = isThinking;
+    if (isFinal) {
+      held = takeHeldAnswerLocked(generation);
+      preemptive.starts = 0;
+      preemptive.partial.clear();
+    }
   }
   int minWords;
   Duration elapsed;
@@ -100,8 +115,18 @@ void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t gene
   }
 
   if (!isFinal) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (sttGeneration == generation) preemptive.partial = text;
+    }
     emit(EventTranscriptPartial, text);
     return;
+  }
+
+  // A held answer started from another text is thrown away and the model asked anew.
+  if (held && TranscriptKey(held->Transcript()) != TranscriptKey(text)) {
+    held->Cancel();
+    held = nullptr;
   }
 
   Duration duration;
@@ -125,7 +150,7 @@ void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t gene
   }
   emit(EventTranscriptFinal, text);
   session->AddMessage("user", text);
-  goTask([this, streamCtx, text] { runLLMAndTTS(streamCtx, text); });
+  goTask([this, streamCtx, text, held = std::exchange(held, nullptr)] { runLLMAndTTS(streamCtx, text, held); });
 }
 
 }  // namespace orchestrator

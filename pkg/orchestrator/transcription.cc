@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pkg/orchestrator/debug_line.h"
+#include "pkg/orchestrator/held_answer.h"
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/stream_constants.h"
 #include "pkg/orchestrator/text.h"
@@ -41,6 +42,10 @@ bool StreamCore::isLikelyNoise(const std::string& transcript, Duration duration)
                 {"transcript", transcript, "duration", durationText, "speaking", speakingText, "thinking",
                  thinkingText});
 
+  return looksLikeNoise(transcript, duration);
+}
+
+bool StreamCore::looksLikeNoise(const std::string& transcript, Duration duration) {
   const std::string_view trimmed = text::TrimSpace(transcript);
   if (trimmed.empty()) return true;
   if (duration < Duration(kMinSpeechDuration)) return true;
@@ -87,6 +92,7 @@ void StreamCore::runBatchPipeline(Bytes utterance) {
   const Bytes& audioData = *shared;
   ContextPtr pctx;
   platform::CancelFunc pcancel;
+  std::shared_ptr<HeldAnswer> held;
   {
     std::lock_guard<std::mutex> lock(mu);
     std::tie(pctx, pcancel) = platform::WithCancel(ctx);
@@ -95,20 +101,48 @@ void StreamCore::runBatchPipeline(Bytes utterance) {
     sttStartTime = now();
     lastUserAudio.Assign(shared);
     lastUserAudioCap = lastUserAudio.size() + kPendingTailBytes;
+    held = takeHeldAnswerLocked(sttGeneration);
+    preemptive.starts = 0;  // the turn is being judged
   }
   struct CancelOnExit {
     platform::CancelFunc fn;
     ~CancelOnExit() { fn(); }
   } cancelOnExit{pcancel};
+  // A held answer not handed on to the response is thrown away.
+  struct CancelHeldOnExit {
+    std::shared_ptr<HeldAnswer>& h;
+    ~CancelHeldOnExit() {
+      if (h) h->Cancel();
+    }
+  } cancelHeld{held};
 
   const Language lang = session->GetCurrentLanguage();
   // A one-shot transcription's first data is the whole answer.
   platform::FirstDataTimeout sttLimit(pctx, limitOf(&Config::STTTimeout), clock);
-  auto transcript = orch ? orch->Transcribe(sttLimit.Context(), audioData, lang)
-                         : Result<std::string>(platform::NewError("no orchestrator"));
+  auto transcribe = [&]() -> Result<std::string> {
+    if (!orch) return platform::NewError("no orchestrator");
+    if (held) {
+      // Started at a pause after which the user made no sound the detector took for speech: the audio
+      // since is silence, and the transcript the answer was started from is the utterance's.
+      auto early = held->WaitTranscript(sttLimit.Context());
+      if (early.ok() || pctx->IsDone()) return early;
+      // Its failure is the turn's; cut off, it is made again.
+      if (Error failed = held->TranscriptionFailure()) return failed;
+      held->Cancel();
+      held = nullptr;
+    }
+    return orch->Transcribe(sttLimit.Context(), audioData, lang);
+  };
+  auto transcript = transcribe();
   {
+    const HeldAnswer::Times times = held ? held->GetTimes() : HeldAnswer::Times{};
     std::lock_guard<std::mutex> lock(mu);
     if (transcript.ok()) sttEndTime = now();
+    // The transcription the held answer started from ran before the confirmation: its own times.
+    if (transcript.ok() && !times.sttEnd.IsZero()) {
+      sttStartTime = times.sttStart;
+      sttEndTime = times.sttEnd;
+    }
   }
 
   if (!transcript.ok()) {
@@ -164,7 +198,7 @@ void StreamCore::runBatchPipeline(Bytes utterance) {
   }
   emit(EventTranscriptFinal, text);
   session->AddMessage("user", text);
-  runLLMAndTTS(pctx, text);
+  runLLMAndTTS(pctx, text, std::exchange(held, nullptr));
 }
 
 }  // namespace orchestrator

@@ -243,6 +243,22 @@ struct Config {
   // With a streaming model: speak the answer sentence by sentence while the model is still writing it,
   // instead of after its last word. Off by default: the answer is then spoken whole, as before.
   bool SpeakWhileWriting = false;
+  // Preemptive answers, with a streaming model: when the user pauses inside a turn, the stream transcribes
+  // what was said so far (or takes the live transcript) and asks the model at once; the answer's text and
+  // its first piece's audio are held until the turn is confirmed, then released at once, or thrown away
+  // when the user goes on or the confirmed transcript differs. Costs a model request per pause the user
+  // goes on after. Off by default.
+  struct PreemptiveSettings {
+    bool Enabled = false;
+    // The detector's level below its threshold this long inside an utterance counts as a pause.
+    Duration Pause = std::chrono::milliseconds(150);
+    // Preemptive starts in one turn at most.
+    int MaxStarts = 2;
+    // No start once the user has spoken longer than this in the turn (a long turn pauses often, and its
+    // answer costs more to throw away).
+    Duration MaxSpeech = std::chrono::seconds(15);
+  };
+  PreemptiveSettings Preemptive;
 };
 
 Config DefaultConfig();

@@ -351,21 +351,27 @@ TEST(AgentSettings, TimeLimitsFromTheEnvironment) {
   }
 }
 
-// Speaking while the model writes is on unless turned off; live transcription needs a service that has it.
+// Speaking while the model writes and preemptive answers are on unless turned off; live transcription needs
+// a service that has it.
 TEST(AgentSettings, SpeakWhileWritingAndLiveTranscription) {
   struct Row {
     Env env;
     std::string error;  // empty: accepted
     bool whileWriting;
     bool live;
+    bool preemptive;
   } rows[] = {
-      {{}, "", true, false},
-      {{{"AGENT_SPEAK_WHILE_WRITING", "0"}}, "", false, false},
-      {{{"AGENT_SPEAK_WHILE_WRITING", "yes"}}, "Error: AGENT_SPEAK_WHILE_WRITING must be 1 or 0, got \"yes\"", false, false},
-      {{{"AGENT_STT_STREAMING", "1"}, {"STT_PROVIDER", "deepgram"}, {"DEEPGRAM_API_KEY", "d"}}, "", true, true},
-      {{{"AGENT_STT_STREAMING", "1"}, {"STT_PROVIDER", "assemblyai"}, {"ASSEMBLYAI_API_KEY", "a"}}, "", true, true},
+      {{}, "", true, false, true},
+      {{{"AGENT_SPEAK_WHILE_WRITING", "0"}}, "", false, false, true},
+      {{{"AGENT_SPEAK_WHILE_WRITING", "yes"}}, "Error: AGENT_SPEAK_WHILE_WRITING must be 1 or 0, got \"yes\"", false, false,
+       true},
+      {{{"AGENT_STT_STREAMING", "1"}, {"STT_PROVIDER", "deepgram"}, {"DEEPGRAM_API_KEY", "d"}}, "", true, true, true},
+      {{{"AGENT_STT_STREAMING", "1"}, {"STT_PROVIDER", "assemblyai"}, {"ASSEMBLYAI_API_KEY", "a"}}, "", true, true, true},
       {{{"AGENT_STT_STREAMING", "1"}},
-       "Error: AGENT_STT_STREAMING=1 needs STT_PROVIDER deepgram or assemblyai, got \"groq\"", false, false},
+       "Error: AGENT_STT_STREAMING=1 needs STT_PROVIDER deepgram or assemblyai, got \"groq\"", false, false, true},
+      {{{"AGENT_PREEMPTIVE", "0"}}, "", true, false, false},
+      {{{"AGENT_PREEMPTIVE", "off"}}, "", true, false, false},
+      {{{"AGENT_PREEMPTIVE", "2"}}, "Error: AGENT_PREEMPTIVE must be 1 or 0, got \"2\"", false, false, false},
   };
   for (const Row& row : rows) {
     Env env = row.env;
@@ -381,8 +387,10 @@ TEST(AgentSettings, SpeakWhileWritingAndLiveTranscription) {
     ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_EQ(s->config.SpeakWhileWriting, row.whileWriting);
     EXPECT_EQ(s->sttStreaming, row.live);
+    EXPECT_EQ(s->config.Preemptive.Enabled, row.preemptive);
   }
   EXPECT_FALSE(orchestrator::DefaultConfig().SpeakWhileWriting) << "the library keeps speaking answers whole";
+  EXPECT_FALSE(orchestrator::DefaultConfig().Preemptive.Enabled) << "the library answers only confirmed turns";
 }
 
 TEST(AgentSettings, PromptsToolAndTimeAnswer) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -368,6 +369,49 @@ TEST_F(AgentE2E, LiveTranscriptionWhileTheUserSpeaks) {
   EXPECT_EQ(StandinLog().find("/audio/transcriptions"), std::string::npos) << "no upload after the utterance";
 }
 
+// With the stand-ins as slow as real services, preemptive answers (started at the pause that ends the
+// question, during the hang-over and the hold) reach the speaker sooner than answers started after the
+// confirmation: the same question, once with the setting off and once on.
+TEST_F(AgentE2E, PreemptiveAnswersReachTheSpeakerSooner) {
+  const std::string answer = "It is ten in the morning here, and the sun is out. Anything else?";
+  double gapMs[2] = {0, 0};
+  for (const int on : {0, 1}) {
+    SCOPED_TRACE(on ? "preemptive" : "after the confirmation");
+    if (services) services->Stop();
+    StartServices("timing: realistic\ntranscript: what time is it\nanswer: ✓ " + answer + "\n");
+    Timeline t;
+    t.Silence(1000);
+    const size_t question = t.Add(Speech("what time is it"));
+    const size_t spokenEnd = question + Speech("what time is it").size();
+    t.Silence(5000);
+    auto env = Env();
+    env["AGENT_AUDIO_INPUT"] = WriteInput(t);
+    env["FIRST_SPEAKER"] = "user";
+    env["AGENT_LANGUAGE"] = "en";
+    env["AGENT_PREEMPTIVE"] = on ? "1" : "0";
+    fs::remove(dir + "/speaker.wav");
+    AgentProcess agent(dir, env);
+    ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] " + answer, 20s)) << agent.Stdout() << StandinLog();
+    ASSERT_TRUE(WaitForStandinLog("tts \"Anything else?\"", 15s)) << StandinLog();
+    // The synthesis runs ahead of real time: the answer is played a while later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(ToMs(Speech(answer).size())) + 1000));
+    Shutdown(agent, SIGTERM, "terminated");
+    EXPECT_EQ(Count(agent.Lines(), "📝 [TRANSCRIPT]"), 1) << agent.Stdout();
+    // The first agent audio after the question: the file device writes the speaker in step with the
+    // microphone, period by period.
+    const auto played = Played();
+    size_t first = spokenEnd;
+    while (first < played.size() && std::abs(played[first]) < 1000) ++first;
+    ASSERT_LT(first, played.size()) << "nothing played";
+    gapMs[on] = ToMs(first - spokenEnd);
+  }
+  std::cout << "[ measured ] question's end to the answer's first audio, realistic timing: " << gapMs[0]
+            << " ms after the confirmation, " << gapMs[1] << " ms preemptive\n";
+  RecordProperty("gap_after_confirmation_ms", static_cast<int>(gapMs[0]));
+  RecordProperty("gap_preemptive_ms", static_cast<int>(gapMs[1]));
+  EXPECT_LT(gapMs[1], gapMs[0]);
+}
+
 // A laptop in a small room: the speaker heard at 0.6 of its level 30 ms later, with reverberation, a little
 // loudspeaker distortion and background noise. Nobody talks, so the echo canceller and the echo check must
 // keep the agent from ever hearing itself.
@@ -423,6 +467,9 @@ TEST_F(AgentE2E, BargeInOverALaptopRoomsEchoStopsTheAgentAndIsAnswered) {
   env["AGENT_AUDIO_INPUT"] = WriteInput(t);
   env["AGENT_AUDIO_ECHO_GAIN"] = "0.6";
   env["AGENT_AUDIO_ECHO_DELAY_MS"] = "30";
+  // The stand-ins answer in order: an answer started at a pause inside the barge-in and thrown away when the
+  // user goes on would take the transcript and the answer scripted for the barge-in itself.
+  env["AGENT_PREEMPTIVE"] = "0";
 
   AgentProcess agent(dir, env);
   ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] Claro", 30s)) << agent.Stdout() << agent.Stderr() << StandinLog();

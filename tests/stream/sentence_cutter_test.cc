@@ -13,7 +13,7 @@ struct Cut {
   size_t firstAfterPush = 0;        // the push (1-based) that completed the first piece; 0: Finish did
 };
 
-Cut cut(const std::vector<std::string>& chunks, SentenceCutter::Options options = {.firstClauseChars = 1000}) {
+Cut cut(const std::vector<std::string>& chunks, SentenceCutter::Options options = {.firstClauseWords = 1000}) {
   SentenceCutter c(options);
   Cut out;
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -67,7 +67,7 @@ TEST(SentenceCutterTest, APieceIsGivenAsSoonAsItsEndIsCertain) {
 }
 
 TEST(SentenceCutterTest, TheFirstPieceMayEndAtAClauseOnceLongEnough) {
-  const SentenceCutter::Options opts{.firstClauseChars = 20};
+  const SentenceCutter::Options opts{.firstClauseWords = 4};
   EXPECT_EQ(cut({"Bueno, la capital de Francia, como sabes, es París, y la de Italia, Roma. Sí, claro, eso."}, opts)
                 .pieces,
             (std::vector<std::string>{"Bueno, la capital de Francia,", "como sabes, es París, y la de Italia, Roma.",
@@ -76,10 +76,29 @@ TEST(SentenceCutterTest, TheFirstPieceMayEndAtAClauseOnceLongEnough) {
   EXPECT_EQ(cut({"Son exactamente 1,5 kilos de harina blanca. Sí."}, opts).pieces,
             (std::vector<std::string>{"Son exactamente 1,5 kilos de harina blanca.", "Sí."}))
       << "a decimal comma is no clause";
+  struct Row {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"a colon", {"Te digo una cosa: mañana llueve. Sí."}, {"Te digo una cosa:", "mañana llueve.", "Sí."}},
+      {"an em dash, split across pushes", {"Pues la verdad es que \xE2\x80", "\x94 no lo sé. Vale."},
+       {"Pues la verdad es que \u2014", "no lo sé.", "Vale."}},
+      {"a spaced hyphen", {"The short answer is - yes. Ok."}, {"The short answer is -", "yes.", "Ok."}},
+      {"a hyphen inside a word is no clause", {"It is a well-known fact - sadly. Ok."},
+       {"It is a well-known fact -", "sadly.", "Ok."}},
+      {"too few words", {"Sure, it is three. Ok."}, {"Sure, it is three.", "Ok."}},
+      {"the mark's end still to come", {"Ok so the thing is,"}, {"Ok so the thing is,"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(cut(r.chunks, SentenceCutter::Options{}).pieces, r.want);
+  }
 }
 
 TEST(SentenceCutterTest, StartsOverAfterFinish) {
-  SentenceCutter c({.firstClauseChars = 5});
+  SentenceCutter c({.firstClauseWords = 2});
   EXPECT_EQ(c.Push("Hola, amigo mío, ¿qué tal?"), (std::vector<std::string>{"Hola, amigo mío,"}));
   EXPECT_EQ(c.Finish(), "¿qué tal?");
   EXPECT_EQ(c.Push("Otra, respuesta nueva. "), (std::vector<std::string>{"Otra, respuesta nueva."}))

@@ -323,15 +323,17 @@ std::string CancellerName(const std::string& requested, const CancellerReport& s
 void formatWriting(const Report::WritingComparison& w, std::string& o) {
   char buf[240];
   o += "Speaking while the model writes (the conversation with realistic stand-in timing, both ways):\n";
-  o += "  answers spoken            gap median  model's part  engine\n";
+  o += "  answers spoken            gap median  gap worst  model's part  engine\n";
   auto row = [&](const char* name, const ConversationFigures& c) {
-    std::snprintf(buf, sizeof buf, "  %-24s  %7s     %9s     %s\n", name,
-                  c.gap ? fmtMs(c.gap->median).c_str() : "-", c.model ? fmtMs(c.model->median).c_str() : "-",
-                  c.engine ? fmtMs(c.engine->median).c_str() : "-");
+    std::snprintf(buf, sizeof buf, "  %-24s  %7s     %7s    %9s     %s\n", name,
+                  c.gap ? fmtMs(c.gap->median).c_str() : "-", c.gap ? fmtMs(c.gap->worst).c_str() : "-",
+                  c.model ? fmtMs(c.model->median).c_str() : "-", c.engine ? fmtMs(c.engine->median).c_str() : "-");
     o += buf;
   };
   row("once written", w.once);
   row("while written", w.whileWriting);
+  if (w.preemptive) row("preemptive", *w.preemptive);
+  if (w.preemptiveLive) row("preemptive, live stt", *w.preemptiveLive);
   if (w.once.gap && w.whileWriting.gap && w.once.model && w.whileWriting.model) {
     const double saved = w.once.gap->median - w.whileWriting.gap->median;
     const double writing = w.once.model->median - w.whileWriting.model->median;
@@ -340,7 +342,12 @@ void formatWriting(const Report::WritingComparison& w, std::string& o) {
                   saved, writing, writing > 0 ? 100 * saved / writing : 0.0);
     o += buf;
   }
-  o += "  model's part: the model's time in the gap, to its whole answer or to its first sentence\n\n";
+  o += "  model's part: the model's time in the gap, to its whole answer or to its first sentence\n";
+  if (w.preemptive || w.preemptiveLive) {
+    o += "  preemptive: spoken while written, the answer started at the user's pause; the stand-ins' time then\n"
+         "  overlaps the 400 ms of hang-over and hold, so its engine figure is no share of the engine's own\n";
+  }
+  o += "\n";
 }
 
 std::string FormatReport(const Report& r) {
@@ -365,6 +372,14 @@ std::string ReportJSON(const Report& r) {
         {"once_written", {{"gap", summaryJson(r.writing->once.gap)}, {"model", summaryJson(r.writing->once.model)}}},
         {"while_written",
          {{"gap", summaryJson(r.writing->whileWriting.gap)}, {"model", summaryJson(r.writing->whileWriting.model)}}}};
+    if (r.writing->preemptive) {
+      j["speak_while_writing"]["preemptive"] = {{"gap", summaryJson(r.writing->preemptive->gap)},
+                                                {"model", summaryJson(r.writing->preemptive->model)}};
+    }
+    if (r.writing->preemptiveLive) {
+      j["speak_while_writing"]["preemptive_live"] = {{"gap", summaryJson(r.writing->preemptiveLive->gap)},
+                                                     {"model", summaryJson(r.writing->preemptiveLive->model)}};
+    }
   }
   if (r.conversation) {
     const ConversationFigures& c = *r.conversation;

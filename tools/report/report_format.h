@@ -29,6 +29,10 @@ struct Report {
   struct WritingComparison {
     ConversationFigures once;
     ConversationFigures whileWriting;
+    // Spoken while written, the answers started at the user's pauses (AGENT_PREEMPTIVE=1).
+    std::optional<ConversationFigures> preemptive;
+    // The same with live transcription.
+    std::optional<ConversationFigures> preemptiveLive;
   };
   std::optional<WritingComparison> writing;
 };
