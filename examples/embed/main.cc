@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   }
   orchestrator::Config config = orchestrator::DefaultConfig();  // 44.1 kHz, Spanish: set Language to change
   config.Language = orchestrator::Language(env("AGENT_LANGUAGE").empty() ? "en" : env("AGENT_LANGUAGE"));
+  config.FirstSpeaker = orchestrator::FirstSpeaker("user");  // "bot" would greet before the user speaks
   // The microphone's audio at the stream's rate.
   auto toStream = audio::Resampler::New(wav->SampleRate, config.SampleRate);
   if (!toStream.ok()) {
