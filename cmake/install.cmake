@@ -31,11 +31,12 @@ install(FILES ${CMAKE_BINARY_DIR}/VoiceAgentConfig.cmake ${CMAKE_BINARY_DIR}/Voi
   DESTINATION ${VOICEAGENT_CMAKE_DIR})
 
 # pkg-config: the prefix is the one given at install time (cmake --install --prefix), not the configured one.
+set(PC_PREFIX "%VOICEAGENT_PREFIX%")  # replaced when installing
 configure_file(${CMAKE_SOURCE_DIR}/cmake/voiceagent.pc.in ${CMAKE_BINARY_DIR}/voiceagent.pc.in @ONLY)
 install(CODE "
   set(pc_prefix \"\${CMAKE_INSTALL_PREFIX}\")
   file(READ \"${CMAKE_BINARY_DIR}/voiceagent.pc.in\" pc)
-  string(REPLACE \"@PC_PREFIX@\" \"\${pc_prefix}\" pc \"\${pc}\")
+  string(REPLACE \"%VOICEAGENT_PREFIX%\" \"\${pc_prefix}\" pc \"\${pc}\")
   file(WRITE \"${CMAKE_BINARY_DIR}/voiceagent.pc\" \"\${pc}\")
 ")
 install(FILES ${CMAKE_BINARY_DIR}/voiceagent.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
