@@ -33,14 +33,23 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The model service the user chose; the adapters pick their own default model when given none.
+// The model service the user chose, at AGENT_<SERVICE>_URL when set; AGENT_LLM_MODEL names its model.
 std::shared_ptr<orchestrator::LLMProvider> modelService(const std::string& name) {
   namespace llm = providers::llm;
+  std::string model = env("AGENT_LLM_MODEL");
   llm::LLMSettings at;
-  const std::string model = env("AGENT_LLM_MODEL");
-  if (name == "openai") return at.baseURL = env("AGENT_OPENAI_URL"), llm::NewOpenAILLM(env("OPENAI_API_KEY"), model.empty() ? "gpt-6-luna" : model, at);
-  if (name == "anthropic") return at.baseURL = env("AGENT_ANTHROPIC_URL"), llm::NewAnthropicLLM(env("ANTHROPIC_API_KEY"), model.empty() ? "claude-haiku-4-5" : model, at);
-  if (name == "google") return at.baseURL = env("AGENT_GEMINI_URL"), llm::NewGoogleLLM(env("GOOGLE_API_KEY"), model.empty() ? "gemini-3.5-flash" : model, at);
+  if (name == "openai") {
+    at.baseURL = env("AGENT_OPENAI_URL");
+    return llm::NewOpenAILLM(env("OPENAI_API_KEY"), model.empty() ? "gpt-6-luna" : model, at);
+  }
+  if (name == "anthropic") {
+    at.baseURL = env("AGENT_ANTHROPIC_URL");
+    return llm::NewAnthropicLLM(env("ANTHROPIC_API_KEY"), model.empty() ? "claude-haiku-4-5" : model, at);
+  }
+  if (name == "google") {
+    at.baseURL = env("AGENT_GEMINI_URL");
+    return llm::NewGoogleLLM(env("GOOGLE_API_KEY"), model.empty() ? "gemini-3.5-flash" : model, at);
+  }
   at.baseURL = env("AGENT_GROQ_URL");
   return llm::NewGroqLLM(env("GROQ_API_KEY"), model.empty() ? "openai/gpt-oss-120b" : model, at);
 }
