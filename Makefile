@@ -7,7 +7,8 @@ CTEST_ARGS ?=
 # within 150 ms); under the sanitizers' slowdown they measure the sanitizer, so those builds run the rest.
 SANITIZER_CTEST_ARGS ?= -E '^(e2e\.|rehearsal\.ShortRehearsal)'
 
-.PHONY: deps build test build-asan build-tsan test-asan test-tsan bench run serve demo fuzz soak clean check-services
+.PHONY: deps build test build-asan build-tsan test-asan test-tsan bench run serve demo fuzz soak clean check-services \
+	install check-embed check-thread-safety
 
 deps:
 	@scripts/install-deps
@@ -37,6 +38,21 @@ test-asan:
 
 test-tsan:
 	$(MAKE) test $(TSAN) CTEST_ARGS="$(SANITIZER_CTEST_ARGS)"
+
+# The library (static layers, public headers, CMake package, voiceagent.pc) into PREFIX; examples/embed
+# builds against it.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The installed package proven from outside the tree: examples/embed built against it and run on a WAV
+# against the stand-in services.
+check-embed: build
+	@scripts/check-embed $(BUILD)
+
+# Clang's thread-safety analysis (syntax only) over the library and the programs' annotated locks.
+check-thread-safety: deps
+	@scripts/check-thread-safety
 
 # The benchmarks are not part of the default build (a newcomer's `make test` has no use for them).
 bench: build

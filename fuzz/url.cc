@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/agent/agent_settings.h"
 #include "fuzz/fuzz_input.h"
+#include "pkg/app/agent_settings.h"
 #include "pkg/platform/url_query.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The audio device seen by the agent: one full-duplex device that calls back once per period with the
 // captured frames and a buffer to fill for the speaker.
 //
-// Audio is signed 16-bit little-endian mono PCM at kDeviceSampleRate. The callback runs on the device's own
+// Audio is signed 16-bit little-endian mono PCM at kDeviceSampleRate (pkg/app/agent_services.h). The callback runs on the device's own
 // thread (a real-time thread for a sound card) and must return quickly: it may not wait for slow code,
 // allocate or print. Start and Stop are called from the main thread only; Stop returns once the callback
 // will not run again and is idempotent.
@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "pkg/app/agent_services.h"
 #include "pkg/platform/error.h"
 
 namespace agent {
 
-inline constexpr int kDeviceSampleRate = 44100;
 inline constexpr int kDeviceChannels = 1;
 inline constexpr uint32_t kFramesPerPeriod = 441;  // 10 ms at 44100 Hz
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/agent/agent_services.h"
 #include "cmd/agent/audio_device.h"
+#include "pkg/app/agent_services.h"
 #include "pkg/platform/context.h"
 #include "pkg/platform/format.h"
 #include "pkg/providers/common/redact.h"

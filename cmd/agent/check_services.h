@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "cmd/agent/agent_settings.h"
+#include "pkg/app/agent_settings.h"
 #include "pkg/platform/clock.h"
 
 namespace agent {

@@ -117,7 +117,7 @@ void DeviceBridge::OnPeriod(uint8_t* output, const uint8_t* input, uint32_t fram
 
   size_t played = 0;  // bytes of queued agent audio in this period
   {
-    std::lock_guard<std::mutex> lock(playback_.mu);
+    platform::MutexLock lock(playback_.mu);
     if (playback_.preRolling && playback_.bytes.Size() < PlaybackState::kPreRollBytes) {
       std::memset(output, 0, need);
     } else {

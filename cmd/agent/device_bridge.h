@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "cmd/agent/audio_device.h"
-#include "cmd/agent/console_out.h"
 #include "cmd/agent/period_queue.h"
 #include "cmd/agent/playback_state.h"
 #include "cmd/agent/stream_port.h"
+#include "pkg/app/console_out.h"
 #include "pkg/audio/echo_canceller.h"
 
 namespace agent {

@@ -38,7 +38,7 @@ void EventConsole::Handle(const ev::OrchestratorEvent& e) {
   char buf[128];
   if (t == ev::EventUserSpeaking) {
     {
-      std::lock_guard<std::mutex> lock(playback_.mu);
+      platform::MutexLock lock(playback_.mu);
       playback_.paused = true;
     }
     playback_.e2eLogged.store(false);
@@ -60,7 +60,7 @@ void EventConsole::Handle(const ev::OrchestratorEvent& e) {
     if (const std::string* text = e.Text()) print("💬 [AGENT] " + platform::EscapeForTerminal(*text));
   } else if (t == ev::EventBotSpeaking) {
     {
-      std::lock_guard<std::mutex> lock(playback_.mu);
+      platform::MutexLock lock(playback_.mu);
       playback_.paused = false;
     }
     overflowReported_ = false;
@@ -79,7 +79,7 @@ void EventConsole::Handle(const ev::OrchestratorEvent& e) {
     while (spares_.size() < ByteFifo::BlocksFor(audio->size())) spares_.push_back(std::make_unique<ByteFifo::Block>());
     size_t kept;
     {
-      std::lock_guard<std::mutex> lock(playback_.mu);
+      platform::MutexLock lock(playback_.mu);
       const size_t queued = playback_.bytes.Size();
       const size_t room = queued < PlaybackState::kMaxQueuedBytes ? PlaybackState::kMaxQueuedBytes - queued : 0;
       kept = std::min(room, audio->size()) & ~size_t{1};  // whole samples
@@ -101,7 +101,7 @@ void EventConsole::Handle(const ev::OrchestratorEvent& e) {
     currentGeneration_ = e.Generation;
   } else if (t == ev::EventBotResumed || t == ev::EventTurnIncomplete) {
     {
-      std::lock_guard<std::mutex> lock(playback_.mu);
+      platform::MutexLock lock(playback_.mu);
       playback_.paused = false;
     }
     print(t == ev::EventBotResumed ? "▶️ [RESUMED] Noise detected, continuing..."
@@ -121,7 +121,7 @@ void EventConsole::dropQueuedAudio(bool preRoll) {
   std::vector<ByteFifo::BlockPtr> storage;
   storage.reserve(ByteFifo::kSlots);
   {
-    std::lock_guard<std::mutex> lock(playback_.mu);
+    platform::MutexLock lock(playback_.mu);
     playback_.bytes.Release(storage);
     if (preRoll) {
       playback_.preRolling = true;

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/agent/console_out.h"
 #include "cmd/agent/playback_state.h"
 #include "cmd/agent/stream_port.h"
+#include "pkg/app/console_out.h"
 
 namespace agent {
 

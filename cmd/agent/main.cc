@@ -4,29 +4,26 @@
 // one conversation stream, then bridges the audio device to the stream and prints the stream's events until
 // SIGINT or SIGTERM. With AGENT_AUDIO_INPUT / AGENT_AUDIO_OUTPUT set, WAV files stand in for the sound card.
 // `agent --check-services` instead makes one small request to each service that has a key and exits.
-#include <signal.h>
-
 #include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <memory>
 #include <thread>
 
-#include "cmd/agent/agent_services.h"
-#include "cmd/agent/agent_settings.h"
 #include "cmd/agent/check_services.h"
-#include "cmd/agent/console_out.h"
 #include "cmd/agent/device_bridge.h"
 #include "cmd/agent/event_console.h"
 #include "cmd/agent/file_device.h"
 #include "cmd/agent/managed_stream_port.h"
 #include "cmd/agent/portaudio_device.h"
+#include "pkg/app/agent_services.h"
+#include "pkg/app/agent_settings.h"
+#include "pkg/app/console_out.h"
+#include "pkg/app/startup.h"
 #include "pkg/orchestrator/managed_stream.h"
 #include "pkg/orchestrator/orchestrator.h"
 #include "pkg/orchestrator/session.h"
 #include "pkg/orchestrator/vad.h"
-#include "pkg/platform/dotenv.h"
-#include "pkg/platform/format.h"
 #include "pkg/platform/http_client.h"
 
 namespace {
@@ -114,25 +111,12 @@ int main(int argc, char** argv) {
     agent::LogMessage("usage: agent [--check-services]");
     return 2;
   }
-  // Read while Ctrl-C still ends the process the ordinary way; the read is bounded in size and refuses
-  // anything but a regular file, so it cannot hang either.
-  if (platform::Error err = platform::LoadDotEnv(".env")) {
-    if (platform::Is(err, platform::ErrDotEnvMissing)) {
-      agent::LogMessage("Note: No .env file found, using system environment variables");
-    } else {
-      agent::LogMessage("Warning: .env not used (" + platform::EscapeForTerminal(err.Message()) +
-                        "), using system environment variables");
-    }
-  }
+  // Read while Ctrl-C still ends the process the ordinary way.
+  agent::LoadDotEnvOrSay(/*noteMissing=*/true);
   if (check) return checkServices();
 
-  // SIGINT and SIGTERM are taken by sigwait at the end of start-up. Blocking them here, before any thread
-  // exists, makes every thread inherit the mask, so a signal can only end the agent through its shutdown.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // SIGINT and SIGTERM are taken at the end of start-up; blocked here, before any thread exists.
+  const sigset_t signals = agent::BlockStopSignals();
 
   auto settings = agent::ReadSettings(agent::ProcessGetenv);
   if (!settings.ok()) {
@@ -153,7 +137,8 @@ int main(int argc, char** argv) {
   services.tts = agent::BuildSynthesis(s);
   auto vad = orchestrator::NewRMSVAD(s.config.BargeInVADThreshold, std::chrono::milliseconds(250));
   vad->SetMinConfirmed(2);
-  auto orch = orchestrator::NewWithVAD(services.stt, services.llm, services.tts, vad, s.config);
+  auto orch = orchestrator::NewWithVAD(services.stt, services.llm, services.tts, vad, s.config,
+                                       std::make_shared<agent::ConsoleDebugLines>());
   orch->RegisterTool("get_time", [](const std::string&) -> platform::Result<std::string> {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -204,10 +189,8 @@ int main(int argc, char** argv) {
   agent::EventConsole console(port, playback, consoleOptions);
   std::thread consoleTask([&console] { console.Run(); });
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
-  std::printf("\nShutting down (signal=%s)...\n", sig == SIGINT ? "interrupt" : "terminated");
+  const int sig = agent::WaitForStopSignal(signals);
+  std::printf("\nShutting down (signal=%s)...\n", agent::StopSignalName(sig));
   std::fflush(stdout);
 
   if (auto err = device->Stop()) agent::LogMessage(err.Message());

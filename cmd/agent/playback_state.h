@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "pkg/platform/thread_annotations.h"
 
 namespace agent {
 
@@ -121,10 +122,11 @@ struct PlaybackState {
   // a whole reply is normally queued at once; one that keeps sending beyond this has the excess dropped.
   static constexpr size_t kMaxQueuedBytes = ByteFifo::kMaxBytes;
 
-  std::mutex mu;            // "playbackMu"
-  ByteFifo bytes;           // guarded by mu
-  bool preRolling = true;   // guarded by mu
-  bool paused = false;      // guarded by mu
+  // "playbackMu": taken before the stream's own lock (the bridge calls the stream under it).
+  platform::Mutex mu;
+  ByteFifo bytes GUARDED_BY(mu);
+  bool preRolling GUARDED_BY(mu) = true;
+  bool paused GUARDED_BY(mu) = false;
   std::atomic<bool> e2eLogged{false};
 };
 

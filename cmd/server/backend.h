@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/agent/agent_services.h"
-#include "cmd/agent/agent_settings.h"
 #include "cmd/server/protocol.h"
+#include "pkg/app/agent_services.h"
+#include "pkg/app/agent_settings.h"
 #include "pkg/orchestrator/orchestrator.h"
 #include "pkg/orchestrator/session.h"
 

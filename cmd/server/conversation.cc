@@ -68,7 +68,7 @@ Conversation::~Conversation() {
   stream_.reset();
   ingestQueue_.reset();
   {
-    std::lock_guard<std::mutex> lock(shared_.mu);
+    platform::MutexLock lock(shared_.mu);
     shared_.live.erase(id_);
     if (placeReleased_) shared_.closing--;
     shared_.ended.notify_all();
@@ -198,8 +198,8 @@ void Conversation::onStart(const std::string& text) {
     finish(websocket::close_code::policy_error, start.error().Message());
     return;
   }
-  auto up = PcmResampler::Create(start->sampleRate, kStreamSampleRate);
-  auto down = PcmResampler::Create(kStreamSampleRate, start->sampleRate);
+  auto up = audio::Resampler::New(start->sampleRate, kStreamSampleRate);
+  auto down = audio::Resampler::New(kStreamSampleRate, start->sampleRate);
   if (!up.ok() || !down.ok()) {
     finish(websocket::close_code::policy_error, (up.ok() ? down.error() : up.error()).Message());
     return;
@@ -258,7 +258,7 @@ void Conversation::onPlayed(const std::string& text) {
   orchestrator::Bytes played;
   played.reserve(2 * (audio + silence));
   if (audio > 0) {
-    std::lock_guard<std::mutex> lock(playedMu_);
+    platform::MutexLock lock(playedMu_);
     // A report about audio of an earlier generation describes audio already thrown away here.
     if (report->generation >= generation_.load()) {
       const size_t n = std::min(unplayed_.size(), 2 * audio);
@@ -399,7 +399,7 @@ void Conversation::drop() {
 void Conversation::releasePlace() {
   if (placeReleased_) return;
   placeReleased_ = true;
-  std::lock_guard<std::mutex> lock(shared_.mu);
+  platform::MutexLock lock(shared_.mu);
   shared_.closing++;
 }
 
@@ -419,7 +419,7 @@ void Conversation::ingest() {
         readPaused_.exchange(false)) {
       net::post(ws_.get_executor(), [self = shared_from_this()] { self->readNext(); });
     }
-    std::vector<uint8_t> pcm = upsampler_->Process(chunk->data(), chunk->size());
+    std::vector<uint8_t> pcm = upsampler_->ProcessBytes(*chunk);
     pending.insert(pending.end(), pcm.begin(), pcm.end());
     size_t off = 0;
     for (; pending.size() - off >= kChunkBytes; off += kChunkBytes) stream_->Write(pending.data() + off, kChunkBytes);
@@ -450,10 +450,10 @@ void Conversation::onEvent(const orchestrator::OrchestratorEvent& e) {
     const ev::Bytes* audio = e.Audio();
     if (audio == nullptr || e.Generation < generation_.load()) return;
     {
-      std::lock_guard<std::mutex> lock(playedMu_);
+      platform::MutexLock lock(playedMu_);
       if (unplayed_.size() + audio->size() <= kMaxUnplayedBytes) unplayed_.insert(unplayed_.end(), audio->begin(), audio->end());
     }
-    std::vector<uint8_t> pcm = downsampler_->Process(audio->data(), audio->size());
+    std::vector<uint8_t> pcm = downsampler_->ProcessBytes(*audio);
     if (!pcm.empty()) {
       net::post(ws_.get_executor(), [self = shared_from_this(), pcm = std::move(pcm)]() mutable {
         self->send(true, std::string(reinterpret_cast<const char*>(pcm.data()), pcm.size()));
@@ -467,7 +467,7 @@ void Conversation::onEvent(const orchestrator::OrchestratorEvent& e) {
     // barge-in could cut it may still be queued when the new turn is accepted); so does the echo record.
     if (e.Type == ev::EventInterrupted) generation_.store(std::max(generation_.load(), e.Generation));
     {
-      std::lock_guard<std::mutex> lock(playedMu_);
+      platform::MutexLock lock(playedMu_);
       unplayed_.clear();
     }
     downsampler_->Reset();

@@ -30,13 +30,14 @@
 
 #include "cmd/server/backend.h"
 #include "cmd/server/metrics.h"
-#include "cmd/server/pcm_resampler.h"
 #include "cmd/server/protocol.h"
 #include "cmd/server/server_log.h"
 #include "cmd/server/server_settings.h"
+#include "pkg/audio/resampler.h"
 #include "pkg/orchestrator/managed_stream.h"
 #include "pkg/platform/channel.h"
 #include "pkg/platform/task_group.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace voiceserver {
 
@@ -57,14 +58,14 @@ struct ServerShared {
   std::vector<std::string> secrets;   // the service keys and the token: never sent to a client
   platform::TaskGroup tasks;  // the conversations' pump and ingest tasks
 
-  std::mutex mu;
-  bool draining = false;                                    // guarded by mu
-  uint64_t nextID = 1;                                      // guarded by mu
-  std::map<uint64_t, std::weak_ptr<Conversation>> live;     // guarded by mu
+  platform::Mutex mu;
+  bool draining GUARDED_BY(mu) = false;
+  uint64_t nextID GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::weak_ptr<Conversation>> live GUARDED_BY(mu);
   // Of `live`, those closing: their place is free for a new conversation while their closing handshake
   // (a few seconds at most, for a client that does not answer) runs out.
-  size_t closing = 0;                                       // guarded by mu
-  std::condition_variable ended;                            // notified under mu when one leaves `live`
+  size_t closing GUARDED_BY(mu) = 0;
+  std::condition_variable ended;  // notified under mu when one leaves `live`
 };
 
 class Conversation : public std::enable_shared_from_this<Conversation> {
@@ -152,14 +153,14 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   std::atomic<bool> readPaused_{false};  // no read under way until the ingest task has caught up
   platform::ContextPtr ctx_;
   platform::CancelFunc cancel_;
-  std::unique_ptr<PcmResampler> upsampler_;    // ingest task only
-  std::unique_ptr<PcmResampler> downsampler_;  // pump task only
+  std::unique_ptr<audio::Resampler> upsampler_;    // ingest task only
+  std::unique_ptr<audio::Resampler> downsampler_;  // pump task only
   bool counted_ = false;                       // opened in the metrics; read by the pump after start
 
   // The agent audio sent to the client and not yet reported played, at the stream's rate: what the echo
   // check hears as played when the client reports it. Pump appends and clears, strand consumes.
-  std::mutex playedMu_;
-  std::deque<uint8_t> unplayed_;  // guarded by playedMu_
+  platform::Mutex playedMu_;
+  std::deque<uint8_t> unplayed_ GUARDED_BY(playedMu_);
   std::atomic<int64_t> generation_{0};  // of the latest "INTERRUPTED" sent to the client
 
   // Pump only.

@@ -9,27 +9,17 @@
 
 #include <cstdio>
 
-#include "cmd/agent/agent_settings.h"
-#include "cmd/agent/console_out.h"
 #include "cmd/server/server.h"
 #include "cmd/server/server_settings.h"
-#include "pkg/platform/dotenv.h"
-#include "pkg/platform/format.h"
+#include "pkg/app/agent_settings.h"
+#include "pkg/app/console_out.h"
+#include "pkg/app/startup.h"
 #include "pkg/platform/http_client.h"
 
 int main() {
-  if (platform::Error err = platform::LoadDotEnv(".env")) {
-    if (!platform::Is(err, platform::ErrDotEnvMissing)) {
-      agent::LogMessage("Warning: .env not used (" + platform::EscapeForTerminal(err.Message()) +
-                        "), using system environment variables");
-    }
-  }
-  // Taken by sigwait below; blocked before any thread exists so that every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  agent::LoadDotEnvOrSay(/*noteMissing=*/false);
+  // Taken at the end of start-up; blocked before any thread exists so that every thread inherits the mask.
+  const sigset_t signals = agent::BlockStopSignals();
   // A client that vanishes mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
@@ -53,8 +43,9 @@ int main() {
     return 1;
   }
   std::string host = settings->host.find(':') != std::string::npos ? "[" + settings->host + "]" : settings->host;
-  std::printf("Configured: STT=%s | LLM=%s | TTS=Tembrix | Language: %s | First speaker: %s\n",
-              a.sttProvider.c_str(), a.llmProvider.c_str(), a.config.Language.str().c_str(),
+  std::printf("Configured: STT=%s | LLM=%s | TTS=%s | Language: %s | First speaker: %s\n",
+              a.sttProvider.c_str(), a.llmProvider.c_str(), agent::SynthesisName(a.ttsProvider).c_str(),
+              a.config.Language.str().c_str(),
               a.config.FirstSpeaker.str().c_str());
   std::printf("Voice server listening on http://%s:%u/ (%s, at most %zu conversations)\n", host.c_str(),
               static_cast<unsigned>((*server)->Port()),
@@ -62,11 +53,9 @@ int main() {
               settings->maxConversations);
   std::fflush(stdout);
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
+  const int sig = agent::WaitForStopSignal(signals);
   std::printf("Shutting down (signal=%s): no new conversations, %zu open, waiting up to %lld s...\n",
-              sig == SIGINT ? "interrupt" : "terminated", (*server)->Open(),
+              agent::StopSignalName(sig), (*server)->Open(),
               static_cast<long long>(settings->drain.count()));
   std::fflush(stdout);
   (*server)->Shutdown(settings->drain);

@@ -142,7 +142,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path == "/readyz") {
       bool draining, full;
       {
-        std::lock_guard<std::mutex> lock(s.mu);
+        platform::MutexLock lock(s.mu);
         draining = s.draining;
         full = s.live.size() - s.closing >= s.settings.maxConversations;
       }
@@ -209,7 +209,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     std::shared_ptr<Conversation> conv;
     if (refusal == nullptr) {
-      std::lock_guard<std::mutex> lock(s.mu);
+      platform::MutexLock lock(s.mu);
       if (s.draining) {
         refusal = "draining";
       } else if (s.live.size() - s.closing >= s.settings.maxConversations) {
@@ -302,19 +302,19 @@ VoiceServer::~VoiceServer() { Shutdown(platform::Duration::zero()); }
 uint16_t VoiceServer::Port() const { return impl_->port; }
 
 void VoiceServer::Drain() {
-  std::lock_guard<std::mutex> lock(impl_->shared.mu);
+  platform::MutexLock lock(impl_->shared.mu);
   impl_->shared.draining = true;
 }
 
 size_t VoiceServer::Open() const {
-  std::lock_guard<std::mutex> lock(impl_->shared.mu);
+  platform::MutexLock lock(impl_->shared.mu);
   return impl_->shared.live.size();
 }
 
 bool VoiceServer::WaitOpenAtMost(size_t n, platform::Duration timeout) const {
   ServerShared& s = impl_->shared;
-  std::unique_lock<std::mutex> lock(s.mu);
-  return s.ended.wait_for(lock, timeout, [&] { return s.live.size() <= n; });
+  platform::MutexLock lock(s.mu);
+  return s.ended.wait_for(lock.Native(), timeout, [&]() REQUIRES(s.mu) { return s.live.size() <= n; });
 }
 
 const Metrics& VoiceServer::GetMetrics() const { return impl_->shared.metrics; }
@@ -326,16 +326,16 @@ void VoiceServer::Impl::shutdown(platform::Duration bound) {
   if (shutDown) return;
   shutDown = true;
   {
-    std::lock_guard<std::mutex> lock(shared.mu);
+    platform::MutexLock lock(shared.mu);
     shared.draining = true;
   }
   {
-    std::unique_lock<std::mutex> lock(shared.mu);
-    shared.ended.wait_for(lock, bound, [this] { return shared.live.empty(); });
+    platform::MutexLock lock(shared.mu);
+    shared.ended.wait_for(lock.Native(), bound, [this]() REQUIRES(shared.mu) { return shared.live.empty(); });
   }
   std::vector<std::shared_ptr<Conversation>> rest;
   {
-    std::lock_guard<std::mutex> lock(shared.mu);
+    platform::MutexLock lock(shared.mu);
     for (auto& [id, weak] : shared.live) {
       if (auto c = weak.lock()) rest.push_back(std::move(c));
     }
@@ -344,8 +344,9 @@ void VoiceServer::Impl::shutdown(platform::Duration bound) {
   rest.clear();
   // Closing handshakes are bounded (the socket is closed after a few seconds); give them that long.
   {
-    std::unique_lock<std::mutex> lock(shared.mu);
-    shared.ended.wait_for(lock, std::chrono::seconds(5), [this] { return shared.live.empty(); });
+    platform::MutexLock lock(shared.mu);
+    shared.ended.wait_for(lock.Native(), std::chrono::seconds(5),
+                          [this]() REQUIRES(shared.mu) { return shared.live.empty(); });
   }
   net::post(ioc, [this] {
     beast::error_code ignored;

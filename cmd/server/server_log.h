@@ -45,7 +45,7 @@ class ConversationLogger final : public orchestrator::Logger, public orchestrato
   void Info(const std::string& msg, const orchestrator::LogFields& keyvals) override { log_.Library(id_, msg, keyvals); }
   void Warn(const std::string& msg, const orchestrator::LogFields& keyvals) override { log_.Info(id_, line(msg, keyvals)); }
   void Error(const std::string& msg, const orchestrator::LogFields& keyvals) override { log_.Info(id_, line(msg, keyvals)); }
-  void DebugLine(const std::string& message, const orchestrator::LogFields& fields) override {
+  void DebugLine(const std::string& message, const orchestrator::LogFields& fields, const std::string&) override {
     log_.Library(id_, message, fields);
   }
 

@@ -1,5 +1,5 @@
 // The voice server's own settings, read from the environment beside the agent's (the services, keys,
-// language and first speaker are the agent's: cmd/agent/agent_settings.h).
+// language and first speaker are the agent's: pkg/app/agent_settings.h).
 //
 // Free functions without state; safe from any thread.
 #pragma once
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/agent/agent_settings.h"
+#include "pkg/app/agent_settings.h"
 #include "pkg/platform/clock.h"
 #include "pkg/platform/error.h"
 

@@ -27,9 +27,11 @@ OrchestratorPtr NewWithAllLayers(std::shared_ptr<STTProvider> stt, std::shared_p
 }
 
 OrchestratorPtr NewWithVAD(std::shared_ptr<STTProvider> stt, std::shared_ptr<LLMProvider> llm,
-                           std::shared_ptr<TTSProvider> tts, std::shared_ptr<VADProvider> vad, Config config) {
+                           std::shared_ptr<TTSProvider> tts, std::shared_ptr<VADProvider> vad, Config config,
+                           std::shared_ptr<Logger> logger) {
+  if (!logger) logger = std::make_shared<NoOpLogger>();
   return NewWithAllLayers(std::move(stt), std::move(llm), std::move(tts), std::move(vad),
-                          NewMockProsodyAnalyzer(0.5), std::move(config), std::make_shared<NoOpLogger>());
+                          NewMockProsodyAnalyzer(0.5), std::move(config), std::move(logger));
 }
 
 void Orchestrator::RegisterTool(const std::string& name, ToolHandler handler) {

@@ -84,8 +84,9 @@ OrchestratorPtr NewWithAllLayers(std::shared_ptr<STTProvider> stt, std::shared_p
                                  std::shared_ptr<TTSProvider> tts, std::shared_ptr<VADProvider> vad,
                                  std::shared_ptr<Layer2ProsodyAnalyzer> layer2, Config config,
                                  std::shared_ptr<Logger> logger);
-// With a MockProsodyAnalyzer of threshold 0.5 and a NoOpLogger.
+// With a MockProsodyAnalyzer of threshold 0.5; `logger` null means a NoOpLogger.
 OrchestratorPtr NewWithVAD(std::shared_ptr<STTProvider> stt, std::shared_ptr<LLMProvider> llm,
-                           std::shared_ptr<TTSProvider> tts, std::shared_ptr<VADProvider> vad, Config config);
+                           std::shared_ptr<TTSProvider> tts, std::shared_ptr<VADProvider> vad, Config config,
+                           std::shared_ptr<Logger> logger = nullptr);
 
 }  // namespace orchestrator

@@ -7,6 +7,7 @@
 // stay paused for ever, waiting for a final text.
 #include <cstdio>
 
+#include "pkg/orchestrator/debug_line.h"
 #include "pkg/orchestrator/held_answer.h"
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/streaming_stt.h"
@@ -46,10 +47,9 @@ void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& 
   if (opened.ok()) {
     queue = *opened;
   } else {
-    const std::string line =
-        "Warning: could not start streaming STT (falling back to batch): " + opened.error().Message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    static const std::string kFallback = "Warning: could not start streaming STT (falling back to batch)";
+    EmitDebugLine(orch ? &orch->logger() : nullptr, kFallback + ": " + opened.error().Message() + "\n", kFallback,
+                  {"error", opened.error().Message()});
   }
 
   Bytes leadIn;

@@ -48,7 +48,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   size_t queued() {
-    std::lock_guard<std::mutex> lock(playback.mu);
+    platform::MutexLock lock(playback.mu);
     return playback.bytes.Size();
   }
 
@@ -169,7 +169,7 @@ TEST(BridgeCanceller, PlayedPeriodReachesTheCancellerBeforeTheCapturedPeriodOfTh
     bridge.Start();
     auto agentSample = [](size_t i) { return static_cast<int16_t>(static_cast<int>(i * 37 % 2000) - 1000); };
     {
-      std::lock_guard<std::mutex> lock(playback.mu);
+      platform::MutexLock lock(playback.mu);
       playback.preRolling = false;
       std::vector<int16_t> audio(441 * 20);
       for (size_t i = 0; i < audio.size(); i++) audio[i] = agentSample(i);

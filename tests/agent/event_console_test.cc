@@ -30,11 +30,11 @@ class ConsoleTest : public ::testing::Test {
   ~ConsoleTest() override { fs::remove_all(dir); }
 
   size_t queued() {
-    std::lock_guard<std::mutex> lock(playback.mu);
+    platform::MutexLock lock(playback.mu);
     return playback.bytes.Size();
   }
   bool paused() {
-    std::lock_guard<std::mutex> lock(playback.mu);
+    platform::MutexLock lock(playback.mu);
     return playback.paused;
   }
 
@@ -125,7 +125,7 @@ TEST_F(ConsoleTest, PlaybackQueueIsCappedAndItsStorageFreedAfterTheTurn) {
 
   console->Handle(Event(EventInterrupted, {}, 1));
   {
-    std::lock_guard<std::mutex> lock(playback.mu);
+    platform::MutexLock lock(playback.mu);
     EXPECT_EQ(playback.bytes.Size(), 0u);
     EXPECT_EQ(playback.bytes.Capacity(), 0u) << "the long reply's storage is not kept for the rest of the run";
   }

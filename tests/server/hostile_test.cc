@@ -214,7 +214,7 @@ error: 401 {"error":{"message":"Invalid API Key: test-groq-key"}}
                log.push_back(line);
              };
            });
-  // The library prints its diagnostic lines here unless its host takes them.
+  // Nothing of anyone's words may reach standard output either (the library writes nowhere itself).
   testing::internal::CaptureStdout();
   auto client = StartedClient();
   const std::string id = client->WaitEvent("started", 1s).value("session_id", "");

@@ -6,7 +6,6 @@
 #include <map>
 
 #include "cmd/server/metrics.h"
-#include "cmd/server/pcm_resampler.h"
 #include "cmd/server/protocol.h"
 #include "cmd/server/server_log.h"
 #include "cmd/server/server_settings.h"
@@ -267,40 +266,6 @@ TEST(ProtocolTest, StartAndPlayed) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParsePlayed(bad).ok());
   }
-}
-
-std::vector<uint8_t> Tone(int rate, double hz, double seconds) {
-  std::vector<uint8_t> out;
-  const size_t n = static_cast<size_t>(rate * seconds);
-  for (size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * hz * i / rate)));
-    out.push_back(static_cast<uint8_t>(v & 0xff));
-    out.push_back(static_cast<uint8_t>((v >> 8) & 0xff));
-  }
-  return out;
-}
-
-// Network messages cut the audio anywhere, even inside a sample: the output must not depend on where.
-TEST(PcmResamplerTest, SameOutputWhateverTheCutsAndTheRightLength) {
-  for (auto [from, to] : {std::pair{48000, 44100}, {16000, 44100}, {44100, 24000}, {44100, 44100}}) {
-    SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
-    const std::vector<uint8_t> in = Tone(from, 440, 1.0);
-    auto whole = PcmResampler::Create(from, to);
-    auto cut = PcmResampler::Create(from, to);
-    ASSERT_TRUE(whole.ok() && cut.ok());
-    std::vector<uint8_t> a = (*whole)->Process(in.data(), in.size());
-    std::vector<uint8_t> b;
-    for (size_t off = 0, step = 1; off < in.size(); off += step, step = step % 997 + 331) {
-      const size_t n = std::min(step, in.size() - off);
-      auto part = (*cut)->Process(in.data() + off, n);
-      b.insert(b.end(), part.begin(), part.end());
-    }
-    const size_t common = std::min(a.size(), b.size());
-    EXPECT_TRUE(std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin()));
-    // One second in, about one second out (less the filter's tail still held).
-    EXPECT_NEAR(static_cast<double>(a.size()) / 2, to, to * 0.01);
-  }
-  EXPECT_FALSE(PcmResampler::Create(4000, 44100).ok());
 }
 
 TEST(MetricsTest, HistogramsAreCumulativeAndErrorsByStage) {

@@ -136,9 +136,8 @@ TEST(LayeredTurn, GenerateResponseTokens) {
     auto o = NewWithAllLayers(nullptr, llm, nullptr, nullptr, nullptr, DefaultConfig(), logger);
     auto s = o->NewSessionWithDefaults("sid");
     llm->Push(row.answer);
-    testing::internal::CaptureStdout();
     auto got = o->GenerateResponse(platform::Background(), *s);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = logger->Printed();
     if (row.wantErr) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(got.error() == row.wantErr) << got.error().Message();

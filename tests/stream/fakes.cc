@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "pkg/audio/wav.h"
 
@@ -423,6 +424,21 @@ void RecordingLogger::add(const std::string& level, const std::string& m, const 
 std::vector<RecordingLogger::Record> RecordingLogger::Records() const {
   std::lock_guard<std::mutex> lock(mu_);
   return records_;
+}
+
+void RecordingLogger::DebugLine(const std::string&, const LogFields&, const std::string& printed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  printed_ += printed;
+}
+
+std::string RecordingLogger::Printed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return printed_;
+}
+
+std::string RecordingLogger::TakePrinted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(printed_, std::string());
 }
 
 // ---- Rig

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/orchestrator/debug_line.h"
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/orchestrator.h"
 #include "pkg/orchestrator/stream_constants.h"
@@ -216,7 +217,8 @@ class FakeStreamingSTT : public StreamingSTTProvider {
   size_t batchCalls_ = 0;
 };
 
-class RecordingLogger : public Logger {
+// Records the library's messages, and its diagnostic lines as the voice agent would print them.
+class RecordingLogger : public Logger, public DebugLineSink {
  public:
   struct Record {
     std::string level, msg;
@@ -226,12 +228,17 @@ class RecordingLogger : public Logger {
   void Error(const std::string& m, const LogFields& f) override { add("error", m, f); }
   void Info(const std::string& m, const LogFields& f) override { add("info", m, f); }
   void Warn(const std::string& m, const LogFields& f) override { add("warn", m, f); }
+  void DebugLine(const std::string&, const LogFields&, const std::string& printed) override;
   std::vector<Record> Records() const;
+  // The diagnostic lines so far, concatenated; TakePrinted also forgets them.
+  std::string Printed() const;
+  std::string TakePrinted();
 
  private:
   void add(const std::string& level, const std::string& m, const LogFields& f);
   mutable std::mutex mu_;
   std::vector<Record> records_;
+  std::string printed_;
 };
 
 // A stream with scripted providers and an RMS detector like the voice agent's (threshold from the config,

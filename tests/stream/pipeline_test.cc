@@ -444,9 +444,8 @@ TEST(StreamingTranscription, FailingStreamFallsBackToBatch) {
   SttRig r;
   r.stt->failOpen = true;
   r.rig.Build();
-  testing::internal::CaptureStdout();
   r.StartSpeaking();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = r.rig.logger->TakePrinted();
   EXPECT_EQ(out, "Warning: could not start streaming STT (falling back to batch): stream refused\n");
   r.StopSpeaking();
   ASSERT_TRUE(r.rig.PassTime(kHoldTime));

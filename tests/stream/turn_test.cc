@@ -157,22 +157,18 @@ TEST(Turn, NoiseFilterRules) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     rig.session->AddMessage("assistant", row.lastReply.empty() ? "x" : row.lastReply);
-    testing::internal::CaptureStdout();
     EXPECT_EQ(peer.IsLikelyNoise(row.text, row.duration), row.wantNoise);
-    testing::internal::GetCapturedStdout();
   }
   for (const char* phrase : {"gracias", "muchas gracias", "thank you", "thanks", "transcribed by", "aj\xC3\xA1",
                              "bueno", "mhm", "umm", "ehh", "subtitles by", "the end", "ciao", "bye",
                              "adi\xC3\xB3s", "disculpa", "perdona", "est\xC3\xA1 bien", "vale"}) {
     SCOPED_TRACE(phrase);
-    testing::internal::CaptureStdout();
     EXPECT_TRUE(peer.IsLikelyNoise(std::string(" ") + phrase + "?", 1s));
-    testing::internal::GetCapturedStdout();
   }
   peer.Locked([](Peer::Fields& s) { s.isThinking = true; });
-  testing::internal::CaptureStdout();
+  rig.logger->TakePrinted();
   peer.IsLikelyNoise("Hi \"you\"", 1500ms);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(rig.logger->TakePrinted(),
             "\r\33[K[DEBUG] STT Result: \"Hi \\\"you\\\"\" | Duration: 1.5s | Speaking: false | Thinking: true\n");
 }
 

@@ -114,7 +114,9 @@ TEST_P(ResamplerRates, PiecesGiveTheOneShotOutput) {
 
 INSTANTIATE_TEST_SUITE_P(ServiceRates, ResamplerRates,
                          testing::Values(Rates{22050, 44100}, Rates{24000, 44100}, Rates{16000, 44100},
-                                         Rates{48000, 44100}, Rates{44100, 16000}, Rates{44100, 44100}),
+                                         Rates{48000, 44100}, Rates{44100, 16000}, Rates{44100, 44100},
+                                         // The voice server's clients: a browser at 48 kHz, a phone line at 8 kHz.
+                                         Rates{44100, 48000}, Rates{8000, 44100}, Rates{44100, 8000}),
                          [](const testing::TestParamInfo<Rates>& info) {
                            return std::to_string(info.param.in) + "to" + std::to_string(info.param.out);
                          });

@@ -356,7 +356,11 @@ Result<std::string> LiveSTT::Transcribe(const ContextPtr& ctx, const Bytes& audi
     }
   };
   auto outcome = std::make_shared<Outcome>();
-  auto [callCtx, endCall] = platform::WithCancel(ctx);
+  // Named, not a structured binding: the condition's lambda below captures it (clang 14 cannot capture a
+  // binding, and the thread-safety check compiles this file with it).
+  auto call = platform::WithCancel(ctx);
+  const platform::ContextPtr& callCtx = call.first;
+  platform::CancelFunc& endCall = call.second;
   struct EndOnExit {
     platform::CancelFunc fn;
     ~EndOnExit() { fn(); }

@@ -1,13 +1,16 @@
 // Builds the service adapters the settings choose: transcription, language model and speech synthesis, each
-// pointed at its configured host.
+// pointed at its configured host. Shared by the voice agent and the voice server.
 #pragma once
 
 #include <memory>
 
-#include "cmd/agent/agent_settings.h"
+#include "pkg/app/agent_settings.h"
 #include "pkg/orchestrator/types.h"
 
 namespace agent {
+
+// The rate of the programs' audio: the agent's sound card, the server's streams, every service's audio.
+inline constexpr int kDeviceSampleRate = 44100;
 
 struct AgentServices {
   std::shared_ptr<orchestrator::STTProvider> stt;

@@ -1,6 +1,5 @@
-#include "cmd/agent/agent_services.h"
+#include "pkg/app/agent_services.h"
 
-#include "cmd/agent/audio_device.h"
 #include "pkg/providers/llm/anthropic.h"
 #include "pkg/providers/llm/google.h"
 #include "pkg/providers/llm/groq.h"

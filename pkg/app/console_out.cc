@@ -1,4 +1,4 @@
-#include "cmd/agent/console_out.h"
+#include "pkg/app/console_out.h"
 
 #include <cstdio>
 #include <ctime>
@@ -25,6 +25,11 @@ void LogMessage(const std::string& text) {
   if (line.empty() || line.back() != '\n') line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void ConsoleDebugLines::DebugLine(const std::string&, const orchestrator::LogFields&, const std::string& printed) {
+  std::fwrite(printed.data(), 1, printed.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace agent

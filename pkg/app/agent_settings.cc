@@ -1,4 +1,4 @@
-#include "cmd/agent/agent_settings.h"
+#include "pkg/app/agent_settings.h"
 
 #include <cstdio>
 #include <cstdlib>
