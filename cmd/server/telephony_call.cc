@@ -473,8 +473,9 @@ void TelephonyCall::onEvent(const orchestrator::OrchestratorEvent& e) {
     if (pcm.size() >= 2) {
       const std::string mulaw = audio::MulawEncode(reinterpret_cast<const int16_t*>(pcm.data()), pcm.size() / 2);
       std::string media = TwilioMediaMessage(streamSid_, mulaw);
-      // The mark names this piece of speech: the reply's generation and the piece's number.
-      std::string name = "g" + std::to_string(e.Generation) + "-" + std::to_string(nextMark_++);
+      // The mark names this piece of speech: the reply it belongs to (counted from 1 by the replies' starts)
+      // and the piece's number in the call.
+      std::string name = "reply" + std::to_string(reply_) + "-" + std::to_string(nextMark_++);
       bool marked = false;
       {
         std::lock_guard<std::mutex> lock(marksMu_);
@@ -522,7 +523,10 @@ void TelephonyCall::onEvent(const orchestrator::OrchestratorEvent& e) {
     if (const auto* call = e.ToolCall()) line += " " + call->Name;
     shared_.log->Info(sessionID_, line);
   }
-  if (e.Type == ev::EventBotSpeaking && !latencyReported_) reportLatency();
+  if (e.Type == ev::EventBotSpeaking) {
+    reply_++;
+    if (!latencyReported_) reportLatency();
+  }
 }
 
 void TelephonyCall::reportLatency() {

@@ -135,6 +135,7 @@ class TelephonyCall : public LiveConnection, public std::enable_shared_from_this
 
   // Pump only.
   uint64_t nextMark_ = 1;
+  uint64_t reply_ = 0;  // "BOT_SPEAKING" events so far: the replies begun
   bool latencyReported_ = true;
 };
 

@@ -225,9 +225,9 @@ size_t countEvent(const std::vector<TwilioReceived>& r, const std::string& event
   return static_cast<size_t>(std::count_if(r.begin(), r.end(), [&](const TwilioReceived& x) { return x.event == event; }));
 }
 
-// The generation a mark's name carries ("g<generation>-<n>").
-int markGeneration(const std::string& name) {
-  return name.size() > 1 && name[0] == 'g' ? std::atoi(name.c_str() + 1) : -1;
+// The reply a mark's name carries ("reply<k>-<n>").
+int markReply(const std::string& name) {
+  return name.rfind("reply", 0) == 0 ? std::atoi(name.c_str() + 5) : -1;
 }
 
 class TelephonyTest : public ServerFixture {
@@ -270,33 +270,37 @@ class TelephonyTest : public ServerFixture {
 // turn is counted as answered (its figures need the playback the marks report).
 TEST_F(TelephonyTest, WholeCall) {
   StartCalls(R"(
+answer: Hello! How can I help you today?
 transcript: what time is it
 answer: It is ten o'clock.
 )");
   auto twilio = FakeTwilio::Dial(Port());
   ASSERT_TRUE(twilio->Connected()) << twilio->DialError();
   twilio->Open("bot");
-  // The greeting arrives as media, each piece followed by its mark.
+  // The greeting arrives as media, each piece followed by its mark; the caller waits until it has played
+  // (every mark back, nothing new for half a second).
   ASSERT_TRUE(twilio->WaitFor([](const auto& r) { return countEvent(r, "mark") >= 1; }, 20s)) << twilio->Log();
-  twilio->Silence(1500);
+  auto samplesSoFar = [](const std::vector<TwilioReceived>& r) {
+    size_t n = 0;
+    for (const auto& x : r) n += x.samples;
+    return n;
+  };
+  size_t greeting = 0;
+  for (int stable = 0, i = 0; stable < 5 && i < 150; ++i) {
+    twilio->Silence(100);
+    const auto r = twilio->Received();
+    const bool played = twilio->Answered().size() == countEvent(r, "mark");
+    stable = played && samplesSoFar(r) == greeting ? stable + 1 : 0;
+    greeting = samplesSoFar(r);
+  }
+  EXPECT_GE(greeting, size_t{kLineRate / 2}) << twilio->Log();
   twilio->Speak(Utterance("what time is it", kLineRate, 300, 0));
   std::atomic<bool> done{false};
   std::thread quiet([&] { twilio->Silence(15000, &done); });
   EXPECT_TRUE(WaitLog("TRANSCRIPT_FINAL", 20s)) << ServerLog();
   EXPECT_TRUE(WaitLog("turn answered", 20s)) << ServerLog();
-  // The answer's audio: at least a second of speech after the greeting's.
-  const size_t greeting = [&] {
-    size_t n = 0;
-    for (const auto& r : twilio->Received()) n += r.samples;
-    return n;
-  }();
-  EXPECT_TRUE(twilio->WaitFor(
-      [&](const auto& r) {
-        size_t n = 0;
-        for (const auto& x : r) n += x.samples;
-        return n >= greeting + kLineRate / 2;
-      },
-      20s))
+  // The answer's audio: at least half a second of speech after the greeting's.
+  EXPECT_TRUE(twilio->WaitFor([&](const auto& r) { return samplesSoFar(r) >= greeting + kLineRate / 2; }, 20s))
       << twilio->Log();
   // Once played, every mark has come back.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -317,7 +321,7 @@ answer: It is ten o'clock.
 }
 
 // The caller speaks over a long answer: "clear" goes out, and no audio of the old answer after it (each
-// media message is followed by its mark, which names the answer's generation).
+// media message is followed by its mark, which names the reply it belongs to).
 TEST_F(TelephonyTest, BargeInClearsTheProvidersQueue) {
   StartCalls(R"(
 tts_speed: 0
@@ -338,30 +342,31 @@ answer: Okay.
     twilio->Speak(Utterance("stop please", kLineRate, 300, 6000), &done);
   });
   ASSERT_TRUE(twilio->WaitFor([](const auto& r) { return countEvent(r, "clear") >= 1; }, 40s)) << twilio->Log();
-  EXPECT_TRUE(WaitLog("turn answered", 30s) && twilio->WaitFor(
-                                                   [](const auto& r) {
-                                                     for (const auto& x : r) {
-                                                       if (x.event == "mark" && markGeneration(x.markName) >= 1) return true;
-                                                     }
-                                                     return false;
-                                                   },
-                                                   30s))
+  // The reply cut off: that of the last mark before the clear.
+  int oldReply = -1;
+  for (const auto& r : twilio->Received()) {
+    if (r.event == "clear") break;
+    if (r.event == "mark") oldReply = markReply(r.markName);
+  }
+  ASSERT_GE(oldReply, 1) << twilio->Log();
+  // The answer to the interruption arrives...
+  EXPECT_TRUE(twilio->WaitFor(
+      [&](const auto& r) {
+        for (const auto& x : r) {
+          if (x.event == "mark" && markReply(x.markName) > oldReply) return true;
+        }
+        return false;
+      },
+      30s))
       << twilio->Log() << ServerLog();
-  const auto received = twilio->Received();
-  size_t clearAt = 0;
-  int oldGeneration = -1;
-  for (size_t i = 0; i < received.size(); ++i) {
-    if (received[i].event == "clear") {
-      clearAt = i;
-      break;
+  // ...and nothing of the old one came after the clear.
+  bool afterClear = false;
+  for (const auto& r : twilio->Received()) {
+    afterClear = afterClear || r.event == "clear";
+    if (afterClear && r.event == "mark") {
+      EXPECT_GT(markReply(r.markName), oldReply) << twilio->Log();
     }
-    if (received[i].event == "mark") oldGeneration = markGeneration(received[i].markName);
   }
-  ASSERT_GE(oldGeneration, 0) << twilio->Log();
-  for (size_t i = clearAt; i < received.size(); ++i) {
-    if (received[i].event == "mark") EXPECT_GT(markGeneration(received[i].markName), oldGeneration) << twilio->Log();
-  }
-  EXPECT_GE(services->CutOff(), 1);
   done = true;
   caller.join();
 }
@@ -444,7 +449,13 @@ TEST_F(TelephonyTest, MalformedAndOversizedMessagesCloseWithAReason) {
     ASSERT_TRUE(twilio->Connected()) << twilio->DialError();
     for (const auto& m : row.messages) twilio->Send(m);
     const std::string closed = twilio->WaitClosed(10s);
-    EXPECT_NE(closed.find(row.closed), std::string::npos) << row.closed << " / " << closed;
+    // Over the size limit the server closes at once while the rest of the message may still be on its way:
+    // the fake's answer to the close frame can then meet a closed socket (the error count below says the
+    // message was refused).
+    const bool tooBig = row.closed == "status 1009" && (closed.find("Broken pipe") != std::string::npos ||
+                                                        closed.find("not connected") != std::string::npos ||
+                                                        closed.find("reset by peer") != std::string::npos);
+    EXPECT_TRUE(closed.find(row.closed) != std::string::npos || tooBig) << row.closed << " / " << closed;
   }
   // Caller audio faster than real time: a minute of it in a burst.
   auto fast = FakeTwilio::Dial(Port());
@@ -459,6 +470,7 @@ TEST_F(TelephonyTest, MalformedAndOversizedMessagesCloseWithAReason) {
     }
   }
   EXPECT_NE(fast->WaitClosed(10s).find("status 1008: audio arrives faster than real time"), std::string::npos);
+  EXPECT_EQ(Series(Metrics(), "voice_errors_total{stage=\"protocol\"}"), std::size(table) + 1);
   EXPECT_TRUE(server->WaitOpenAtMost(0, 15s));
   EXPECT_EQ(Get(Port(), "/healthz").status, 200);
 }

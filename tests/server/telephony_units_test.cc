@@ -48,7 +48,7 @@ TEST(TwilioMessages, ReadsTheDocumentedExamples) {
 }
 
 TEST(TwilioMessages, WritesTheDocumentedShapes) {
-  const std::string payload("k}\xb8\xda\xc6", 5);  // "a3242sa=" decoded
+  const std::string payload("k}\xb8\xda\xc6\xb7", 6);  // "a3242sa3" decoded
   EXPECT_EQ(nlohmann::json::parse(voiceserver::TwilioMediaMessage(kTwilioStreamSid, payload)),
             nlohmann::json::parse(kTwilioSendMedia));
   EXPECT_EQ(nlohmann::json::parse(voiceserver::TwilioMarkMessage(kTwilioStreamSid, "my label")),

@@ -88,7 +88,7 @@ inline const std::string kTwilioStop = R"({
 
 // Messages to Twilio: "Send a Media Message", "Send a Mark Message", "Send a Clear Message" (the payload
 // of the media example, "a3242sa...", is abbreviated there; this one is whole).
-inline const std::string kTwilioSendMedia = R"({"event":"media","streamSid":"MZXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX","media":{"payload":"a3242sa="}})";
+inline const std::string kTwilioSendMedia = R"({"event":"media","streamSid":"MZXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX","media":{"payload":"a3242sa3"}})";
 inline const std::string kTwilioSendMark = R"({"event":"mark","streamSid":"MZXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX","mark":{"name":"my label"}})";
 inline const std::string kTwilioSendClear = R"({"event":"clear","streamSid":"MZXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"})";
 
