@@ -43,7 +43,7 @@ bool twilioIDValid(const std::string& id) {
   return true;
 }
 
-platform::Error readStart(const tjson& j, TwilioMessage& m) {
+platform::Error readTwilioStart(const tjson& j, TwilioMessage& m) {
   auto start = twilioObject(j, "start", "start");
   if (!start.ok()) return start.error();
   const tjson& s = **start;
@@ -85,7 +85,7 @@ platform::Result<TwilioMessage> ParseTwilioMessage(std::string_view text) {
     m.kind = TwilioMessage::Kind::kConnected;
   } else if (m.event == "start") {
     m.kind = TwilioMessage::Kind::kStart;
-    if (auto err = readStart(j, m)) return err;
+    if (auto err = readTwilioStart(j, m)) return err;
   } else if (m.event == "media") {
     m.kind = TwilioMessage::Kind::kMedia;
     auto media = twilioObject(j, "media", "media");
