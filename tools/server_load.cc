@@ -42,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
@@ -573,8 +574,9 @@ int main(int argc, char** argv) {
     RoundFigures f = runRound(server->port, server->Pid(), question, conversations, turns, telephony);
     if (conversations == 1) baseline = f.p95;
     const double ratio = baseline > 0 ? f.p95 / baseline : 0;
-    std::printf("%5d %14.0f %14.2f %8.0f %16.3f %16.1f %8d\n", conversations, f.p95, ratio, f.serverP95, f.cpu, f.rss,
-                f.failures);
+    // A call has no LATENCY messages: the server's own figure is the browser protocol's only.
+    std::printf("%5d %14.0f %14.2f %8s %16.3f %16.1f %8d\n", conversations, f.p95, ratio,
+                telephony ? "-" : std::to_string(std::lround(f.serverP95)).c_str(), f.cpu, f.rss, f.failures);
     std::fflush(stdout);
     if (ratio > 1.2 || f.failures > 0) break;
     best = conversations;

@@ -2,6 +2,7 @@
 // without a socket.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cmd/server/telephony_http.h"
@@ -167,6 +168,25 @@ TEST(TwilioWebhook, AnswersOnlySignedCallsWithTheStreamsTwiML) {
   settings.twilioAuthToken.clear();
   EXPECT_EQ(voiceserver::AnswerTwilioVoice(settings, "POST", target, form, good, body).status, 404);
   EXPECT_EQ(voiceserver::CheckTwilioStreamUpgrade(settings, "/telephony/twilio", streamSig).status, 404);
+}
+
+TEST(TwilioWebhook, SettingsNeedThePublicURLWithTheToken) {
+  auto read = [](std::map<std::string, std::string> env) {
+    return voiceserver::ReadServerSettings([&](const std::string& k) { return env.count(k) ? env[k] : ""; });
+  };
+  auto off = read({});
+  ASSERT_TRUE(off.ok());
+  EXPECT_TRUE(off->twilioAuthToken.empty());
+  auto on = read({{"TWILIO_AUTH_TOKEN", "s3cr3t-twilio"}, {"AGENT_PUBLIC_URL", "https://voice.example.org/"}});
+  ASSERT_TRUE(on.ok()) << on.error().Message();
+  EXPECT_EQ(on->publicURL, "https://voice.example.org");
+  auto noURL = read({{"TWILIO_AUTH_TOKEN", "s3cr3t-twilio"}});
+  ASSERT_FALSE(noURL.ok());
+  EXPECT_NE(noURL.error().Message().find("AGENT_PUBLIC_URL must be set"), std::string::npos);
+  auto badURL = read({{"TWILIO_AUTH_TOKEN", "s3cr3t-twilio"}, {"AGENT_PUBLIC_URL", "voice.example.org"}});
+  ASSERT_FALSE(badURL.ok());
+  // The token never appears in an error.
+  EXPECT_EQ(badURL.error().Message().find("s3cr3t"), std::string::npos) << badURL.error().Message();
 }
 
 TEST(TwilioWebhook, PublicURLMustBeAnOrigin) {
