@@ -28,8 +28,6 @@ constexpr size_t kCallIngestQueueMessages = 8192;
 // Caller audio (PCM at 8 kHz) the ingest task may have waiting before the socket is not read until it has
 // taken half.
 constexpr auto kCallIngestBacklog = std::chrono::seconds(2);
-// The most agent audio kept for the echo check while its marks are out (three minutes at the stream's rate).
-constexpr size_t kCallMaxMarkedBytes = 180 * 2 * kStreamSampleRate;
 // Marks out at once; beyond it the audio goes without one (its mark would only tell of audio long gone).
 constexpr size_t kCallMaxMarks = 20000;
 constexpr auto kCallCloseBound = std::chrono::seconds(3);
@@ -266,7 +264,7 @@ bool TelephonyCall::onMedia(const TwilioMessage& m) {
 }
 
 void TelephonyCall::onMark(const std::string& name) {
-  orchestrator::Bytes played;
+  bool heard = false;
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(marksMu_);
@@ -281,14 +279,16 @@ void TelephonyCall::onMark(const std::string& name) {
     while (found && !marks_.empty()) {
       PendingMark pm = std::move(marks_.front());
       marks_.pop_front();
-      markedBytes_ -= pm.audio.size();
-      if (!pm.cleared) played.insert(played.end(), pm.audio.begin(), pm.audio.end());
+      heard = heard || (!pm.cleared && pm.bytes > 0);
       if (pm.name == name) break;
     }
   }
-  // A name not sent (or already answered) changes nothing.
-  if (played.empty()) return;
-  stream_->RecordPlayedOutput(played);
+  // A name not sent (or already answered), or only unheard audio, changes nothing.
+  if (!heard) return;
+  // The playback the latency figures count. The echo check is not told what was played: a telephone line
+  // returns no echo of the agent (the network cancels its own), and with the agent's voice as its reference
+  // the check took the caller's words over it for echo, so a barge-in went unheard (the rehearsal's
+  // phone-line run: the agent talked on for seconds).
   stream_->NotifyAudioPlayed();
 }
 
@@ -482,9 +482,7 @@ void TelephonyCall::onEvent(const orchestrator::OrchestratorEvent& e) {
         if (marks_.size() < kCallMaxMarks) {
           PendingMark pm;
           pm.name = name;
-          // Beyond the bound the audio goes unrecorded: the echo check then hears silence for it.
-          if (markedBytes_ + audio->size() <= kCallMaxMarkedBytes) pm.audio = *audio;
-          markedBytes_ += pm.audio.size();
+          pm.bytes = audio->size();
           marks_.push_back(std::move(pm));
           marked = true;
         }

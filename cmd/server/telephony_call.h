@@ -6,15 +6,17 @@
 // ManagedStream runs with two tasks beside the socket, as a browser's conversation has: the pump (the
 // stream's events: the agent's audio as "media" messages, each followed by a "mark" named after it, and a
 // "clear" on barge-in) and the ingest (the caller's audio, decoded, resampled from 8 kHz to the stream's
-// rate and cut into 10 ms chunks). A "mark" coming back says the caller has heard the audio before it: that
-// audio is what the echo check hears as played and what the latency figures count as playback. Marks that
-// come back because of a "clear" describe audio the caller never heard, and are taken as such. A "dtmf"
+// rate and cut into 10 ms chunks). A "mark" coming back says the caller has heard the audio before it: the
+// latency figures count that as playback. Marks that come back because of a "clear" describe audio the
+// caller never heard, and are taken as such. There is no echo on a line (the network cancels its own), so
+// the echo check is given no reference here: fed with the agent's voice it took a caller speaking over the
+// agent for echo and the barge-in went unheard. A "dtmf"
 // becomes the stream's DTMF event; it is logged and is no turn.
 //
 // The call ends on "stop", the socket's close, a protocol fault (closed with 1008 and the reason), idle or
 // length limits, audio faster than real time, a provider that does not take what it is sent, or the
 // server's shutdown. The caller's audio is paced against real time as a browser's is; all that is kept is
-// bounded (the pacing margin, the marks' audio for the echo check, the send backlog).
+// bounded (the pacing margin, the marks out, the send backlog).
 //
 // Threads: as Conversation's (conversation.h): the socket on its strand, the tasks post to it.
 #pragma once
@@ -50,10 +52,10 @@ class TelephonyCall : public LiveConnection, public std::enable_shared_from_this
   void CloseForShutdown() override;
 
  private:
-  // A mark sent after a piece of the agent's speech, and that speech at the stream's rate.
+  // A mark sent after a piece of the agent's speech, and how much speech (bytes at the stream's rate).
   struct PendingMark {
     std::string name;
-    orchestrator::Bytes audio;
+    size_t bytes = 0;
     bool cleared = false;  // a "clear" went out after it: its audio was dropped unheard
   };
 
@@ -130,7 +132,6 @@ class TelephonyCall : public LiveConnection, public std::enable_shared_from_this
   // The marks sent and not yet back, oldest first. Pump appends and clears, strand consumes.
   std::mutex marksMu_;
   std::deque<PendingMark> marks_;  // guarded by marksMu_
-  size_t markedBytes_ = 0;         // guarded by marksMu_: the audio held in marks_
   std::atomic<int64_t> generation_{0};
 
   // Pump only.
