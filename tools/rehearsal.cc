@@ -1,7 +1,7 @@
 // rehearsal: the agent's conversation rehearsed offline in simulated rooms, and measured.
 //
 //   build/rehearsal [--out DIR] [--bin DIR] [--short] [--aec off|webrtc|speex] [--compare]
-//                   [--parts conversation,writing,echo,barge] [--gain G] [--rt60 MS]
+//                   [--parts conversation,writing,echo,barge,phone] [--gain G] [--rt60 MS]
 //                   [--echo-gains G,...] [--rt60s MS,...] [--barge-rooms G/MS,...] [--rooms G/MS,...]
 //                   [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]
 //
@@ -16,7 +16,9 @@
 //  - the echo runs: nobody talks while the agent speaks a paragraph, in each room of a matrix of echo gains
 //    and reverberation times; every speech start is the agent's own voice (with --compare, each room once
 //    with the canceller off and once with the one asked for);
-//  - the barge-in runs: another voice talks over each of the agent's long answers, several times a run.
+//  - the barge-in runs: another voice talks over each of the agent's long answers, several times a run;
+//  - the phone-line run: the voice server taking a call through Twilio's media stream over a simulated
+//    telephone line (tools/report/phone_line.h).
 // Prints the report and where everything is; writes it to DIR/report.txt, DIR/report.json and the timeline
 // DIR/report.html. --short
 // rehearses one question and one barge-in, without the room runs. --rooms sets the rooms of both the echo
@@ -44,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/report/phone_line.h"
 #include "tools/report/rehearsal_logs.h"
 #include "tools/report/rehearsal_report.h"
 #include "tools/report/rehearsal_run.h"
@@ -306,7 +309,7 @@ std::optional<std::vector<std::pair<double, double>>> roomList(const std::string
 
 constexpr const char* kUsage =
     "usage: rehearsal [--out DIR] [--bin DIR] [--short] [--aec off|webrtc|speex] [--compare]\n"
-    "                 [--parts conversation,writing,echo,barge] [--gain G] [--rt60 MS]\n"
+    "                 [--parts conversation,writing,echo,barge,phone] [--gain G] [--rt60 MS]\n"
     "                 [--echo-gains G,...] [--rt60s MS,...] [--barge-rooms G/MS,...] [--rooms G/MS,...]\n"
     "                 [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]\n"
     "                 [--timing quick|realistic]\n"
@@ -357,7 +360,7 @@ int main(int argc, char** argv) {
   const auto began = std::chrono::steady_clock::now();
   std::string out = "demo-out", bin = selfDir(), aec;
   bool shortForm = false, compare = false;
-  bool doConversation = true, doEcho = true, doBarge = true, doWriting = true;
+  bool doConversation = true, doEcho = true, doBarge = true, doWriting = true, doPhone = true;
   // Every room is a laptop in a small room: the speaker heard at the given gain through reverberation, its
   // soft clipping, and background noise. The conversation's gain is where a person at a laptop would be.
   report::Room base;
@@ -390,6 +393,7 @@ int main(int argc, char** argv) {
       doEcho = parts.find(",echo,") != std::string::npos;
       doBarge = parts.find(",barge,") != std::string::npos;
       doWriting = parts.find(",writing,") != std::string::npos;
+      doPhone = parts.find(",phone,") != std::string::npos;
     } else if (a == "--gain") {
       gain = std::atof(value().c_str());
       gainGiven = true;
@@ -430,7 +434,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (shortForm) doEcho = doBarge = doWriting = false;
+  if (shortForm) doEcho = doBarge = doWriting = doPhone = false;
   if (out.empty() || bin.empty()) return fail("--out and --bin need a directory");
   // The programs run in their own directories under `out`: every path handed to them must be absolute.
   out = std::filesystem::absolute(out).lexically_normal().string();
@@ -641,6 +645,20 @@ int main(int argc, char** argv) {
   }
 
   std::string text = report::FormatReport(rep);
+  if (doPhone) {
+    std::printf("Rehearsing a phone call... (%s so far)\n", elapsed(began).c_str());
+    report::PhoneLineSpec phone;
+    phone.binDir = bin;
+    phone.dir = out + "/phone";
+    // The caller's voice, at the line's rate.
+    for (auto [text, into] : {std::pair{"what time is it", &phone.ask1}, std::pair{"tell me a story", &phone.ask2},
+                              std::pair{"stop please", &phone.barge}}) {
+      auto pcm = standin::Speak(text, "en+f3", 8000);
+      if (pcm.ok()) *into = std::move(pcm).value();
+    }
+    auto line = report::RehearsePhoneLine(phone);
+    text += "\n" + (line.ok() ? report::FormatPhoneLine(*line) : "Phone line: not measured: " + line.error().Message() + "\n");
+  }
   std::ofstream(out + "/report.txt") << text;
   std::ofstream(out + "/report.json") << report::ReportJSON(rep);
   std::ofstream(out + "/report.html") << report::TimelineHTML(pictures, text);

@@ -4,6 +4,7 @@
 //   build/server_load [--max N] [--turns K]
 //   build/server_load --compare REFERENCE_SERVER [--n N] [--rounds R] [--turns K]
 //   build/server_load --hostile
+//   build/server_load --telephony [--max N] [--turns K]
 //
 // Starts the stand-in services in this process and the real server program (beside this one) as a child
 // pointed at them. By default it runs rounds of N simultaneous conversations (N = 1, 2, 4, 6, 8, 12, 16,
@@ -18,6 +19,11 @@
 // --compare runs rounds of N (32 by default) conversations against REFERENCE_SERVER and this build's
 // server in turn, R times each (3 by default), and prints each one's p95 gap and CPU, and the ratios of
 // their median rounds.
+//
+// --telephony runs the rounds with phone calls instead: each client is Twilio's side of a call on the
+// server's /telephony/twilio (signed, "connected" and "start", the question as 20 ms μ-law "media" at 8 kHz,
+// every "mark" answered once the audio before it would have played, the queue dropped on "clear"); the gap
+// is from the end of the question to the first "media" of the answer, as the caller hears it.
 //
 // --hostile measures the two hostile clients' effects: one sending speech at 20 times real time (how much
 // audio it got in before it was closed, and the server's memory before, at the peak and after), and 32
@@ -36,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
@@ -47,6 +54,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/server/telephony_protocol.h"
+#include "pkg/audio/mulaw.h"
 #include "pkg/platform/websocket.h"
 #include "tests/support/child_process.h"
 #include "tests/support/espeak_speech.h"
@@ -58,6 +67,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRate = 16000;
+constexpr int kLoadLineRate = 8000;
+constexpr char kLoadTwilioToken[] = "server-load-twilio-token";
+constexpr char kLoadStreamSid[] = "MZ00000000000000000000000000000001";
 
 int freePort() {
   boost::asio::io_context ioc;
@@ -169,6 +181,108 @@ void converse(platform::WebSocketClient& ws, int port, const std::vector<int16_t
   if (static_cast<int>(gaps.size()) < turns) out.failures += turns - static_cast<int>(gaps.size());
 }
 
+// One phone call of `turns` questions (8 kHz), as Twilio's side of the media stream; gaps appended to `out`.
+void call(platform::WebSocketClient& ws, int port, const std::vector<int16_t>& question, int turns, std::mutex& mu,
+          Result& out) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/telephony/twilio";
+  auto conn = ws.Dial(platform::Background(), url,
+                      {{"X-Twilio-Signature", voiceserver::TwilioSignature(kLoadTwilioToken, url, {})}});
+  if (!conn.ok()) {
+    std::lock_guard<std::mutex> lock(mu);
+    out.failures++;
+    return;
+  }
+  auto c = std::move(conn).value();
+  std::atomic<int64_t> speechEndNs{0};
+  std::vector<double> gaps;
+  // The marks to answer, each when the audio before it has played; guarded by marksMu.
+  std::mutex marksMu;
+  std::vector<std::pair<Clock::time_point, std::string>> marks;
+  Clock::time_point playEnd = Clock::now();
+  std::thread reader([&] {
+    for (;;) {
+      auto m = c->Read(platform::Background());
+      if (!m.ok()) return;
+      auto j = nlohmann::json::parse(m->Text(), nullptr, false);
+      if (!j.is_object()) continue;
+      const std::string event = j.value("event", "");
+      std::lock_guard<std::mutex> lock(marksMu);
+      if (event == "media") {
+        const int64_t end = speechEndNs.exchange(0);
+        if (end != 0) gaps.push_back(static_cast<double>(Clock::now().time_since_epoch().count() - end) / 1e6);
+        const size_t samples = j["media"].value("payload", "").size() * 3 / 4;
+        playEnd = std::max(playEnd, Clock::now()) + std::chrono::microseconds(samples * 1000000 / kLoadLineRate);
+      } else if (event == "mark") {
+        marks.emplace_back(playEnd, j["mark"].value("name", ""));
+      } else if (event == "clear") {
+        playEnd = Clock::now();
+        for (auto& mk : marks) mk.first = playEnd;
+      }
+    }
+  });
+  auto send = [&](const std::string& text) { c->WriteText(platform::Background(), text); };
+  send(R"({"event":"connected","protocol":"Call","version":"1.0.0"})");
+  nlohmann::json start = {{"event", "start"},
+                          {"sequenceNumber", "1"},
+                          {"start",
+                           {{"accountSid", "AC00000000000000000000000000000001"},
+                            {"streamSid", kLoadStreamSid},
+                            {"callSid", "CA00000000000000000000000000000001"},
+                            {"tracks", {"inbound"}},
+                            {"mediaFormat", {{"encoding", "audio/x-mulaw"}, {"sampleRate", 8000}, {"channels", 1}}},
+                            {"customParameters", {{"firstSpeaker", "user"}}}}},
+                          {"streamSid", kLoadStreamSid}};
+  send(start.dump());
+  const size_t frame = kLoadLineRate / 50;
+  std::vector<int16_t> silence(frame, 0);
+  auto next = Clock::now();
+  int sequence = 1;
+  auto sendFrame = [&](const int16_t* s, size_t n) {
+    nlohmann::json media = {{"event", "media"},
+                            {"sequenceNumber", std::to_string(++sequence)},
+                            {"media",
+                             {{"track", "inbound"},
+                              {"chunk", std::to_string(sequence)},
+                              {"timestamp", std::to_string(sequence * 20)},
+                              {"payload", voiceserver::EncodeBase64(audio::MulawEncode(s, n))}}},
+                            {"streamSid", kLoadStreamSid}};
+    send(media.dump());
+    std::vector<std::string> due;
+    {
+      std::lock_guard<std::mutex> lock(marksMu);
+      const auto now = Clock::now();
+      auto it = std::stable_partition(marks.begin(), marks.end(), [&](const auto& mk) { return mk.first > now; });
+      for (auto d = it; d != marks.end(); ++d) due.push_back(d->second);
+      marks.erase(it, marks.end());
+    }
+    for (const auto& name : due) {
+      send(nlohmann::json{{"event", "mark"}, {"sequenceNumber", std::to_string(++sequence)},
+                          {"streamSid", kLoadStreamSid}, {"mark", {{"name", name}}}}
+               .dump());
+    }
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+  };
+  for (int t = 0; t < turns; ++t) {
+    for (size_t off = 0; off < question.size(); off += frame) {
+      sendFrame(question.data() + off, std::min(frame, question.size() - off));
+    }
+    speechEndNs = Clock::now().time_since_epoch().count();
+    for (int k = 0; k < 200; ++k) sendFrame(silence.data(), frame);  // 4 s for the reply
+  }
+  send(nlohmann::json{{"event", "stop"},
+                      {"sequenceNumber", std::to_string(++sequence)},
+                      {"stop", {{"accountSid", "AC00000000000000000000000000000001"},
+                                {"callSid", "CA00000000000000000000000000000001"}}},
+                      {"streamSid", kLoadStreamSid}}
+           .dump());
+  c->Close(platform::Background());
+  reader.join();
+  std::lock_guard<std::mutex> lock(mu);
+  out.clientGapsMs.insert(out.clientGapsMs.end(), gaps.begin(), gaps.end());
+  if (static_cast<int>(gaps.size()) < turns) out.failures += turns - static_cast<int>(gaps.size());
+}
+
 // A server child on a free port, over the stand-ins; `extraEnv` adds settings.
 struct ServerChild {
   std::unique_ptr<testsupport::ChildProcess> process;
@@ -181,13 +295,16 @@ struct ServerChild {
 };
 
 platform::Result<ServerChild> startServer(const std::string& binary, standin::StandinServices& services,
-                                          const std::vector<std::string>& extraEnv) {
+                                          const std::vector<std::string>& extraEnv, bool publicURL = false) {
   ServerChild child;
   child.port = freePort();
+  std::vector<std::string> more = extraEnv;
+  // Twilio's signatures cover the URL it requests: here the server's own loopback address.
+  if (publicURL) more.push_back("AGENT_PUBLIC_URL=http://127.0.0.1:" + std::to_string(child.port));
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TEMBRIX_API_KEY=load", "GROQ_API_KEY=load",
                                   "AGENT_GROQ_URL=" + services.HttpURL(), "AGENT_TEMBRIX_URL=" + services.WsURL(),
                                   "AGENT_SERVER_ADDR=127.0.0.1:" + std::to_string(child.port), "AGENT_SAVE_AUDIO=0"};
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  env.insert(env.end(), more.begin(), more.end());
   auto process = testsupport::ChildProcess::Start({{binary}, env, "", "", ""});
   if (!process.ok()) return process.error();
   child.process = std::move(process).value();
@@ -209,7 +326,8 @@ struct RoundFigures {
 };
 
 // One round of `conversations` at once against the server `pid` listens for on `port`.
-RoundFigures runRound(int port, pid_t pid, const std::vector<int16_t>& question, int conversations, int turns) {
+RoundFigures runRound(int port, pid_t pid, const std::vector<int16_t>& question, int conversations, int turns,
+                      bool telephony = false) {
   platform::WebSocketClient ws;
   const double rssBefore = rssMiB(pid), cpuBefore = cpuSeconds(pid);
   const auto start = Clock::now();
@@ -227,7 +345,13 @@ RoundFigures runRound(int port, pid_t pid, const std::vector<int16_t>& question,
   for (int c = 0; c < conversations; ++c) {
     // The single conversation is the reference: more turns, so its p95 is not one unlucky turn.
     const int k = conversations == 1 ? 4 * turns : turns;
-    clients.emplace_back([&, k] { converse(ws, port, question, k, mu, r); });
+    clients.emplace_back([&, k] {
+      if (telephony) {
+        call(ws, port, question, k, mu, r);
+      } else {
+        converse(ws, port, question, k, mu, r);
+      }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(4000 / conversations));  // spread the turns
   }
   for (auto& t : clients) t.join();
@@ -347,11 +471,12 @@ void hostileSilent(const std::string& binary, standin::StandinServices& services
 int main(int argc, char** argv) {
   int maxN = 32, turns = 3, compareN = 32, rounds = 3;
   std::string reference;
-  bool hostile = false;
+  bool hostile = false, telephony = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
     if (a == "--hostile") hostile = true;
+    if (a == "--telephony") telephony = true;
     if (!hasValue) continue;
     if (a == "--max") maxN = std::atoi(argv[++i]);
     if (a == "--turns") turns = std::atoi(argv[++i]);
@@ -421,11 +546,24 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto server = startServer(binary, **services, {"AGENT_SERVER_MAX_CONVERSATIONS=1000"});
+  std::vector<std::string> env = {"AGENT_SERVER_MAX_CONVERSATIONS=1000"};
+  if (telephony) {
+    // The calls' question as a phone line carries it: 8 kHz.
+    auto line = testaudio::EspeakSpeech("what time is it", "en", kLoadLineRate);
+    if (!line.ok()) {
+      std::fprintf(stderr, "server_load: %s\n", line.error().Message().c_str());
+      return 1;
+    }
+    question.assign(kLoadLineRate * 3 / 10, 0);
+    question.insert(question.end(), line->begin(), line->end());
+    env.push_back(std::string("TWILIO_AUTH_TOKEN=") + kLoadTwilioToken);
+  }
+  auto server = startServer(binary, **services, env, telephony);
   if (!server.ok()) {
     std::fprintf(stderr, "server_load: %s\n", server.error().Message().c_str());
     return 1;
   }
+  if (telephony) std::printf("phone calls (Twilio media streams, 8 kHz mu-law)\n");
   std::printf("%5s %14s %14s %8s %16s %16s %8s\n", "N", "p95 gap (ms)", "x single", "server", "CPU/conv (core)",
               "RSS/conv (MiB)", "missed");
   double baseline = 0;
@@ -433,11 +571,12 @@ int main(int argc, char** argv) {
   for (int conversations : {1, 2, 4, 6, 8, 12, 16, 24, 32, 48, 64}) {
     if (conversations > maxN) break;
     std::this_thread::sleep_for(1s);  // the previous round's conversations are gone
-    RoundFigures f = runRound(server->port, server->Pid(), question, conversations, turns);
+    RoundFigures f = runRound(server->port, server->Pid(), question, conversations, turns, telephony);
     if (conversations == 1) baseline = f.p95;
     const double ratio = baseline > 0 ? f.p95 / baseline : 0;
-    std::printf("%5d %14.0f %14.2f %8.0f %16.3f %16.1f %8d\n", conversations, f.p95, ratio, f.serverP95, f.cpu, f.rss,
-                f.failures);
+    // A call has no LATENCY messages: the server's own figure is the browser protocol's only.
+    std::printf("%5d %14.0f %14.2f %8s %16.3f %16.1f %8d\n", conversations, f.p95, ratio,
+                telephony ? "-" : std::to_string(std::lround(f.serverP95)).c_str(), f.cpu, f.rss, f.failures);
     std::fflush(stdout);
     if (ratio > 1.2 || f.failures > 0) break;
     best = conversations;

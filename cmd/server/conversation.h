@@ -48,6 +48,14 @@ namespace net = boost::asio;
 
 class Conversation;
 
+// What the server asks of every connection it counts among its conversations (a browser's conversation, a
+// phone call): to close when the server shuts down. Any thread.
+class LiveConnection {
+ public:
+  virtual ~LiveConnection() = default;
+  virtual void CloseForShutdown() = 0;
+};
+
 // What the server and its conversations share. Owned by the server; conversations hold a reference to it
 // (the server joins every task and drops every socket before it goes).
 struct ServerShared {
@@ -61,14 +69,14 @@ struct ServerShared {
   platform::Mutex mu;
   bool draining GUARDED_BY(mu) = false;
   uint64_t nextID GUARDED_BY(mu) = 1;
-  std::map<uint64_t, std::weak_ptr<Conversation>> live GUARDED_BY(mu);
+  std::map<uint64_t, std::weak_ptr<LiveConnection>> live GUARDED_BY(mu);
   // Of `live`, those closing: their place is free for a new conversation while their closing handshake
   // (a few seconds at most, for a client that does not answer) runs out.
   size_t closing GUARDED_BY(mu) = 0;
   std::condition_variable ended;  // notified under mu when one leaves `live`
 };
 
-class Conversation : public std::enable_shared_from_this<Conversation> {
+class Conversation : public LiveConnection, public std::enable_shared_from_this<Conversation> {
  public:
   Conversation(ServerShared& shared, uint64_t id, beast::tcp_stream stream);
   ~Conversation();  // leaves the server's list of live conversations
@@ -76,7 +84,7 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   // Strand: completes the WebSocket handshake for `req` and starts reading.
   void Run(http::request<http::string_body> req);
   // Any thread: closes the conversation with 1001 "server shutting down".
-  void CloseForShutdown();
+  void CloseForShutdown() override;
 
  private:
   struct Outgoing {

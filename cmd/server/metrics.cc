@@ -50,7 +50,7 @@ void Histogram::Render(std::string& out, const std::string& name, const std::str
 Metrics::Metrics() : gap_(kLatencyBounds) {
   for (const char* s : {"stt", "llm", "tts_first_audio"}) stages_.emplace(s, Histogram(kLatencyBounds));
   // Every series exists from the start, so a rate over a window that saw none is 0, not absent.
-  for (const char* r : {"token", "origin", "host", "bad_request", "capacity", "draining"}) refused_[r] = 0;
+  for (const char* r : {"token", "origin", "host", "bad_request", "capacity", "draining", "signature"}) refused_[r] = 0;
   for (const char* e : {"stt", "llm", "tts", "protocol", "other"}) errors_[e] = 0;
 }
 

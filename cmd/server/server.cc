@@ -18,6 +18,8 @@
 
 #include "cmd/server/conversation.h"
 #include "cmd/server/protocol.h"
+#include "cmd/server/telephony_call.h"
+#include "cmd/server/telephony_http.h"
 
 namespace voiceserver {
 
@@ -117,6 +119,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       upgrade(std::move(req));
       return;
     }
+    if (websocket::is_upgrade(req) && TargetPath(sv(req.target())) == kTwilioStreamPath) {
+      upgradeTelephony(std::move(req));
+      return;
+    }
     respond(route(req), req.keep_alive());
   }
 
@@ -132,6 +138,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   http::response<http::string_body> route(const http::request<http::string_body>& req) {
     ServerShared& s = server_.shared;
+    // Twilio's requests: the signature, not the token or the Host, says who may use these.
+    if (IsTelephonyPath(TargetPath(sv(req.target())))) return telephonyRoute(req);
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       auto res = text(req, http::status::method_not_allowed, "method not allowed\n");
       res.set(http::field::allow, "GET, HEAD");
@@ -167,6 +175,54 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             "base-uri 'none'; frame-ancestors 'none'");
     res.set("X-Content-Type-Options", "nosniff");
     return res;
+  }
+
+  http::response<http::string_body> telephonyAnswer(const http::request<http::string_body>& req,
+                                                    const TelephonyAnswer& a) {
+    auto res = text(req, static_cast<http::status>(a.status), a.body, a.contentType);
+    if (!a.allow.empty()) res.set(http::field::allow, a.allow);
+    return res;
+  }
+
+  http::response<http::string_body> telephonyRoute(const http::request<http::string_body>& req) {
+    const ServerSettings& settings = server_.shared.settings;
+    if (TargetPath(sv(req.target())) == kTwilioStreamPath) {
+      return telephonyAnswer(req, AnswerTwilioStreamWithoutUpgrade(settings));
+    }
+    return telephonyAnswer(req, AnswerTwilioVoice(settings, sv(req.method_string()), sv(req.target()),
+                                                  sv(req[http::field::content_type]), sv(req["X-Twilio-Signature"]),
+                                                  req.body()));
+  }
+
+  // The media stream's upgrade: the signature, then the places, as for a browser's conversation.
+  void upgradeTelephony(http::request<http::string_body> req) {
+    ServerShared& s = server_.shared;
+    TelephonyAnswer refusal = CheckTwilioStreamUpgrade(s.settings, sv(req.target()), sv(req["X-Twilio-Signature"]));
+    std::shared_ptr<TelephonyCall> call;
+    if (refusal.status == 0) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.draining) {
+        refusal = TelephonyAnswer{503, "the server is shutting down\n", "text/plain; charset=utf-8", "", "draining"};
+      } else if (s.live.size() - s.closing >= s.settings.maxConversations) {
+        refusal = TelephonyAnswer{503, "the server is full; try another\n", "text/plain; charset=utf-8", "", "capacity"};
+      } else {
+        const uint64_t id = s.nextID++;
+        call = std::make_shared<TelephonyCall>(s, id, std::move(stream_));
+        s.live[id] = call;
+      }
+    }
+    if (refusal.status != 0) {
+      // With telephony off the path does not exist: nothing to count.
+      if (!refusal.refusal.empty()) {
+        s.metrics.Refused(refusal.refusal);
+        s.log->Info("", "refused a call's media stream: " + refusal.refusal);
+      }
+      auto res = telephonyAnswer(req, refusal);
+      if (refusal.status == 503) res.set(http::field::retry_after, "5");
+      respond(std::move(res), false);
+      return;
+    }
+    call->Run(std::move(req));
   }
 
   void respond(http::response<http::string_body> res, bool keepAlive) {
@@ -271,6 +327,7 @@ platform::Result<std::unique_ptr<VoiceServer>> VoiceServer::Start(const ServerSe
   impl->shared.log = std::make_unique<ServerLog>(settings.logLevel, settings.logSink);
   impl->shared.secrets = impl->shared.backend->Secrets();
   if (!settings.token.empty()) impl->shared.secrets.push_back(settings.token);
+  if (!settings.twilioAuthToken.empty()) impl->shared.secrets.push_back(settings.twilioAuthToken);
   auto web = loadWebFiles(webDir);
   if (!web.ok()) return web.error();
   impl->web = std::move(web).value();
@@ -333,7 +390,7 @@ void VoiceServer::Impl::shutdown(platform::Duration bound) {
     platform::MutexLock lock(shared.mu);
     shared.ended.wait_for(lock.Native(), bound, [this]() REQUIRES(shared.mu) { return shared.live.empty(); });
   }
-  std::vector<std::shared_ptr<Conversation>> rest;
+  std::vector<std::shared_ptr<LiveConnection>> rest;
   {
     platform::MutexLock lock(shared.mu);
     for (auto& [id, weak] : shared.live) {

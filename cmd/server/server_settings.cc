@@ -1,5 +1,7 @@
 #include "cmd/server/server_settings.h"
 
+#include "cmd/server/telephony_protocol.h"
+
 #include <functional>
 #include <limits>
 
@@ -83,6 +85,22 @@ bool IsLoopbackHostHeader(std::string_view host) {
   return IsLoopbackHost(name);
 }
 
+// TWILIO_AUTH_TOKEN and AGENT_PUBLIC_URL: both or neither (a token without the public URL could check no
+// signature).
+static platform::Error ReadTelephonySettings(const agent::Getenv& getenv, ServerSettings& s) {
+  s.twilioAuthToken = getenv("TWILIO_AUTH_TOKEN");
+  const std::string publicURL = getenv("AGENT_PUBLIC_URL");
+  if (s.twilioAuthToken.empty()) return platform::Error();
+  if (publicURL.empty()) {
+    return platform::NewError("Error: AGENT_PUBLIC_URL must be set with TWILIO_AUTH_TOKEN (the https URL Twilio "
+                              "reaches this server at)");
+  }
+  auto url = NormalizePublicURL(publicURL);
+  if (!url.ok()) return platform::NewError("Error: " + url.error().Message());
+  s.publicURL = *url;
+  return platform::Error();
+}
+
 platform::Result<ServerSettings> ReadServerSettings(const agent::Getenv& getenv) {
   ServerSettings s;
   if (std::string addr = getenv("AGENT_SERVER_ADDR"); !addr.empty()) {
@@ -163,6 +181,7 @@ platform::Result<ServerSettings> ReadServerSettings(const agent::Getenv& getenv)
     return platform::NewError("Error: AGENT_SERVER_MAX_MESSAGE_BYTES must be at least 4096");
   }
   s.webDir = getenv("AGENT_SERVER_WEB_DIR");
+  if (auto err = ReadTelephonySettings(getenv, s)) return err;
   if (const std::string level = getenv("AGENT_SERVER_LOG"); level == "debug") {
     s.logLevel = ServerSettings::LogLevel::kDebug;
   } else if (level == "transcripts") {

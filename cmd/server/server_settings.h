@@ -44,6 +44,11 @@ struct ServerSettings {
   // Audio and events a client has not taken yet; beyond this the client is too slow and is dropped.
   size_t maxSendBacklogBytes = 4 * 1024 * 1024;   // AGENT_SERVER_SEND_BACKLOG_BYTES
   std::string webDir;                             // AGENT_SERVER_WEB_DIR; empty: the built-in default
+  // TWILIO_AUTH_TOKEN: the key of the signatures on Twilio's requests (docs/telephony.md). Empty: the
+  // telephony endpoints are off. AGENT_PUBLIC_URL ("https://voice.example.org", required with it): the
+  // address Twilio reaches the server at, which its signatures cover.
+  std::string twilioAuthToken;
+  std::string publicURL;
   int ioThreads = 2;                              // AGENT_SERVER_IO_THREADS
   // AGENT_SERVER_LOG: "info" logs one line per conversation event, "debug" adds the library's diagnostic
   // lines, "transcripts" adds what was said and answered to them. Only "transcripts" logs anyone's words.

@@ -52,6 +52,7 @@ std::shared_ptr<EventChannel> ManagedStream::Events() const { return core_->Even
 void ManagedStream::Close() { core_->Close(); }
 void ManagedStream::Interrupt() { core_->Interrupt(); }
 bool ManagedStream::IsUserSpeaking() const { return core_->IsUserSpeaking(); }
+void ManagedStream::NotifyDTMF(char key) { core_->emit(EventDTMF, std::string(1, key)); }
 void ManagedStream::NotifyAudioPlayed() { core_->NotifyAudioPlayed(); }
 void ManagedStream::RecordPlayedOutput(const Bytes& chunk) { core_->RecordPlayedOutput(chunk); }
 void ManagedStream::SetEchoSampleRates(int playbackRate, int inputRate) {

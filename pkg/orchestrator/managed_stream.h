@@ -103,6 +103,8 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   void Interrupt();
   // Whether the stream's detector is in speech; false without an RMSVAD.
   bool IsUserSpeaking() const;
+  // A key the caller pressed (telephone hosts): emits a "DTMF" event with the key; no turn begins or ends.
+  void NotifyDTMF(char key);
 
   // ---- Playback feedback, latency and export (latency.cc)
   // The host played agent audio now.

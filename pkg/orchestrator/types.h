@@ -63,6 +63,8 @@ inline const EventType EventAudioChunk{"AUDIO_CHUNK"};
 inline const EventType EventToolCall{"TOOL_CALL"};
 inline const EventType EventInterrupted{"INTERRUPTED"};
 inline const EventType EventError{"ERROR"};
+// A key the caller pressed on a telephone (Data: the key, "0"-"9", "*", "#", "A"-"D"); not a turn.
+inline const EventType EventDTMF{"DTMF"};
 
 inline const VADEventType VADSpeechStart{"SPEECH_START"};
 inline const VADEventType VADSpeechEnd{"SPEECH_END"};
