@@ -238,6 +238,18 @@ struct BargeInPlan {
   std::vector<bool> noise;
 };
 
+// The first time from `wantMs` on (ms into `reply`) where the agent is audible from `beforeMs` before to
+// `afterMs` after: a recorded question put there meets the agent talking, not a pause between its clauses,
+// although where a reply starts playing is only known to some 300 ms. `wantMs` when there is none.
+double amidAgentSpeech(const Speech& reply, double wantMs, double beforeMs = 400, double afterMs = 800) {
+  for (const report::Span& run : report::AudibleRuns(reply.pcm)) {
+    const double from = report::SamplesToMs(static_cast<double>(run.begin)) + beforeMs;
+    const double to = report::SamplesToMs(static_cast<double>(run.end)) - afterMs;
+    if (to >= std::max(from, wantMs)) return std::max(from, wantMs);
+  }
+  return wantMs;
+}
+
 // `recorded`: the user's questions are recorded people (kBargeClips from `rotation` on, the transcripts
 // still the questions), and a recorded "Gracias" comes over the second answer, which the agent must take
 // for noise and carry on; otherwise espeak-ng says the questions.
@@ -264,26 +276,32 @@ platform::Result<BargeInPlan> planBargeIns(bool recorded, size_t rotation) {
   BargeInPlan p;
   p.r.scenario = scenarioHead() + "answer: ✓ " + greeting + "\n";
   double replyStart = 500 + 50 + g->synthMs + 60 + 1000;  // as the conversation's greeting
+  Speech reply = *g;  // what the agent says when the next question comes
   for (size_t i = 0; i < questions.size(); i++) {
     const std::string clip = kBargeClips[(rotation + i) % kBargeClips.size()];
     auto q = recorded ? ::recorded(clip) : speak(questions[i], kUserVoice);
     if (!q.ok()) return q.error();
     auto a = speak(answers[i], kAgentVoice);
     if (!a.ok()) return a.error();
-    double at = replyStart + into[i];
+    double at = replyStart + (recorded ? amidAgentSpeech(reply, into[i]) : into[i]);
     if (recorded && i == 2) {
-      // The thanks 1.2 s into the answer; the question once the agent has judged it and carried on.
+      // The thanks early in the answer; the question once the agent has judged it and carried on (it holds
+      // its audio meanwhile, so what is left of the reply starts later by as much).
       auto thanks = ::recorded(kThanksClip);
       if (!thanks.ok()) return thanks.error();
+      const double thanksAt = amidAgentSpeech(reply, 1200, 400, thanks->Ms() + 400);
       const double thanksEnd =
-          p.r.mic.Put(replyStart + 1200, std::string("(noise) ") + kThanksClip, UtteranceKind::kNoise, *thanks);
+          p.r.mic.Put(replyStart + thanksAt, std::string("(noise) ") + kThanksClip, UtteranceKind::kNoise, *thanks);
       p.r.scenario += "transcript: gracias\n";
-      at = std::max(at, thanksEnd + 2500);
+      // The agent pauses from the thanks' start to its judgement: the hang-over, the hold, the transcription.
+      const double pausedMs = thanksEnd - (replyStart + thanksAt) + 500;
+      at = replyStart + pausedMs + amidAgentSpeech(reply, std::max(into[i], thanksAt + 1500));
     }
     const std::string label = recorded ? clip + " (" + testaudio::FindRecordedClip(clip)->speaker + ")" : questions[i];
     const double end = p.r.mic.Put(at, label, UtteranceKind::kQuestion, *q);
     p.r.scenario += "transcript: " + questions[i] + "\nanswer: ✓ " + answers[i] + "\n";
     replyStart = answerStartMs(end, *a);
+    reply = std::move(*a);
   }
   // A split barge-in makes an extra turn: spare lines keep the stand-ins answering instead of failing.
   p.r.scenario += "# Spares, for an utterance heard as two.\n";
@@ -628,7 +646,7 @@ int main(int argc, char** argv) {
   if (bargeSynthetic) bargeFamilies.push_back(false);
   if (bargeRecorded) bargeFamilies.push_back(true);
   for (const bool rec : doBarge ? bargeFamilies : std::vector<bool>{}) {
-   for (size_t ri = 0; ri < bargeInRooms.size(); ri++) {
+    for (size_t ri = 0; ri < bargeInRooms.size(); ri++) {
       const report::Room& r = bargeInRooms[ri];
       auto plan = planBargeIns(rec, 2 * ri);
       if (!plan.ok()) return fail(plan.error().Message());
@@ -668,7 +686,7 @@ int main(int argc, char** argv) {
           r, f.canceller));
       rep.bargeIns.push_back(std::move(f));
       noteLag(name, *run);
-   }
+    }
   }
 
   std::string text = report::FormatReport(rep);

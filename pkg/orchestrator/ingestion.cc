@@ -59,7 +59,7 @@ Error StreamCore::doWrite(const Bytes& chunk) {
     const Duration sinceAgentAudio =
         lastEmitted.IsZero() ? Duration::max() : now().Sub(lastEmitted);
     if (busy) {
-      rmsVad->SetThreshold(base * kBusyFactor);
+      rmsVad->SetThreshold(base * (orch ? orch->config().BargeInBusyFactor : kBusyFactor));
       rmsVad->SetMinConfirmed(kBusyConfirm);
     } else if (sinceAgentAudio < trailWindow) {
       rmsVad->SetThreshold(base * kTrailFactor);
