@@ -153,13 +153,7 @@ int main(int argc, char** argv) {
   services.tts = agent::BuildSynthesis(s);
   auto vad = orchestrator::NewRMSVAD(s.config.BargeInVADThreshold, std::chrono::milliseconds(250));
   vad->SetMinConfirmed(2);
-  orchestrator::Config config = s.config;
-  // Behind the WebRTC canceller the stream hears little of the echo and a person talking over the agent some
-  // 20 to 40 dB down (its double-talk suppression): the detector listens as closely as the canceller allows.
-  // Measured in the rehearsal's rooms with recorded voices; Speex leaves more echo and keeps the default.
-  constexpr double kWebRtcBusyFactor = 0.3;
-  if (s.aec == "webrtc") config.BargeInBusyFactor = kWebRtcBusyFactor;
-  auto orch = orchestrator::NewWithVAD(services.stt, services.llm, services.tts, vad, config);
+  auto orch = orchestrator::NewWithVAD(services.stt, services.llm, services.tts, vad, s.config);
   orch->RegisterTool("get_time", [](const std::string&) -> platform::Result<std::string> {
     std::time_t now = std::time(nullptr);
     std::tm local{};
