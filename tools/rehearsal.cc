@@ -4,8 +4,9 @@
 //                   [--parts conversation,writing,echo,barge] [--gain G] [--rt60 MS]
 //                   [--echo-gains G,...] [--rt60s MS,...] [--barge-rooms G/MS,...] [--rooms G/MS,...]
 //                   [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]
+//                   [--voices synthetic,recorded]
 //
-// Makes a user's speech with espeak-ng, writes the matching scenario for the stand-in services, runs them
+// Makes a user's speech with espeak-ng (and takes recorded people's, tests/support/recorded_speech.h), writes the matching scenario for the stand-in services, runs them
 // and the real agent with the file device in a simulated room (echo with reverberation, loudspeaker
 // distortion, background noise), stops both with SIGINT, and measures the recordings:
 //  - the conversation: a question, a barge-in during the agent's answer, a noise word, a question that
@@ -15,7 +16,8 @@
 //  - the echo runs: nobody talks while the agent speaks a paragraph, in each room of a matrix of echo gains
 //    and reverberation times; every speech start is the agent's own voice (with --compare, each room once
 //    with the canceller off and once with the one asked for);
-//  - the barge-in runs: another voice talks over each of the agent's long answers, several times a run.
+//  - the barge-in runs: another voice talks over each of the agent's long answers, several times a run, once
+//    espeak-ng's and once recorded people's (--voices), with a recorded "Gracias" the agent must let pass.
 // Prints the report and where everything is; writes it to DIR/report.txt, DIR/report.json and the timeline
 // DIR/report.html. --short
 // rehearses one question and one barge-in, without the room runs. --rooms sets the rooms of both the echo
