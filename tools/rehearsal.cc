@@ -4,8 +4,10 @@
 //                   [--parts conversation,writing,echo,barge,phone] [--gain G] [--rt60 MS]
 //                   [--echo-gains G,...] [--rt60s MS,...] [--barge-rooms G/MS,...] [--rooms G/MS,...]
 //                   [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]
+//                   [--voices synthetic,recorded]
 //
-// Makes a user's speech with espeak-ng, writes the matching scenario for the stand-in services, runs them
+// Makes a user's speech with espeak-ng (and takes recorded people's, tests/support/recorded_speech.h),
+// writes the matching scenario for the stand-in services, runs them
 // and the real agent with the file device in a simulated room (echo with reverberation, loudspeaker
 // distortion, background noise), stops both with SIGINT, and measures the recordings:
 //  - the conversation: a question, a barge-in during the agent's answer, a noise word, a question that
@@ -16,7 +18,8 @@
 //  - the echo runs: nobody talks while the agent speaks a paragraph, in each room of a matrix of echo gains
 //    and reverberation times; every speech start is the agent's own voice (with --compare, each room once
 //    with the canceller off and once with the one asked for);
-//  - the barge-in runs: another voice talks over each of the agent's long answers, several times a run;
+//  - the barge-in runs: another voice talks over each of the agent's long answers, several times a run, once
+//    espeak-ng's and once recorded people's (--voices), with a recorded "Gracias" the agent must let pass;
 //  - the phone-line run: the voice server taking a call through Twilio's media stream over a simulated
 //    telephone line (tools/report/phone_line.h).
 // Prints the report and where everything is; writes it to DIR/report.txt, DIR/report.json and the timeline
@@ -53,6 +56,7 @@
 #include "tools/report/report_format.h"
 #include "tools/report/room_replay.h"
 #include "tools/report/timeline.h"
+#include "tests/support/recorded_speech.h"
 #include "tests/support/standin_services.h"
 
 namespace {
@@ -64,12 +68,27 @@ using report::UtteranceKind;
 // The user sounds unlike the agent, so both sides can be told apart in the mixed recording.
 constexpr const char* kUserVoice = "es-419+f3";
 constexpr const char* kAgentVoice = "es";  // what the stand-in synthesizes with for Spanish
+// Recorded people who cut into the agent in the barge-in runs with recorded voices, a woman and a man in
+// turn; each room starts two clips further on, so every clip meets several rooms.
+const std::vector<std::string> kBargeClips = {"allison-mailbox", "librivox-0880", "allison-locked", "codec2-morig",
+                                              "allison-enter",   "librivox-0930", "codec2-forig",   "codec2-bigdog"};
+// A person's short thanks over the agent: noise to the agent, which carries on.
+constexpr const char* kThanksClip = "allison-thanks";
 
 struct Speech {
   std::vector<int16_t> pcm;
   double synthMs = 0;  // how long espeak-ng took: the stand-in takes about as long before its first audio
   double Ms() const { return pcm.size() * 1000.0 / report::kRate; }
 };
+
+// A person's recorded voice (tests/support/recorded_speech.h), at the rehearsal's rate.
+platform::Result<Speech> recorded(const std::string& clip) {
+  auto pcm = testaudio::RecordedSpeech(clip, report::kRate);
+  if (!pcm.ok()) return pcm.error();
+  Speech s;
+  s.pcm = std::move(pcm).value();
+  return s;
+}
 
 platform::Result<Speech> speak(const std::string& text, const char* voice) {
   auto t0 = std::chrono::steady_clock::now();
@@ -168,16 +187,17 @@ platform::Result<Rehearsal> planConversation(bool shortForm) {
   const std::string a2 = shortForm ? "Es Roma." :
                                    "La capital de Italia es Roma, una ciudad con casi tres mil años de historia, "
                                    "el Coliseo, el Vaticano y plazas llenas de fuentes.";
-  const std::string noise = "Eeeh";
+  // The noise word is a person's short "Gracias": a real voice's thanks over the agent must not cut it off.
+  const std::string noise = "Gracias";
   const std::string q4 = "¿Qué hora es?";
   const std::string a4 = timeAnswer();
 
   Rehearsal r;
   std::vector<Speech> s;
   for (const Line& l : std::vector<Line>{{greeting, kAgentVoice}, {q1, kUserVoice}, {a1, kAgentVoice},
-                                         {q2, kUserVoice}, {a2, kAgentVoice}, {noise, kUserVoice},
+                                         {q2, kUserVoice}, {a2, kAgentVoice}, {noise, nullptr},
                                          {q4, kUserVoice}}) {
-    auto sp = speak(l.text, l.voice);
+    auto sp = l.voice ? speak(l.text, l.voice) : recorded(kThanksClip);
     if (!sp.ok()) return sp.error();
     s.push_back(std::move(sp).value());
   }
@@ -200,7 +220,7 @@ platform::Result<Rehearsal> planConversation(bool shortForm) {
   // What is left of the answer plays after the noise is dismissed; then the last question.
   end = r.mic.Put(end + 600 + std::max(0.0, sA2.Ms() - 1500) + 1500, q4, UtteranceKind::kQuestion, sQ4);
   r.mic.samples.resize(r.mic.samples.size() + MsToSamples(300), 0);
-  r.scenario += "transcript: ehh\ntranscript: " + q4 +
+  r.scenario += "transcript: gracias\ntranscript: " + q4 +
                 "\n# The model calls the tool with no text: the agent says a filler, then answers.\n"
                 "answer: ✓ | tool get_time {}\nanswer: ✓ " + a4 + "\n";
   r.replies = 5;  // greeting, two answers, filler, time
@@ -227,9 +247,25 @@ struct BargeInPlan {
   Rehearsal r;
   std::vector<report::Span> placed;
   std::vector<std::string> labels;
+  std::vector<bool> noise;
 };
 
-platform::Result<BargeInPlan> planBargeIns() {
+// The first time from `wantMs` on (ms into `reply`) where the agent is audible from `beforeMs` before to
+// `afterMs` after: a recorded question put there meets the agent talking, not a pause between its clauses,
+// although where a reply starts playing is only known to some 300 ms. `wantMs` when there is none.
+double amidAgentSpeech(const Speech& reply, double wantMs, double beforeMs = 400, double afterMs = 800) {
+  for (const report::Span& run : report::AudibleRuns(reply.pcm)) {
+    const double from = report::SamplesToMs(static_cast<double>(run.begin)) + beforeMs;
+    const double to = report::SamplesToMs(static_cast<double>(run.end)) - afterMs;
+    if (to >= std::max(from, wantMs)) return std::max(from, wantMs);
+  }
+  return wantMs;
+}
+
+// `recorded`: the user's questions are recorded people (kBargeClips from `rotation` on, the transcripts
+// still the questions), and a recorded "Gracias" comes over the second answer, which the agent must take
+// for noise and carry on; otherwise espeak-ng says the questions.
+platform::Result<BargeInPlan> planBargeIns(bool recorded, size_t rotation) {
   const std::string greeting =
       "¡Hola! Soy tu asistente de voz. Hoy te puedo contar muchas cosas sobre las ciudades de Europa, sus "
       "museos, sus plazas y sus ríos, así que pregúntame lo que quieras, cuando quieras.";
@@ -252,14 +288,32 @@ platform::Result<BargeInPlan> planBargeIns() {
   BargeInPlan p;
   p.r.scenario = scenarioHead() + "answer: ✓ " + greeting + "\n";
   double replyStart = 500 + 50 + g->synthMs + 60 + 1000;  // as the conversation's greeting
+  Speech reply = *g;  // what the agent says when the next question comes
   for (size_t i = 0; i < questions.size(); i++) {
-    auto q = speak(questions[i], kUserVoice);
+    const std::string clip = kBargeClips[(rotation + i) % kBargeClips.size()];
+    auto q = recorded ? ::recorded(clip) : speak(questions[i], kUserVoice);
     if (!q.ok()) return q.error();
     auto a = speak(answers[i], kAgentVoice);
     if (!a.ok()) return a.error();
-    const double end = p.r.mic.Put(replyStart + into[i], questions[i], UtteranceKind::kQuestion, *q);
+    double at = replyStart + (recorded ? amidAgentSpeech(reply, into[i]) : into[i]);
+    if (recorded && i == 2) {
+      // The thanks early in the answer; the question once the agent has judged it and carried on (it holds
+      // its audio meanwhile, so what is left of the reply starts later by as much).
+      auto thanks = ::recorded(kThanksClip);
+      if (!thanks.ok()) return thanks.error();
+      const double thanksAt = amidAgentSpeech(reply, 1200, 400, thanks->Ms() + 400);
+      const double thanksEnd =
+          p.r.mic.Put(replyStart + thanksAt, std::string("(noise) ") + kThanksClip, UtteranceKind::kNoise, *thanks);
+      p.r.scenario += "transcript: gracias\n";
+      // The agent pauses from the thanks' start to its judgement: the hang-over, the hold, the transcription.
+      const double pausedMs = thanksEnd - (replyStart + thanksAt) + 500;
+      at = replyStart + pausedMs + amidAgentSpeech(reply, std::max(into[i], thanksAt + 1500));
+    }
+    const std::string label = recorded ? clip + " (" + testaudio::FindRecordedClip(clip)->speaker + ")" : questions[i];
+    const double end = p.r.mic.Put(at, label, UtteranceKind::kQuestion, *q);
     p.r.scenario += "transcript: " + questions[i] + "\nanswer: ✓ " + answers[i] + "\n";
     replyStart = answerStartMs(end, *a);
+    reply = std::move(*a);
   }
   // A split barge-in makes an extra turn: spare lines keep the stand-ins answering instead of failing.
   p.r.scenario += "# Spares, for an utterance heard as two.\n";
@@ -269,6 +323,7 @@ platform::Result<BargeInPlan> planBargeIns() {
   for (const PlannedUtterance& u : p.r.mic.plan) {
     p.placed.push_back(u.placed);
     p.labels.push_back(u.label);
+    p.noise.push_back(u.kind == UtteranceKind::kNoise);
   }
   return p;
 }
@@ -312,7 +367,7 @@ constexpr const char* kUsage =
     "                 [--parts conversation,writing,echo,barge,phone] [--gain G] [--rt60 MS]\n"
     "                 [--echo-gains G,...] [--rt60s MS,...] [--barge-rooms G/MS,...] [--rooms G/MS,...]\n"
     "                 [--noise-dbfs N] [--distortion D] [--drift-ppm P] [--delay-ms MS]\n"
-    "                 [--timing quick|realistic]\n"
+    "                 [--timing quick|realistic] [--voices synthetic,recorded]\n"
     "       rehearsal --draw DIR [--gain G --rt60 MS ...] [--aec off|webrtc|speex]\n";
 
 // How long the rehearsal has been running, for the progress lines: `make demo` promises a bound.
@@ -373,6 +428,8 @@ int main(int argc, char** argv) {
   std::optional<std::vector<std::pair<double, double>>> rooms;
   std::string drawDir;
   bool gainGiven = false;
+  // The voice families of the barge-in runs: espeak-ng's and recorded people's.
+  bool bargeSynthetic = true, bargeRecorded = true;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -418,6 +475,11 @@ int main(int argc, char** argv) {
       } else {
         bargeRooms = *list;
       }
+    } else if (a == "--voices") {
+      const std::string v = "," + value() + ",";
+      bargeSynthetic = v.find(",synthetic,") != std::string::npos;
+      bargeRecorded = v.find(",recorded,") != std::string::npos;
+      if (!bargeSynthetic && !bargeRecorded) return fail("--voices wants synthetic, recorded or both");
     } else if (a == "--noise-dbfs") {
       base.noiseDbfs = std::atof(value().c_str());
     } else if (a == "--distortion") {
@@ -604,12 +666,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (doBarge) {
-    auto plan = planBargeIns();
-    if (!plan.ok()) return fail(plan.error().Message());
-    for (const report::Room& r : bargeInRooms) {
-      const std::string name = "barge-" + r.DirName() + (aec.empty() ? "" : "-" + aec);
-      std::printf("Rehearsing barge-ins, %s... (%s so far)\n", r.Describe().c_str(), elapsed(began).c_str());
+  std::vector<bool> bargeFamilies;  // recorded or not
+  if (bargeSynthetic) bargeFamilies.push_back(false);
+  if (bargeRecorded) bargeFamilies.push_back(true);
+  for (const bool rec : doBarge ? bargeFamilies : std::vector<bool>{}) {
+    for (size_t ri = 0; ri < bargeInRooms.size(); ri++) {
+      const report::Room& r = bargeInRooms[ri];
+      auto plan = planBargeIns(rec, 2 * ri);
+      if (!plan.ok()) return fail(plan.error().Message());
+      const std::string name = std::string("barge-") + (rec ? "recorded-" : "") + r.DirName() + (aec.empty() ? "" : "-" + aec);
+      std::printf("Rehearsing barge-ins, %s voices, %s... (%s so far)\n", rec ? "recorded" : "synthetic",
+                  r.Describe().c_str(), elapsed(began).c_str());
       std::fflush(stdout);
       report::RunSpec b;
       b.binDir = bin;
@@ -630,8 +697,10 @@ int main(int argc, char** argv) {
       in.speaker = run->speaker;
       in.placed = plan->placed;
       in.labels = plan->labels;
+      in.noise = plan->noise;
       in.console = run->timedConsole;
       report::BargeInFigures f = report::MeasureBargeIns(in);
+      f.voice = rec ? "recorded" : "synthetic";
       f.room = r;
       f.aec = aec;
       f.canceller = canceller(*run);

@@ -77,9 +77,22 @@ void DeviceBridge::cancelAndWrite(const uint8_t* captured, const uint8_t* played
     }
     const audio::EchoCancellerStats st = canceller_->Stats();
     const std::vector<int16_t>& out = st.converging ? rawFrame_ : nearFrame_;
+    tuneDetector(st);  // before the frame it applies to
     stream_.Write(reinterpret_cast<const uint8_t*>(out.data()), 2 * frame);
     reportEchoDelay(st);
   }
+}
+
+void DeviceBridge::tuneDetector(const audio::EchoCancellerStats& st) {
+  // Behind the WebRTC canceller the stream hears a person talking over the agent 20 to 40 dB down (its
+  // double-talk suppression), and the echo lower still: once its output has run a while, the detector
+  // listens closely. While it converges the stream hears the microphone as it was, echo and all.
+  if (std::strcmp(canceller_->Name(), "webrtc") != 0) return;
+  settledFrames_ = st.converging ? 0 : std::min(settledFrames_ + 1, kCloseListeningAfterFrames);
+  const bool close = settledFrames_ >= kCloseListeningAfterFrames;
+  if (close == closeListening_) return;
+  closeListening_ = close;
+  stream_.SetBargeInBusyFactor(close ? kCancelledBusyFactor : 0);
 }
 
 void DeviceBridge::delayRaw() {

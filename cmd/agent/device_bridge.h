@@ -40,6 +40,12 @@ inline bool LatencyReady(const LatencyFigures& f) { return f.UserToTTSFirstByte 
 class DeviceBridge final : public AudioCallback {
  public:
   static constexpr size_t kInputQueuePeriods = 512;
+  // Behind a converged WebRTC canceller, the detector's threshold factor while the agent talks (the stream's
+  // default is 1.2), from this many of the canceller's 10 ms frames after it stopped converging. Measured in
+  // the rehearsal's rooms with recorded people: stop times down from a median of 130 ms and a worst of
+  // 672 ms to 80 and 310 ms; right at the switch from the raw microphone the residual echo can still start.
+  static constexpr double kCancelledBusyFactor = 0.3;
+  static constexpr int kCloseListeningAfterFrames = 100;
   static constexpr size_t kPlayedQueuePeriods = 64;
 
   // With a canceller, captured audio reaches the stream with the echo of what was played removed, and the
@@ -100,6 +106,11 @@ class DeviceBridge final : public AudioCallback {
   size_t rawDelay_ = 0;
   uint64_t cancellerErrors_ = 0;  // capture task
   int reportedDelayMs_ = -1;      // capture task: the delay last given to the stream
+  void tuneDetector(const audio::EchoCancellerStats& st);
+  // Frames of the canceller's own output since it last converged (capture task), and whether the stream was
+  // told to listen closely while the agent talks (kCancelledBusyFactor).
+  int settledFrames_ = 0;
+  bool closeListening_ = false;
   std::thread captureTask_;
   std::thread playedTask_;
 };

@@ -12,6 +12,7 @@ void ManagedStreamPort::RecordPlayedOutput(const uint8_t* data, size_t n) {
 }
 
 void ManagedStreamPort::SetEchoPathDelay(std::chrono::milliseconds delay) { stream_->SetEchoPathDelay(delay); }
+void ManagedStreamPort::SetBargeInBusyFactor(double factor) { stream_->SetBargeInBusyFactor(factor); }
 
 LatencyFigures ManagedStreamPort::GetLatencyBreakdown() {
   orchestrator::LatencyBreakdown b = stream_->GetLatencyBreakdown();

@@ -17,6 +17,7 @@ class ManagedStreamPort final : public StreamPort {
   void Write(const uint8_t* data, size_t n) override;
   void RecordPlayedOutput(const uint8_t* data, size_t n) override;
   void SetEchoPathDelay(std::chrono::milliseconds delay) override;
+  void SetBargeInBusyFactor(double factor) override;
   LatencyFigures GetLatencyBreakdown() override;
   void NotifyAudioPlayed() override;
   double LastRMS() override;

@@ -45,6 +45,9 @@ class StreamPort {
   virtual void RecordPlayedOutput(const uint8_t* data, size_t n) = 0;
   // The echo path's delay from played to written audio, as the host's echo canceller has found it.
   virtual void SetEchoPathDelay(std::chrono::milliseconds delay) = 0;
+  // The detector's threshold factor while the agent talks, once the host's canceller cleans what it writes;
+  // 0 or less: the stream's configured one.
+  virtual void SetBargeInBusyFactor(double factor) { (void)factor; }
   virtual LatencyFigures GetLatencyBreakdown() = 0;
   virtual void NotifyAudioPlayed() = 0;
   virtual double LastRMS() = 0;

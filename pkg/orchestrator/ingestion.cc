@@ -60,7 +60,9 @@ Error StreamCore::doWrite(const Bytes& chunk) {
     const Duration sinceAgentAudio =
         lastEmitted.IsZero() ? Duration::max() : now().Sub(lastEmitted);
     if (busy) {
-      rmsVad->SetThreshold(base * kBusyFactor);
+      const double host = busyFactorOverride.load();
+      const double factor = host > 0 ? host : orch ? orch->config().BargeInBusyFactor : kBusyFactor;
+      rmsVad->SetThreshold(base * factor);
       rmsVad->SetMinConfirmed(kBusyConfirm);
     } else if (sinceAgentAudio < trailWindow) {
       rmsVad->SetThreshold(base * kTrailFactor);

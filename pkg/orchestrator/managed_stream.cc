@@ -59,6 +59,7 @@ void ManagedStream::SetEchoSampleRates(int playbackRate, int inputRate) {
   core_->SetEchoSampleRates(playbackRate, inputRate);
 }
 void ManagedStream::SetEchoPathDelay(Duration delay) { core_->SetEchoPathDelay(delay); }
+void ManagedStream::SetBargeInBusyFactor(double factor) { core_->busyFactorOverride.store(factor); }
 double ManagedStream::LastRMS() const { return core_->LastRMS(); }
 int64_t ManagedStream::GetLatency() const { return core_->GetLatency(); }
 LatencyBreakdown ManagedStream::GetLatencyBreakdown() const { return core_->GetLatencyBreakdown(); }

@@ -118,6 +118,9 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   // learning it from the echo first; it keeps following the audio from there. Call again whenever the
   // estimate changes; a value within 10 ms of the delay the check follows changes nothing.
   void SetEchoPathDelay(Duration delay);
+  // The detector's busy factor from now on (Config::BargeInBusyFactor), for a host whose echo canceller now
+  // takes the echo out of what it writes; 0 or less goes back to the configured one. Any task.
+  void SetBargeInBusyFactor(double factor);
   // RMS of the last chunk the detector processed; 0 without an RMSVAD.
   double LastRMS() const;
   // End of the user's latest utterance to the start of the agent's reply; 0 when unset or when the reply

@@ -225,6 +225,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // Rounds of tool calls answered since the user's latest final transcript; see kMaxToolRounds.
   int toolRounds = 0;                               // guarded by mu
   std::atomic<bool> closeOnce{false};               // makes Close act once
+  // The host's busy factor for the detector (SetBargeInBusyFactor); 0 or less: the configured one.
+  std::atomic<double> busyFactorOverride{0};
   int64_t payloadGen = 0;                           // guarded by mu
   bool isClosed = false;                            // guarded by mu
   bool isPaused = false;                            // guarded by mu

@@ -240,6 +240,13 @@ struct Config {
   unsigned TTSTimeout = 30;
   double BargeInVADThreshold = 0.007;
   Duration BargeInVADTrailWindow = std::chrono::milliseconds(1500);
+  // The detector's base threshold while the agent speaks or thinks, as a multiple of BargeInVADThreshold.
+  // Above 1 for a microphone that hears the agent's echo. A host whose echo canceller takes the echo out
+  // before the stream may lower it: the canceller also suppresses a person talking over the agent (by 20 to
+  // 40 dB in a loud room), so a soft start is heard far below the idle threshold, while what is left of the
+  // echo is lower still. The echo check and twice the detector's noise floor still apply. A host whose
+  // canceller needs time to converge sets it per stream once it has (ManagedStream::SetBargeInBusyFactor).
+  double BargeInBusyFactor = 1.2;
   double EchoSuppressionThreshold = 0.35;
   ::orchestrator::FirstSpeaker FirstSpeaker = FirstSpeakerBot;
   // With a streaming model: speak the answer sentence by sentence while the model is still writing it,

@@ -260,6 +260,67 @@ TEST(BridgeCanceller, WhileConvergingTheStreamGetsTheCapturedAudioAsItWasInTheSa
   }
 }
 
+// A canceller named as the engine under test, passing audio through, converging while told to.
+class NamedCanceller final : public audio::EchoCanceller {
+ public:
+  NamedCanceller(const char* name, std::shared_ptr<std::atomic<bool>> converging)
+      : name_(name), converging_(std::move(converging)) {}
+  const char* Name() const override { return name_; }
+  platform::Error AnalyzePlayed(const int16_t*, size_t) override { return platform::Error(); }
+  platform::Error ProcessCaptured(int16_t*, size_t) override { return platform::Error(); }
+  audio::EchoCancellerStats Stats() const override {
+    audio::EchoCancellerStats st;
+    st.converging = converging_->load();
+    return st;
+  }
+  platform::Error Reset(int) override { return platform::Error(); }
+
+ private:
+  const char* name_;
+  std::shared_ptr<std::atomic<bool>> converging_;
+};
+
+// Behind WebRTC's canceller the detector listens closely once the canceller's output has run for a second
+// after converging, and goes back to the stream's own factor when it converges again; Speex's canceller
+// leaves more echo and never changes it.
+TEST(BridgeCanceller, DetectorListensCloselyOnlyBehindASettledWebRtcCanceller) {
+  for (const char* engine : {"webrtc", "speex"}) {
+    SCOPED_TRACE(engine);
+    FakeStream stream;
+    PlaybackState playback;
+    Lines lines;
+    auto converging = std::make_shared<std::atomic<bool>>(true);
+    DeviceBridge bridge(stream, playback, lines.Sink(), std::make_unique<NamedCanceller>(engine, converging));
+    bridge.Start();
+    size_t frames = 0;
+    auto run = [&](int n) {
+      for (int k = 0; k < n; k++) {
+        std::vector<int16_t> out(441), in(441, 1);
+        bridge.OnPeriod(reinterpret_cast<uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(in.data()), 441);
+      }
+      frames += static_cast<size_t>(n);
+      ASSERT_TRUE(stream.WaitFor([&] { return stream.written.size() == frames; }));
+    };
+    auto factors = [&] {
+      std::lock_guard<std::mutex> lock(stream.mu);
+      return stream.busyFactors;
+    };
+    const bool webrtc = std::string(engine) == "webrtc";
+    run(50);
+    EXPECT_TRUE(factors().empty()) << "still converging";
+    converging->store(false);
+    run(99);
+    EXPECT_TRUE(factors().empty()) << "not settled yet";
+    run(1);
+    EXPECT_EQ(factors(), webrtc ? std::vector<double>{0.3} : std::vector<double>{});
+    run(20);
+    converging->store(true);
+    run(1);
+    EXPECT_EQ(factors(), webrtc ? (std::vector<double>{0.3, 0}) : std::vector<double>{});
+    bridge.Stop();
+  }
+}
+
 TEST_F(BridgeTest, LongPeriodIsCutForTheQueuesButPlayedWhole) {
   queueAudio(12000);
   Bytes out(2 * 5000), in(2 * 5000, 7);

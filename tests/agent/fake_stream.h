@@ -31,6 +31,10 @@ class FakeStream : public agent::StreamPort {
     std::lock_guard<std::mutex> lock(mu);
     echoDelays.push_back(delay);
   }
+  void SetBargeInBusyFactor(double factor) override {
+    std::lock_guard<std::mutex> lock(mu);
+    busyFactors.push_back(factor);
+  }
   agent::LatencyFigures GetLatencyBreakdown() override {
     std::lock_guard<std::mutex> lock(mu);
     breakdownCalls++;
@@ -75,6 +79,7 @@ class FakeStream : public agent::StreamPort {
   std::vector<Bytes> written;   // guarded by mu
   std::vector<Bytes> played;    // guarded by mu
   std::vector<std::chrono::milliseconds> echoDelays;  // guarded by mu
+  std::vector<double> busyFactors;                    // guarded by mu
   int notified = 0;             // guarded by mu
   int breakdownCalls = 0;       // guarded by mu
   bool holdWrites = false;      // guarded by mu

@@ -20,6 +20,7 @@
 #include "pkg/audio/wav.h"
 #include "pkg/orchestrator/echo_delay_tracker.h"
 #include "pkg/orchestrator/echo_suppression.h"
+#include "tests/support/recorded_speech.h"
 
 namespace orchestrator {
 namespace {
@@ -104,9 +105,11 @@ enum class Content { kEchoAlone, kVoiceAlone, kVoiceOverEcho };
 constexpr size_t kWarmUp = 3 * kRate / 2;  // echo alone before the content under test: the delay is learnt
 
 // warmUp false: no echo at all in the voice-alone capture, as behind a canceller that takes all of it out.
-Session MakeSession(const audio::RoomOptions& room, Content content, bool warmUp = true) {
+// `agentVoice` and `otherVoice` replace the espeak-ng voices when given.
+Session MakeSession(const audio::RoomOptions& room, Content content, bool warmUp = true,
+                    const std::vector<int16_t>* agentVoice = nullptr, const std::vector<int16_t>* otherVoice = nullptr) {
   Session s;
-  const std::vector<int16_t>& agent = AgentSpeech();
+  const std::vector<int16_t>& agent = agentVoice ? *agentVoice : AgentSpeech();
   s.played.assign(kRate / 5, 0);
   s.played.insert(s.played.end(), agent.begin(), agent.end());
   s.played.resize((s.played.size() + kRate) / kPeriod * kPeriod, 0);
@@ -121,7 +124,7 @@ Session MakeSession(const audio::RoomOptions& room, Content content, bool warmUp
   s.echo.assign(kExtraDelay, 0);
   s.echo.insert(s.echo.end(), mic.begin(), mic.end() - kExtraDelay);
   s.voice.assign(s.played.size(), 0);
-  const std::vector<int16_t>& other = OtherVoice();
+  const std::vector<int16_t>& other = otherVoice ? *otherVoice : OtherVoice();
   for (size_t i = 0; i < other.size() && kWarmUp + i < s.voice.size(); ++i) s.voice[kWarmUp + i] = other[i];
   s.captured.resize(s.played.size());
   for (size_t i = 0; i < s.captured.size(); ++i) {
@@ -256,6 +259,82 @@ TEST(EchoDelayTest, SideBySideThroughRooms) {
           EXPECT_LE(rate, 0.02);
         }
         break;
+    }
+  }
+}
+
+// RMS over the periods louder than 0.01: the level of the speech itself, pauses left out.
+double SpeechLevel(const std::vector<int16_t>& s) {
+  double e = 0;
+  size_t n = 0;
+  for (size_t off = 0; off + kPeriod <= s.size(); off += kPeriod) {
+    const double r = Rms(s, off, kPeriod);
+    if (r > 0.01) {
+      e += r * r;
+      ++n;
+    }
+  }
+  return n ? std::sqrt(e / static_cast<double>(n)) : 0;
+}
+
+// `clip` at the speech level of `like`, said again and again 200 ms apart until at least `seconds` long.
+std::vector<int16_t> RepeatedFor(const std::vector<int16_t>& clip, double seconds, const std::vector<int16_t>& like) {
+  const double gain = SpeechLevel(like) / std::max(SpeechLevel(clip), 1e-9);
+  std::vector<int16_t> out;
+  while (!clip.empty() && static_cast<double>(out.size()) < seconds * kRate) {
+    for (int16_t v : clip) out.push_back(static_cast<int16_t>(std::clamp(std::lround(v * gain), -32768L, 32767L)));
+    out.resize(out.size() + kRate / 5, 0);
+  }
+  return out;
+}
+
+// Recorded people in place of espeak-ng (their breath, soft onsets and uneven level), each brought to the
+// espeak-ng user's speech level: each clip once as the agent's own voice coming back through a reverberant
+// room (echo), and once as the user, alone after the delay was learnt from the agent's espeak-ng echo (not
+// echo), and over that echo some 14 dB down. Measured: the echo taken for echo in 97.8 % (a man's short
+// clip, codec2's big_dog) to 100 % of its periods; the user alone never above 2 %; over the echo, 0 to 12.6 %
+// (a man's voice, with deep dips between syllables where the echo fills the check's 0.2 s), where espeak-ng's
+// steadier voice stays within 2 % (SideBySideThroughRooms). Without a canceller ahead of the stream, such
+// periods hide the user's speech from the detector; behind one the echo is gone and they do not occur.
+TEST(EchoDelayTest, RecordedVoices) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a dozen sessions in one thread: minutes under ThreadSanitizer, which the race test covers";
+#endif
+  for (const testaudio::RecordedClip& clip : testaudio::RecordedClips()) {
+    SCOPED_TRACE(std::string(clip.name) + " (" + clip.speaker + ")");
+    auto pcm = testaudio::RecordedSpeech(clip, kRate);
+    ASSERT_TRUE(pcm.ok()) << pcm.error().Message();
+    const std::vector<int16_t> voice = RepeatedFor(*pcm, 4, OtherVoice());
+    struct Case {
+      const char* what;
+      Content content;
+      const std::vector<int16_t>* agent;
+      const std::vector<int16_t>* other;
+      double gain;
+      double minRate, maxRate;  // of the eligible periods judged echo
+    } cases[] = {
+        {"as the agent, its echo", Content::kEchoAlone, &voice, nullptr, 0.6, 0.97, 1.0},
+        {"as the user, alone", Content::kVoiceAlone, nullptr, &voice, 0.6, 0.0, 0.02},
+        {"as the user, over the echo 14 dB down", Content::kVoiceOverEcho, nullptr, &voice, 0.2, 0.0, 0.15},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Session s = MakeSession(RoomWith(c.gain, 300), c.content, true, c.agent, c.other);
+      const std::vector<size_t> eligible = Eligible(s, c.content);
+      ASSERT_GE(eligible.size(), 30u);
+      Rig rig;
+      size_t next = 0;
+      int echo = 0;
+      for (size_t p = 0; p < rig.Periods(s); ++p) {
+        const bool isEcho = rig.Period(s, p);
+        if (next < eligible.size() && eligible[next] == p) {
+          echo += isEcho;
+          ++next;
+        }
+      }
+      const double rate = static_cast<double>(echo) / static_cast<double>(eligible.size());
+      EXPECT_GE(rate, c.minRate) << echo << " of " << eligible.size();
+      EXPECT_LE(rate, c.maxRate) << echo << " of " << eligible.size();
     }
   }
 }

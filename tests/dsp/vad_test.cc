@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "tests/support/recorded_speech.h"
 #include "tests/support/speech_like.h"
 
 namespace orchestrator {
@@ -252,6 +253,80 @@ TEST_F(RMSVADTest, RetuningFromAnotherThreadIsSafe) {
   }
   done = true;
   tuner.join();
+}
+
+// Recorded people (their breath, soft onsets and dips between syllables), through the agent's detector in
+// 10 ms chunks after half a second of room noise. Idle: the clip as recorded over noise at -60 dBFS; it must
+// start within 150 ms of its first two loud periods (over 0.01 RMS) and end no sooner than one hang-over
+// after its last. Behind the echo canceller while the agent talks: the canceller's double-talk suppression
+// leaves the person some 20 dB down over a quiet residual (-80 dBFS), and the detector is tuned as the stream
+// tunes it then for the WebRTC host (busy factor 0.3, four loud chunks); it must start within 250 ms of the
+// same periods. Measured there: 30 to 210 ms (the short "Gracias", whose first syllable is breath); with the
+// default busy factor of 1.2 one man's sentence is never heard and the other's after 710 ms.
+TEST_F(RMSVADTest, RecordedVoicesStartPromptlyAndEndAfterTheirLastWord) {
+  struct Case {
+    const char* what;
+    double gain;      // of the clip
+    double noisePeak; // of the background
+    double factor;    // of the base threshold 0.007; 0: the idle detector
+    int confirm;
+    long withinMs;    // of the clip's first loud periods
+  } cases[] = {
+      {"idle", 1.0, 0.001, 0, 2, 150},
+      {"behind the canceller, agent talking", 0.1, 0.0001, 0.3, 4, 250},
+  };
+  constexpr size_t kChunk = 441;
+  for (const testaudio::RecordedClip& clip : testaudio::RecordedClips()) {
+    SCOPED_TRACE(std::string(clip.name) + " (" + clip.speaker + ")");
+    auto pcm = testaudio::RecordedSpeech(clip, 44100);
+    ASSERT_TRUE(pcm.ok()) << pcm.error().Message();
+    // The clip's loud periods as recorded: where its speech begins and ends.
+    std::vector<bool> loud;
+    for (size_t off = 0; off + kChunk <= pcm->size(); off += kChunk) {
+      double e = 0;
+      for (size_t i = off; i < off + kChunk; ++i) e += static_cast<double>((*pcm)[i]) * (*pcm)[i];
+      loud.push_back(std::sqrt(e / kChunk) / 32768 > 0.01);
+    }
+    size_t first = loud.size(), last = 0;
+    for (size_t k = 0; k + 1 < loud.size(); ++k) {
+      if (loud[k] && loud[k + 1]) {
+        first = std::min(first, k);
+        last = k + 1;
+      }
+    }
+    ASSERT_LT(first, loud.size()) << "no speech in the clip";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto v = NewRMSVAD(0.007, 250ms, clock_);
+      if (c.factor > 0) v->SetThreshold(0.007 * c.factor);
+      v->SetMinConfirmed(c.confirm);
+      constexpr size_t kLead = 50;  // chunks of noise before the clip
+      const size_t total = kLead + loud.size() + 60;
+      const std::vector<int16_t> noise = testaudio::WhiteNoise(total * kChunk, 5, c.noisePeak);
+      std::vector<int16_t> audio = noise;
+      for (size_t i = 0; i < pcm->size() && kLead * kChunk + i < audio.size(); ++i) {
+        const long v2 = std::lround((*pcm)[i] * c.gain) + audio[kLead * kChunk + i];
+        audio[kLead * kChunk + i] = static_cast<int16_t>(std::clamp(v2, -32768L, 32767L));
+      }
+      std::optional<size_t> start, end;
+      for (size_t k = 0; k < total; ++k) {
+        const std::vector<int16_t> chunk(audio.begin() + static_cast<std::ptrdiff_t>(k * kChunk),
+                                         audio.begin() + static_cast<std::ptrdiff_t>((k + 1) * kChunk));
+        const std::string e = step(*v, testaudio::ToBytes(chunk));
+        if (e == VADSpeechStart.str() && !start) start = k;
+        if (e == VADSpeechEnd.str()) end = k;
+      }
+      ASSERT_TRUE(start) << "never heard";
+      const long delayMs = (static_cast<long>(*start) - static_cast<long>(kLead + first)) * 10;
+      EXPECT_LE(delayMs, c.withinMs);
+      ASSERT_TRUE(end) << "never ended";
+      EXPECT_GT(*end, *start);
+      // Suppressed, the last quiet syllables fall below the threshold: only the idle detector hears them all.
+      if (c.factor == 0) {
+        EXPECT_GE(*end, kLead + last + 25) << "ended before its last word";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/recorded_speech.h"
+
 namespace audio {
 namespace {
 
@@ -126,6 +128,28 @@ TEST(ReadWavFileTest, ReadsAFileAndNamesAMissingOne) {
   // Not a file at all: one line, no exception, no wait.
   EXPECT_EQ(ReadWavFile(::testing::TempDir()).error().Message().rfind("wav: open " + ::testing::TempDir() + ": is a directory", 0), 0u);
   EXPECT_EQ(ReadWavFile("/dev/zero").error().Message(), "wav: open /dev/zero: is a character device, not a regular file");
+}
+
+// The recorded voices the tests and the rehearsal use: every clip is there (scripts/install-deps installs
+// their packages) and comes at the rate asked for, whatever it was recorded at; a missing one names the
+// package to install.
+TEST(RecordedSpeechTest, EveryClipAtTheRateAskedAndAMissingOneNamesItsPackage) {
+  for (const testaudio::RecordedClip& clip : testaudio::RecordedClips()) {
+    SCOPED_TRACE(clip.name);
+    auto at16k = testaudio::RecordedSpeech(clip, 16000);
+    ASSERT_TRUE(at16k.ok()) << at16k.error().Message();
+    auto at44k = testaudio::RecordedSpeech(clip.name, 44100);
+    ASSERT_TRUE(at44k.ok()) << at44k.error().Message();
+    EXPECT_GT(at16k->size(), 8000u) << "half a second at least";
+    EXPECT_NEAR(static_cast<double>(at44k->size()), at16k->size() * 44100.0 / 16000, 3.0);
+  }
+  const testaudio::RecordedClip gone{"gone", "some-voices-package", "/nonexistent/voice.wav", 0, "woman", ""};
+  auto missing = testaudio::RecordedSpeech(gone, 16000);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "recorded voice /nonexistent/voice.wav is missing: install the Debian package some-voices-package "
+            "(scripts/install-deps does)");
+  EXPECT_FALSE(testaudio::RecordedSpeech("no-such-clip", 16000).ok());
 }
 
 }  // namespace

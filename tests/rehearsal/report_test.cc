@@ -523,6 +523,7 @@ TEST(BargeInTest, SummaryOverARunAndItsRow) {
   b.canceller.mode = "webrtc";
   b.canceller.erleDb = 20.5;
   b.canceller.delayMs = 32;
+  b.voice = "recorded";
   EXPECT_EQ(b.overAgent, 3);
   EXPECT_EQ(b.caught, 2);
   EXPECT_EQ(b.split, 1);
@@ -540,7 +541,8 @@ TEST(BargeInTest, SummaryOverARunAndItsRow) {
   const std::string t = FormatReport(r);
   SCOPED_TRACE(t);
   for (const char* want :
-       {"0.6, 300 ms  webrtc     3           2/3 (67 %)    1      180 ms       240 ms      3         1             20.5 dB   32 ms\n",
+       {"0.6, 300 ms  recorded   webrtc     3           2/3 (67 %)    1      180 ms       240 ms    240 ms      3         1             20.5 dB   32 ms\n",
+       "all rooms    recorded              3           2/3 (67 %)    1      180 ms       240 ms    240 ms      3         1\n",
         "\"dos\" at 6.00-7.00 s: not caught (0 speech starts inside it; the agent's audio stopped 2000 ms after its start)",
         "\"tres\" at 10.00-11.00 s: split (2 speech starts, 0 speech ends before its end)",
         "false starts at 12.50 s (RMS: 0.0500)"}) {
@@ -550,17 +552,56 @@ TEST(BargeInTest, SummaryOverARunAndItsRow) {
   ASSERT_EQ(j["barge_in"].size(), 1u);
   EXPECT_EQ(j["barge_in"][0]["caught"], 2);
   EXPECT_DOUBLE_EQ(j["barge_in"][0]["stop"]["median_ms"].get<double>(), 180);
+  EXPECT_DOUBLE_EQ(j["barge_in"][0]["stop"]["p90_ms"].get<double>(), 240);
+  EXPECT_EQ(j["barge_in"][0]["voices"], "recorded");
   EXPECT_EQ(j["barge_in"][0]["turns"][2]["speech_starts"], 2);
 }
 
-TEST(SummarizeTest, MedianAndWorst) {
+TEST(SummarizeTest, MedianNinetiethPercentileAndWorst) {
   EXPECT_FALSE(Summarize({}));
   auto odd = Summarize({300, 100, 200});
   EXPECT_EQ(odd->median, 200);
+  EXPECT_EQ(odd->p90, 300);
   EXPECT_EQ(odd->worst, 300);
   auto even = Summarize({100, 400, 200, 300});
   EXPECT_EQ(even->median, 250);
   EXPECT_EQ(even->count, 4u);
+  // Nearest rank: of ten values the ninth, of eleven the tenth; one value is all three.
+  EXPECT_EQ(Summarize({10, 20, 30, 40, 50, 60, 70, 80, 90, 1000})->p90, 90);
+  EXPECT_EQ(Summarize({10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 1000})->p90, 100);
+  EXPECT_EQ(Summarize({42})->p90, 42);
+}
+
+TEST(BargeInTest, ShortThanksOverTheAgentIsNoBargeInAndMustBeCarriedOn) {
+  // A question caught over the first reply, then a thanks over the second: dismissed once (the agent carries
+  // on), cut off the second time (the console says INTERRUPTED).
+  for (const bool dismissed : {true, false}) {
+    SCOPED_TRACE(dismissed ? "dismissed" : "taken for a turn");
+    BargeInInput in;
+    in.microphone = Recording(10).Tone(2.0, 3.0).Tone(6.0, 6.5).s;
+    in.speaker = Recording(10).Tone(1.0, 2.1).Tone(4.0, 6.1).Tone(7.0, 9.0).s;
+    in.placed = {{At(1.9), At(3.1)}, {At(5.9), At(6.6)}};
+    in.labels = {"uno", "(noise) gracias"};
+    in.noise = {false, true};
+    in.console = {{2.05, kStart}, {3.28, kEnd}, {6.05, kStart}, {6.78, kEnd},
+                  {6.95, dismissed ? "▶️ [RESUMED] Noise detected, continuing..." : "🛑 [INTERRUPTED] User started talking (gen: 2)."}};
+    const BargeInFigures b = MeasureBargeIns(in);
+    EXPECT_EQ(b.overAgent, 1);  // the thanks is not a barge-in
+    EXPECT_EQ(b.caught, 1);
+    EXPECT_TRUE(b.falseStarts.empty());
+    EXPECT_EQ(b.noises, 1);
+    EXPECT_EQ(b.noiseResumed, dismissed ? 1 : 0);
+    ASSERT_EQ(b.turns.size(), 2u);
+    EXPECT_TRUE(b.turns[1].noise);
+    EXPECT_EQ(b.turns[1].resumed, dismissed);
+    Report r;
+    r.bargeIns = {b};
+    const std::string t = FormatReport(r);
+    EXPECT_NE(t.find(std::string("a short \"thanks\" over the agent: ") + (dismissed ? "1" : "0") + " of 1 judged noise"),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(t.find("the agent did not carry on over it") != std::string::npos, !dismissed) << t;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "tools/report/report_format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace report {
 namespace {
 
-constexpr double kStopGoalMs = 300;
+constexpr double kStopMedianGoalMs = 150;
+constexpr double kStopWorstGoalMs = 300;
 
 std::string fmtMs(const std::optional<double>& v) {
   if (!v) return "-";
@@ -225,35 +227,78 @@ void formatEcho(const std::vector<EchoFigures>& echo, std::string& o) {
 void formatBargeIns(const std::vector<BargeInFigures>& runs, std::string& o) {
   char buf[512];
   std::snprintf(buf, sizeof buf,
-                "Barge-in: a user talks over the agent's answers (goal: caught 100 %%, split 0, stop median <= %.0f ms)\n",
-                kStopGoalMs);
+                "Barge-in: a user talks over the agent's answers (goal: caught 100 %%, split 0, stop median <= %.0f ms, "
+                "worst <= %.0f ms)\n",
+                kStopMedianGoalMs, kStopWorstGoalMs);
   o += buf;
-  o += pad("gain, RT60", 13) + pad("canceller", 11) + pad("over agent", 12) + pad("caught", 14) + pad("split", 7) +
-       pad("stop median", 13) + pad("stop worst", 12) + pad("answered", 10) + pad("false starts", 14) + pad("ERLE", 10) +
-       "delay\n";
+  o += pad("gain, RT60", 13) + pad("voices", 11) + pad("canceller", 11) + pad("over agent", 12) + pad("caught", 14) +
+       pad("split", 7) + pad("stop median", 13) + pad("stop p90", 10) + pad("stop worst", 12) + pad("answered", 10) +
+       pad("false starts", 14) + pad("ERLE", 10) + "delay\n";
+  auto caughtCell = [](int caught, int over) {
+    char cell[32];
+    if (over > 0) {
+      std::snprintf(cell, sizeof cell, "%d/%d (%.0f %%)", caught, over, 100.0 * caught / over);
+    } else {
+      std::snprintf(cell, sizeof cell, "0/0");  // nothing to catch: the plan never met the agent talking
+    }
+    return std::string(cell);
+  };
+  auto stopCell = [](const std::optional<Summary>& st, double Summary::*field) {
+    return fmtMs(st ? std::optional<double>((*st).*field) : std::nullopt);
+  };
   for (size_t i = 0; i < runs.size(); i++) {
     const BargeInFigures& b = runs[i];
-    const bool sameRoom = i > 0 && roomCell(runs[i - 1].room) == roomCell(b.room);
+    const bool sameRoom = i > 0 && roomCell(runs[i - 1].room) == roomCell(b.room) && runs[i - 1].voice == b.voice;
     int answered = 0;
-    for (const auto& t : b.turns) answered += t.answerMs ? 1 : 0;
-    char caught[32];
-    if (b.overAgent > 0) {
-      std::snprintf(caught, sizeof caught, "%d/%d (%.0f %%)", b.caught, b.overAgent, 100.0 * b.caught / b.overAgent);
-    } else {
-      std::snprintf(caught, sizeof caught, "0/0");  // nothing to catch: the plan never met the agent talking
-    }
-    o += pad(sameRoom ? "" : roomCell(b.room), 13) + pad(CancellerName(b.aec, b.canceller), 11) +
-         pad(std::to_string(b.overAgent), 12) + pad(caught, 14) + pad(std::to_string(b.split), 7) +
-         pad(fmtMs(b.stop ? std::optional<double>(b.stop->median) : std::nullopt), 13) +
-         pad(fmtMs(b.stop ? std::optional<double>(b.stop->worst) : std::nullopt), 12) + pad(std::to_string(answered), 10) +
+    for (const auto& t : b.turns) answered += t.answerMs && !t.noise ? 1 : 0;
+    o += pad(sameRoom ? "" : roomCell(b.room), 13) + pad(b.voice.empty() ? "-" : b.voice, 11) +
+         pad(CancellerName(b.aec, b.canceller), 11) + pad(std::to_string(b.overAgent), 12) +
+         pad(caughtCell(b.caught, b.overAgent), 14) + pad(std::to_string(b.split), 7) +
+         pad(stopCell(b.stop, &Summary::median), 13) + pad(stopCell(b.stop, &Summary::p90), 10) +
+         pad(stopCell(b.stop, &Summary::worst), 12) + pad(std::to_string(answered), 10) +
          pad(std::to_string(b.falseStarts.size()), 14) + pad(fmtDb(b.canceller.erleDb), 10) +
          fmtMs(b.canceller.delayMs) + "\n";
+  }
+  // One row per family of voices over all its rooms: the stop times pooled, not the rooms' medians.
+  std::vector<std::string> families;
+  for (const BargeInFigures& b : runs) {
+    if (std::find(families.begin(), families.end(), b.voice) == families.end()) families.push_back(b.voice);
+  }
+  for (const std::string& v : families) {
+    int over = 0, caught = 0, split = 0, answered = 0, falseStarts = 0;
+    std::vector<double> stops;
+    for (const BargeInFigures& b : runs) {
+      if (b.voice != v) continue;
+      over += b.overAgent;
+      caught += b.caught;
+      split += b.split;
+      falseStarts += static_cast<int>(b.falseStarts.size());
+      for (const auto& t : b.turns) answered += t.answerMs && !t.noise ? 1 : 0;
+      stops.insert(stops.end(), b.stops.begin(), b.stops.end());
+    }
+    const std::optional<Summary> st = Summarize(stops);
+    o += pad("all rooms", 13) + pad(v.empty() ? "-" : v, 11) + pad("", 11) + pad(std::to_string(over), 12) +
+         pad(caughtCell(caught, over), 14) + pad(std::to_string(split), 7) + pad(stopCell(st, &Summary::median), 13) +
+         pad(stopCell(st, &Summary::p90), 10) + pad(stopCell(st, &Summary::worst), 12) + pad(std::to_string(answered), 10) +
+         std::to_string(falseStarts) + "\n";
   }
   if (!runs.empty()) o += "  every room: " + roomRest(runs.front().room) + "\n";
   o += "  over agent: the user's utterances that began while the agent was audible (the ones counted)\n";
   o += "  caught: a speech start inside the utterance, and the agent's audio stopping before it and the hang-over ended\n";
   o += "  split: two or more speech starts for one utterance, or the detector calling it ended before it was\n";
-  o += "  stop: the user's speech start to the agent's audio stopping; answered: the agent spoke again after it\n";
+  o += "  stop: the user's speech start to the agent's audio stopping (median, 90th percentile, worst);\n"
+       "    answered: the agent spoke again after it\n";
+  o += "  voices: synthetic (espeak-ng) or recorded (people: tests/support/recorded_speech.h); \"all rooms\" pools them\n";
+  int noises = 0, resumed = 0;
+  for (const BargeInFigures& b : runs) {
+    noises += b.noises;
+    resumed += b.noiseResumed;
+  }
+  if (noises > 0) {
+    std::snprintf(buf, sizeof buf, "  a short \"thanks\" over the agent: %d of %d judged noise, the agent carrying on\n",
+                  resumed, noises);
+    o += buf;
+  }
   o += "  false starts: speech starts outside every utterance of the user's (the agent's echo taken for speech)\n";
   bool header = false;
   auto line = [&](const BargeInFigures& b, const std::string& what) {
@@ -263,7 +308,10 @@ void formatBargeIns(const std::vector<BargeInFigures>& runs, std::string& o) {
   };
   for (const BargeInFigures& b : runs) {
     for (const BargeInTurn& t : b.turns) {
-      if (!t.speech || !t.overAgent || (t.caught && !t.split)) continue;
+      if (t.noise && t.speech && !t.resumed) {
+        line(b, "\"" + clip(t.label, 40) + "\" at " + fmtSec(t.speech->begin) + " s: the agent did not carry on over it");
+      }
+      if (t.noise || !t.speech || !t.overAgent || (t.caught && !t.split)) continue;
       std::snprintf(buf, sizeof buf, "\"%s\" at %s-%s s: ", clip(t.label, 40).c_str(), fmtSec(t.speech->begin).c_str(),
                     fmtSec(t.speech->end).c_str());
       std::string what = buf;
@@ -289,7 +337,7 @@ nlohmann::json optJson(const std::optional<double>& v) { return v ? nlohmann::js
 
 nlohmann::json summaryJson(const std::optional<Summary>& s) {
   if (!s) return nlohmann::json(nullptr);
-  return nlohmann::json{{"count", s->count}, {"median_ms", s->median}, {"worst_ms", s->worst}};
+  return nlohmann::json{{"count", s->count}, {"median_ms", s->median}, {"p90_ms", s->p90}, {"worst_ms", s->worst}};
 }
 
 nlohmann::json roomJson(const Room& r) {
@@ -444,7 +492,9 @@ std::string ReportJSON(const Report& r) {
                            {"caught", t.caught},
                            {"split", t.split},
                            {"stop_ms", optJson(t.stopMs)},
-                           {"answer_ms", optJson(t.answerMs)}};
+                           {"answer_ms", optJson(t.answerMs)},
+                           {"noise", t.noise},
+                           {"resumed", t.resumed}};
       if (t.speech) {
         tj["speech_start_s"] = static_cast<double>(t.speech->begin) / kRate;
         tj["speech_end_s"] = static_cast<double>(t.speech->end) / kRate;
@@ -452,6 +502,9 @@ std::string ReportJSON(const Report& r) {
       bt.push_back(std::move(tj));
     }
     barges.push_back({{"room", roomJson(b.room)},
+                      {"voices", b.voice},
+                      {"noises", b.noises},
+                      {"noises_resumed", b.noiseResumed},
                       {"canceller", cancellerJson(b.aec, b.canceller)},
                       {"over_agent", b.overAgent},
                       {"caught", b.caught},

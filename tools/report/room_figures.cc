@@ -29,6 +29,9 @@ std::optional<Summary> Summarize(std::vector<double> values) {
   size_t mid = values.size() / 2;
   s.median = values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
   s.worst = values.back();
+  // Nearest rank: the smallest value with at least 90 % of the values at or below it.
+  const size_t rank = (9 * values.size() + 9) / 10;
+  s.p90 = values[std::max<size_t>(rank, 1) - 1];
   return s;
 }
 
@@ -69,6 +72,7 @@ BargeInFigures MeasureBargeIns(const BargeInInput& in) {
   for (size_t i = 0; i < found.size(); i++) {
     BargeInTurn t;
     t.label = i < in.labels.size() ? in.labels[i] : "#" + std::to_string(i + 1);
+    t.noise = i < in.noise.size() && in.noise[i];
     t.speech = found[i];
     if (!t.speech) {
       out.problems.push_back("\"" + t.label + "\": no speech found in the microphone file");
@@ -102,6 +106,26 @@ BargeInFigures MeasureBargeIns(const BargeInInput& in) {
       if (r.Contains(s.begin)) playing = &r;
     }
     t.overAgent = playing != nullptr;
+    if (t.noise) {
+      // Not a barge-in: the agent should pause, judge it noise and carry on with the same reply.
+      out.noises++;
+      bool resumedLine = false, interruptedLine = false;
+      for (const TimedLine& l : in.console) {
+        if (l.sec < sec(s.begin) - kStampSlackMs / 1000 || l.sec >= sec(next)) continue;
+        resumedLine = resumedLine || l.text.find("[RESUMED]") != std::string::npos;
+        interruptedLine = interruptedLine || l.text.find("[INTERRUPTED]") != std::string::npos;
+      }
+      for (const Span& r : agent) {
+        if (r.begin >= s.end && r.begin < next) {
+          t.answerMs = SamplesToMs(static_cast<double>(r.begin - s.end));
+          break;
+        }
+      }
+      t.resumed = resumedLine && !interruptedLine && t.answerMs.has_value();
+      if (t.resumed) out.noiseResumed++;
+      out.turns.push_back(std::move(t));
+      continue;
+    }
     if (t.overAgent) {
       out.overAgent++;
       // The agent still audible after the user and the detector's hang-over were done was not stopped by
@@ -130,6 +154,7 @@ BargeInFigures MeasureBargeIns(const BargeInInput& in) {
     if (!explained[k]) out.falseStarts.push_back(times.speechStarts[k]);
   }
   out.stop = Summarize(stops);
+  out.stops = std::move(stops);
   return out;
 }
 

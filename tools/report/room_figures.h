@@ -30,10 +30,12 @@ namespace report {
 struct Summary {
   size_t count = 0;
   double median = 0;
+  double p90 = 0;  // 90th percentile, by nearest rank
   double worst = 0;
 };
 
-// Median (the mean of the middle two for an even count) and maximum; nullopt for no values.
+// Median (the mean of the middle two for an even count), 90th percentile (the smallest value with at
+// least 90 % of them at or below it) and maximum; nullopt for no values.
 std::optional<Summary> Summarize(std::vector<double> values);
 
 // How long an echo canceller is given to learn the echo path before its echo counts as a failure of the
@@ -68,6 +70,9 @@ struct BargeInInput {
   std::vector<int16_t> speaker;
   std::vector<Span> placed;  // where each of the user's utterances was put, in time order
   std::vector<std::string> labels;
+  // Which utterances are noise (a short "thanks") the agent should dismiss and carry on over; missing
+  // entries are barge-ins.
+  std::vector<bool> noise;
   std::vector<TimedLine> console;
 };
 
@@ -81,15 +86,23 @@ struct BargeInTurn {
   bool split = false;
   std::optional<double> stopMs;  // over the agent: speech start to the agent's audio stopping, caught or not
   std::optional<double> answerMs;  // end of the user's speech to the agent's next audio
+  // Noise: not counted as a barge-in; resumed when the console said the agent carried on ("RESUMED"),
+  // no "INTERRUPTED" came before the next utterance, and the agent was audible again.
+  bool noise = false;
+  bool resumed = false;
 };
 
 struct BargeInFigures {
   Room room;
   std::string aec;
+  std::string voice;  // who said the utterances: "synthetic" (espeak-ng) or "recorded" (people)
   std::vector<BargeInTurn> turns;
   int overAgent = 0;  // utterances that began while the agent was audible: the ones that count
   int caught = 0;
   int split = 0;
+  int noises = 0;        // noise utterances (not barge-ins)
+  int noiseResumed = 0;  // of those, the ones the agent dismissed and carried on over
+  std::vector<double> stops;    // stop time of each caught utterance, in order
   std::optional<Summary> stop;  // over caught utterances
   std::vector<ConsoleTimes::SpeechStart> falseStarts;  // speech starts outside every utterance
   double agentSpeechMs = 0;
