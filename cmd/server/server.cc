@@ -200,7 +200,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     TelephonyAnswer refusal = CheckTwilioStreamUpgrade(s.settings, sv(req.target()), sv(req["X-Twilio-Signature"]));
     std::shared_ptr<TelephonyCall> call;
     if (refusal.status == 0) {
-      std::lock_guard<std::mutex> lock(s.mu);
+      platform::MutexLock lock(s.mu);
       if (s.draining) {
         refusal = TelephonyAnswer{503, "the server is shutting down\n", "text/plain; charset=utf-8", "", "draining"};
       } else if (s.live.size() - s.closing >= s.settings.maxConversations) {

@@ -64,7 +64,7 @@ TelephonyCall::~TelephonyCall() {
   stream_.reset();
   ingestQueue_.reset();
   {
-    std::lock_guard<std::mutex> lock(shared_.mu);
+    platform::MutexLock lock(shared_.mu);
     shared_.live.erase(id_);
     if (placeReleased_) shared_.closing--;
     shared_.ended.notify_all();
@@ -404,7 +404,7 @@ void TelephonyCall::drop() {
 void TelephonyCall::releasePlace() {
   if (placeReleased_) return;
   placeReleased_ = true;
-  std::lock_guard<std::mutex> lock(shared_.mu);
+  platform::MutexLock lock(shared_.mu);
   shared_.closing++;
 }
 
