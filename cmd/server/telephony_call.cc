@@ -451,17 +451,67 @@ void TelephonyCall::postText(std::string text) {
 }
 
 void TelephonyCall::clearPlayback() {
+  holding_ = false;
+  held_.clear();
   bool any = false;
   {
     std::lock_guard<std::mutex> lock(marksMu_);
     for (auto& pm : marks_) {
       any = any || !pm.cleared;
       pm.cleared = true;
+      pm.mulaw.clear();
     }
   }
   downsampler_->Reset();
   // Nothing of the agent's is queued at the provider: nothing to clear.
   if (any) postText(TwilioClearMessage(streamSid_));
+}
+
+void TelephonyCall::holdPlayback() {
+  if (holding_) return;
+  holding_ = true;
+  {
+    std::lock_guard<std::mutex> lock(marksMu_);
+    for (auto& pm : marks_) {
+      if (pm.cleared) continue;
+      pm.cleared = true;
+      held_.push_back(HeldPiece{std::move(pm.mulaw), pm.bytes});
+    }
+  }
+  // Some of it may have played while the "clear" travelled: a resumed agent repeats at most that much.
+  if (!held_.empty()) postText(TwilioClearMessage(streamSid_));
+}
+
+void TelephonyCall::releaseHeld() {
+  if (!holding_) return;
+  holding_ = false;
+  std::deque<HeldPiece> pieces = std::move(held_);
+  held_.clear();
+  for (auto& p : pieces) sendPiece(std::move(p.mulaw), p.bytes);
+}
+
+void TelephonyCall::sendPiece(std::string mulaw, size_t bytes) {
+  std::string media = TwilioMediaMessage(streamSid_, mulaw);
+  // The mark names this piece of speech: the reply it belongs to (counted from 1 by the replies' starts)
+  // and the piece's number in the call.
+  std::string name = "reply" + std::to_string(reply_) + "-" + std::to_string(nextMark_++);
+  bool marked = false;
+  {
+    std::lock_guard<std::mutex> lock(marksMu_);
+    if (marks_.size() < kCallMaxMarks) {
+      PendingMark pm;
+      pm.name = name;
+      pm.bytes = bytes;
+      pm.mulaw = std::move(mulaw);
+      marks_.push_back(std::move(pm));
+      marked = true;
+    }
+  }
+  net::post(ws_.get_executor(), [self = shared_from_this(), media = std::move(media),
+                                 mark = marked ? TwilioMarkMessage(streamSid_, name) : std::string()]() mutable {
+    self->send(std::move(media));
+    if (!mark.empty()) self->send(std::move(mark));
+  });
 }
 
 void TelephonyCall::onEvent(const orchestrator::OrchestratorEvent& e) {
@@ -471,30 +521,19 @@ void TelephonyCall::onEvent(const orchestrator::OrchestratorEvent& e) {
     if (audio == nullptr || e.Generation < generation_.load()) return;
     std::vector<uint8_t> pcm = downsampler_->ProcessBytes(*audio);
     if (pcm.size() >= 2) {
-      const std::string mulaw = audio::MulawEncode(reinterpret_cast<const int16_t*>(pcm.data()), pcm.size() / 2);
-      std::string media = TwilioMediaMessage(streamSid_, mulaw);
-      // The mark names this piece of speech: the reply it belongs to (counted from 1 by the replies' starts)
-      // and the piece's number in the call.
-      std::string name = "reply" + std::to_string(reply_) + "-" + std::to_string(nextMark_++);
-      bool marked = false;
-      {
-        std::lock_guard<std::mutex> lock(marksMu_);
-        if (marks_.size() < kCallMaxMarks) {
-          PendingMark pm;
-          pm.name = name;
-          pm.bytes = audio->size();
-          marks_.push_back(std::move(pm));
-          marked = true;
-        }
+      std::string mulaw = audio::MulawEncode(reinterpret_cast<const int16_t*>(pcm.data()), pcm.size() / 2);
+      if (holding_) {
+        if (held_.size() < kCallMaxMarks) held_.push_back(HeldPiece{std::move(mulaw), audio->size()});
+        return;
       }
-      net::post(ws_.get_executor(), [self = shared_from_this(), media = std::move(media),
-                                     mark = marked ? TwilioMarkMessage(streamSid_, name) : std::string()]() mutable {
-        self->send(std::move(media));
-        if (!mark.empty()) self->send(std::move(mark));
-      });
+      sendPiece(std::move(mulaw), audio->size());
     }
     if (!latencyReported_) reportLatency();
     return;
+  }
+  if (e.Type == ev::EventUserSpeaking) holdPlayback();
+  if (e.Type == ev::EventBotResumed || e.Type == ev::EventTurnIncomplete || e.Type == ev::EventBotSpeaking) {
+    releaseHeld();
   }
   if (e.Type == ev::EventInterrupted || e.Type == ev::EventTranscriptFinal) {
     // The caller's line drops what it has queued on both, as a browser's player does (a reply that finished

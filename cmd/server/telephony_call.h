@@ -8,7 +8,9 @@
 // "clear" on barge-in) and the ingest (the caller's audio, decoded, resampled from 8 kHz to the stream's
 // rate and cut into 10 ms chunks). A "mark" coming back says the caller has heard the audio before it: the
 // latency figures count that as playback. Marks that come back because of a "clear" describe audio the
-// caller never heard, and are taken as such. There is no echo on a line (the network cancels its own), so
+// caller never heard, and are taken as such. When the caller starts speaking over the agent, the queue is
+// cleared at once and its audio kept: sent again if the stream resumes the agent (a cough, a "thanks"),
+// dropped if the caller interrupts. There is no echo on a line (the network cancels its own), so
 // the echo check is given no reference here: fed with the agent's voice it took a caller speaking over the
 // agent for echo and the barge-in went unheard. A "dtmf"
 // becomes the stream's DTMF event; it is logged and is no turn.
@@ -57,6 +59,13 @@ class TelephonyCall : public LiveConnection, public std::enable_shared_from_this
     std::string name;
     size_t bytes = 0;
     bool cleared = false;  // a "clear" went out after it: its audio was dropped unheard
+    std::string mulaw;     // the piece itself, sent again if a hold dropped it unheard and the agent resumes
+  };
+  // A piece of the agent's speech kept while the caller may be cutting in: μ-law, and its bytes at the
+  // stream's rate.
+  struct HeldPiece {
+    std::string mulaw;
+    size_t bytes = 0;
   };
 
   // ---- strand
@@ -85,6 +94,13 @@ class TelephonyCall : public LiveConnection, public std::enable_shared_from_this
   void onEvent(const orchestrator::OrchestratorEvent& e);
   // Drops every pending mark's audio from the echo record and tells the provider to drop its queue.
   void clearPlayback();
+  // The caller started speaking: what the provider has queued and not played is taken back ("clear") and
+  // kept, as is what the agent says meanwhile, until the stream resumes the agent (sent again) or the caller
+  // interrupts it (dropped). A line's queue cannot be paused as a browser's player is.
+  void holdPlayback();
+  void releaseHeld();
+  // Sends a piece of the agent's speech and the mark after it.
+  void sendPiece(std::string mulaw, size_t bytes);
   void postText(std::string text);
   void reportLatency();
 
@@ -135,6 +151,8 @@ class TelephonyCall : public LiveConnection, public std::enable_shared_from_this
   std::atomic<int64_t> generation_{0};
 
   // Pump only.
+  bool holding_ = false;
+  std::deque<HeldPiece> held_;
   uint64_t nextMark_ = 1;
   uint64_t reply_ = 0;  // "BOT_SPEAKING" events so far: the replies begun
   bool latencyReported_ = true;

@@ -371,6 +371,51 @@ answer: Okay.
   caller.join();
 }
 
+// A "thanks" over the answer: the provider's queue is cleared as soon as the caller is heard, and once the
+// stream has judged it noise the rest of the same reply is sent again; nothing is interrupted.
+TEST_F(TelephonyTest, ACoughOverTheAnswerHoldsItAndTheAgentGoesOn) {
+  StartCalls(R"(
+tts_speed: 0
+transcript: tell me a story
+answer: Once upon a time there was a small robot who lived in a quiet town and loved to count the stars every night of the year, one by one, until the sun came up again.
+transcript: thanks
+)");
+  auto twilio = FakeTwilio::Dial(Port());
+  ASSERT_TRUE(twilio->Connected()) << twilio->DialError();
+  twilio->Open("user");
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    twilio->Speak(Utterance("tell me a story", kLineRate, 300, 0));
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (twilio->Answered().size() < 3 && !done && std::chrono::steady_clock::now() < limit) twilio->Silence(100);
+    twilio->Speak(Utterance("thanks", kLineRate, 300, 4000), &done);
+  });
+  ASSERT_TRUE(twilio->WaitFor([](const auto& r) { return countEvent(r, "clear") >= 1; }, 40s)) << twilio->Log();
+  int heldReply = -1;
+  for (const auto& r : twilio->Received()) {
+    if (r.event == "clear") break;
+    if (r.event == "mark") heldReply = markReply(r.markName);
+  }
+  ASSERT_GE(heldReply, 1) << twilio->Log();
+  // The same reply goes on after the clear...
+  EXPECT_TRUE(twilio->WaitFor(
+      [&](const auto& r) {
+        bool afterClear = false;
+        for (const auto& x : r) {
+          afterClear = afterClear || x.event == "clear";
+          if (afterClear && x.event == "mark" && markReply(x.markName) == heldReply) return true;
+        }
+        return false;
+      },
+      30s))
+      << twilio->Log() << ServerLog();
+  EXPECT_TRUE(WaitLog("BOT_RESUMED", 10s)) << ServerLog();
+  done = true;
+  caller.join();
+  // ...and was never cut.
+  EXPECT_EQ(ServerLog().find("INTERRUPTED"), std::string::npos) << ServerLog();
+}
+
 // A key pressed is the stream's DTMF event, not a turn; "stop" while the answer plays ends the call at once.
 TEST_F(TelephonyTest, DtmfAndStopMidAnswer) {
   StartCalls(R"(
