@@ -320,34 +320,46 @@ answer: It is ten o'clock.
   EXPECT_TRUE(server->WaitOpenAtMost(0, 10s));
 }
 
+// A long answer to "tell me a story", and what the caller says over it once its first marks are back.
+std::string storyScenario(const std::string& overIt) {
+  return "tts_speed: 0\ntranscript: tell me a story\n"
+         "answer: Once upon a time there was a small robot who lived in a quiet town and loved to count the stars "
+         "every night of the year, one by one, until the sun came up again.\n" +
+         overIt;
+}
+
+// The caller asks for the story, waits in silence until it plays, then says `text` over it; `done` ends the
+// wait early.
+std::thread speakOverTheStory(FakeTwilio& twilio, const std::string& text, int tailMs, std::atomic<bool>& done) {
+  return std::thread([&twilio, text, tailMs, &done] {
+    twilio.Speak(Utterance("tell me a story", kLineRate, 300, 0));
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (twilio.Answered().size() < 3 && !done && std::chrono::steady_clock::now() < limit) twilio.Silence(100);
+    twilio.Speak(Utterance(text, kLineRate, 300, tailMs), &done);
+  });
+}
+
+// The reply whose audio the first "clear" cut: that of the last mark before it.
+int replyBeforeTheClear(const std::vector<TwilioReceived>& received) {
+  int reply = -1;
+  for (const auto& r : received) {
+    if (r.event == "clear") break;
+    if (r.event == "mark") reply = markReply(r.markName);
+  }
+  return reply;
+}
+
 // The caller speaks over a long answer: "clear" goes out, and no audio of the old answer after it (each
 // media message is followed by its mark, which names the reply it belongs to).
 TEST_F(TelephonyTest, BargeInClearsTheProvidersQueue) {
-  StartCalls(R"(
-tts_speed: 0
-transcript: tell me a story
-answer: Once upon a time there was a small robot who lived in a quiet town and loved to count the stars every night of the year, one by one, until the sun came up again.
-transcript: stop please
-answer: Okay.
-)");
+  StartCalls(storyScenario("transcript: stop please\nanswer: Okay.\n"));
   auto twilio = FakeTwilio::Dial(Port());
   ASSERT_TRUE(twilio->Connected()) << twilio->DialError();
   twilio->Open("user");
   std::atomic<bool> done{false};
-  std::thread caller([&] {
-    twilio->Speak(Utterance("tell me a story", kLineRate, 300, 0));
-    // Silence until the answer plays, then the interruption.
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (twilio->Answered().size() < 3 && !done && std::chrono::steady_clock::now() < limit) twilio->Silence(100);
-    twilio->Speak(Utterance("stop please", kLineRate, 300, 6000), &done);
-  });
+  std::thread caller = speakOverTheStory(*twilio, "stop please", 6000, done);
   ASSERT_TRUE(twilio->WaitFor([](const auto& r) { return countEvent(r, "clear") >= 1; }, 40s)) << twilio->Log();
-  // The reply cut off: that of the last mark before the clear.
-  int oldReply = -1;
-  for (const auto& r : twilio->Received()) {
-    if (r.event == "clear") break;
-    if (r.event == "mark") oldReply = markReply(r.markName);
-  }
+  const int oldReply = replyBeforeTheClear(twilio->Received());
   ASSERT_GE(oldReply, 1) << twilio->Log();
   // The answer to the interruption arrives...
   EXPECT_TRUE(twilio->WaitFor(
@@ -374,28 +386,14 @@ answer: Okay.
 // A "thanks" over the answer: the provider's queue is cleared as soon as the caller is heard, and once the
 // stream has judged it noise the rest of the same reply is sent again; nothing is interrupted.
 TEST_F(TelephonyTest, ACoughOverTheAnswerHoldsItAndTheAgentGoesOn) {
-  StartCalls(R"(
-tts_speed: 0
-transcript: tell me a story
-answer: Once upon a time there was a small robot who lived in a quiet town and loved to count the stars every night of the year, one by one, until the sun came up again.
-transcript: thanks
-)");
+  StartCalls(storyScenario("transcript: thanks\n"));
   auto twilio = FakeTwilio::Dial(Port());
   ASSERT_TRUE(twilio->Connected()) << twilio->DialError();
   twilio->Open("user");
   std::atomic<bool> done{false};
-  std::thread caller([&] {
-    twilio->Speak(Utterance("tell me a story", kLineRate, 300, 0));
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (twilio->Answered().size() < 3 && !done && std::chrono::steady_clock::now() < limit) twilio->Silence(100);
-    twilio->Speak(Utterance("thanks", kLineRate, 300, 4000), &done);
-  });
+  std::thread caller = speakOverTheStory(*twilio, "thanks", 4000, done);
   ASSERT_TRUE(twilio->WaitFor([](const auto& r) { return countEvent(r, "clear") >= 1; }, 40s)) << twilio->Log();
-  int heldReply = -1;
-  for (const auto& r : twilio->Received()) {
-    if (r.event == "clear") break;
-    if (r.event == "mark") heldReply = markReply(r.markName);
-  }
+  const int heldReply = replyBeforeTheClear(twilio->Received());
   ASSERT_GE(heldReply, 1) << twilio->Log();
   // The same reply goes on after the clear...
   EXPECT_TRUE(twilio->WaitFor(
