@@ -26,7 +26,7 @@ const std::set<std::string> kOpenAIToolsOnlyWithoutReasoning = {
     "gpt-5.4", "gpt-5.4-mini", "gpt-5.6-luna", "gpt-5.6-terra", "gpt-5.6-sol", "gpt-6-luna", "gpt-6-sol",
 };
 const std::set<std::string> kGroqModels = {
-    "llama-3.1-8b-instant", "llama-3.3-70b-versatile", "meta-llama/llama-4-scout-17b-16e-instruct",
+    "llama-3.1-8b-instant", "llama-3.3-70b-versatile",
     "openai/gpt-oss-120b",  "openai/gpt-oss-20b",      "qwen/qwen3-32b",
     "groq/compound",        "groq/compound-mini",
 };
@@ -38,6 +38,7 @@ const std::set<std::string> kGroqRetired = {
     "llama-3.2-1b-preview",    "llama-3.2-3b-preview",
     "llama-3.2-11b-vision-preview", "llama-3.2-90b-vision-preview",
     "llama-3.3-70b-specdec",   "qwen-qwq-32b",
+    "meta-llama/llama-4-scout-17b-16e-instruct",  // shut down 2026-07-17
     "mistral-saba-24b",        "deepseek-r1-distill-llama-70b",
     "llama3-groq-70b-8192-tool-use-preview", "moonshotai/kimi-k2-instruct",
     "moonshotai/kimi-k2-instruct-0905", "meta-llama/llama-4-maverick-17b-128e-instruct",
