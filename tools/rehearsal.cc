@@ -552,7 +552,7 @@ int main(int argc, char** argv) {
                                   const std::vector<std::string>& env) -> platform::Result<ConversationRun> {
     auto plan = planConversation(shortForm);
     if (!plan.ok()) return plan.error();
-    report::RunSpec setup;
+    report::RunSetup setup;
     setup.binDir = bin;
     setup.dir = dir;
     setup.scenario = plan->scenario;
@@ -639,7 +639,7 @@ int main(int argc, char** argv) {
         std::printf("Rehearsing the agent alone, %s, canceller %s... (%s so far)\n", r.Describe().c_str(),
                     mode.empty() ? "default" : mode.c_str(), elapsed(began).c_str());
         std::fflush(stdout);
-        report::RunSpec e;
+        report::RunSetup e;
         e.binDir = bin;
         e.dir = out + "/" + name;
         e.scenario = echoScenario();
@@ -678,7 +678,7 @@ int main(int argc, char** argv) {
       std::printf("Rehearsing barge-ins, %s voices, %s... (%s so far)\n", rec ? "recorded" : "synthetic",
                   r.Describe().c_str(), elapsed(began).c_str());
       std::fflush(stdout);
-      report::RunSpec b;
+      report::RunSetup b;
       b.binDir = bin;
       b.dir = out + "/" + name;
       b.scenario = plan->r.scenario;
@@ -716,7 +716,7 @@ int main(int argc, char** argv) {
   std::string text = report::FormatReport(rep);
   if (doPhone) {
     std::printf("Rehearsing a phone call... (%s so far)\n", elapsed(began).c_str());
-    report::PhoneLineSpec phone;
+    report::PhoneLineSetup phone;
     phone.binDir = bin;
     phone.dir = out + "/phone";
     // The caller's voice, at the line's rate.

@@ -112,12 +112,12 @@ int phoneMarkReply(const std::string& name) {
 
 }  // namespace
 
-platform::Result<PhoneLineFigures> RehearsePhoneLine(const PhoneLineSpec& spec) {
+platform::Result<PhoneLineFigures> RehearsePhoneLine(const PhoneLineSetup& setup) {
   std::error_code mkdirError;
-  std::filesystem::create_directories(spec.dir, mkdirError);
+  std::filesystem::create_directories(setup.dir, mkdirError);
   PhoneLineFigures f;
-  f.delayMs = spec.delayMs;
-  const std::string scenarioPath = spec.dir + "/scenario.txt";
+  f.delayMs = setup.delayMs;
+  const std::string scenarioPath = setup.dir + "/scenario.txt";
   {
     FILE* s = std::fopen(scenarioPath.c_str(), "w");
     if (s == nullptr) return platform::NewError("cannot write " + scenarioPath);
@@ -132,12 +132,12 @@ platform::Result<PhoneLineFigures> RehearsePhoneLine(const PhoneLineSpec& spec) 
     std::fclose(s);
   }
   auto standin = testsupport::ChildProcess::Start(
-      {{spec.binDir + "/standin", scenarioPath}, phoneBaseEnv(), spec.dir, spec.dir + "/standin.out", spec.dir + "/standin.log"});
+      {{setup.binDir + "/standin", scenarioPath}, phoneBaseEnv(), setup.dir, setup.dir + "/standin.out", setup.dir + "/standin.log"});
   if (!standin.ok()) return standin.error();
   std::map<std::string, std::string> settings;
   for (int i = 0; i < 1000 && !(settings.count("AGENT_GROQ_URL") && settings.count("AGENT_TEMBRIX_URL")); ++i) {
     std::this_thread::sleep_for(20ms);
-    const std::string text = ReadFileText(spec.dir + "/standin.out");
+    const std::string text = ReadFileText(setup.dir + "/standin.out");
     size_t pos = 0;
     for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       const std::string line = text.substr(pos, nl - pos);
@@ -157,7 +157,7 @@ platform::Result<PhoneLineFigures> RehearsePhoneLine(const PhoneLineSpec& spec) 
   env.push_back(std::string("TWILIO_AUTH_TOKEN=") + kPhoneToken);
   env.push_back("AGENT_PUBLIC_URL=" + publicURL);
   auto server = testsupport::ChildProcess::Start(
-      {{spec.binDir + "/server"}, env, spec.dir, spec.dir + "/server.log", spec.dir + "/server.log"});
+      {{setup.binDir + "/server"}, env, setup.dir, setup.dir + "/server.log", setup.dir + "/server.log"});
   if (!server.ok()) return server.error();
   auto stopAll = [&] {
     (*server)->Signal(SIGTERM);
@@ -175,11 +175,11 @@ platform::Result<PhoneLineFigures> RehearsePhoneLine(const PhoneLineSpec& spec) 
   }
   if (!conn) {
     stopAll();
-    return platform::NewError("the server's media stream did not open: " + ReadFileText(spec.dir + "/server.log"));
+    return platform::NewError("the server's media stream did not open: " + ReadFileText(setup.dir + "/server.log"));
   }
 
   // The server's messages, each due at the line one network delay after it arrived.
-  const auto delay = std::chrono::milliseconds(spec.delayMs);
+  const auto delay = std::chrono::milliseconds(setup.delayMs);
   std::mutex downMu;
   std::deque<std::pair<PhoneClock::time_point, nlohmann::json>> down;
   std::thread reader([&] {
@@ -215,8 +215,8 @@ platform::Result<PhoneLineFigures> RehearsePhoneLine(const PhoneLineSpec& spec) 
   std::deque<Piece> playing;
   int maxReply = 0;
   // The caller's script: each entry is speech, or a wait for something heard.
-  const std::vector<int16_t> q1 = phoneBandLimit(spec.ask1), q2 = phoneBandLimit(spec.ask2),
-                             q3 = phoneBandLimit(spec.barge);
+  const std::vector<int16_t> q1 = phoneBandLimit(setup.ask1), q2 = phoneBandLimit(setup.ask2),
+                             q3 = phoneBandLimit(setup.barge);
   if (q1.empty() || q2.empty() || q3.empty()) f.problems.push_back("no speech for the caller");
   enum class Step { kLead, kAsk1, kWait1, kAsk2, kWait2, kBarge, kWait3, kDone };
   Step step = Step::kLead;

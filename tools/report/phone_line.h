@@ -20,7 +20,7 @@
 
 namespace report {
 
-struct PhoneLineSpec {
+struct PhoneLineSetup {
   std::string binDir;  // where the `server` and `standin` programs are
   std::string dir;     // the run's directory, created if missing
   int delayMs = 100;   // the network's one-way delay, each way
@@ -39,7 +39,7 @@ struct PhoneLineFigures {
   std::vector<std::string> problems;
 };
 
-platform::Result<PhoneLineFigures> RehearsePhoneLine(const PhoneLineSpec& spec);
+platform::Result<PhoneLineFigures> RehearsePhoneLine(const PhoneLineSetup& setup);
 
 // The run's section of the report.
 std::string FormatPhoneLine(const PhoneLineFigures& f);

@@ -172,7 +172,7 @@ platform::Result<std::vector<int16_t>> ReadWav(const std::string& path) {
   return samples;
 }
 
-platform::Result<RunResult> Rehearse(const RunSpec& setup) {
+platform::Result<RunResult> Rehearse(const RunSetup& setup) {
   if (auto err = makeDir(setup.dir)) return err;
   const std::string dir = setup.dir;
   const std::string scenarioPath = dir + "/scenario.txt", micPath = dir + "/microphone.wav",

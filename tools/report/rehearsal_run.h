@@ -20,7 +20,7 @@
 
 namespace report {
 
-struct RunSpec {
+struct RunSetup {
   std::string binDir;               // where the `agent` and `standin` programs are
   std::string dir;                  // the run's directory, created if missing
   std::string scenario;             // the stand-ins' scenario
@@ -47,7 +47,7 @@ struct RunResult {
   double worstDeviceLagMs = 0;
 };
 
-platform::Result<RunResult> Rehearse(const RunSpec& setup);
+platform::Result<RunResult> Rehearse(const RunSetup& setup);
 
 // Writes a 16-bit mono 44100 Hz WAV file.
 platform::Error WriteWav(const std::string& path, const std::vector<int16_t>& samples);
