@@ -77,7 +77,9 @@ struct VoiceServer::Impl {
   ServerShared shared;
   std::map<std::string, WebFile> web;
   net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // On a strand of its own: the accept loop's handlers and the shutdown's close run on different threads of
+  // the pool otherwise.
+  tcp::acceptor acceptor{net::make_strand(ioc)};
   uint16_t port = 0;
   std::vector<std::thread> threads;
   std::mutex shutdownMu;  // serializes Shutdown
@@ -405,7 +407,7 @@ void VoiceServer::Impl::shutdown(platform::Duration bound) {
     shared.ended.wait_for(lock.Native(), std::chrono::seconds(5),
                           [this]() REQUIRES(shared.mu) { return shared.live.empty(); });
   }
-  net::post(ioc, [this] {
+  net::post(acceptor.get_executor(), [this] {
     beast::error_code ignored;
     acceptor.close(ignored);
   });
