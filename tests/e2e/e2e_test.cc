@@ -393,8 +393,9 @@ TEST_F(AgentE2E, PreemptiveAnswersReachTheSpeakerSooner) {
     AgentProcess agent(dir, env);
     ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] " + answer, 20s)) << agent.Stdout() << StandinLog();
     ASSERT_TRUE(WaitForStandinLog("tts \"Anything else?\"", 15s)) << StandinLog();
-    // The synthesis runs ahead of real time: the answer is played a while later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(ToMs(Speech(answer).size())) + 1000));
+    // The synthesis runs ahead of real time: the answer's first audio is played a while later, and the
+    // latency line follows the playback's report.
+    ASSERT_TRUE(agent.WaitForLine("⏱️ [LATENCY]", 20s)) << agent.Stdout();
     Shutdown(agent, SIGTERM, "terminated");
     EXPECT_EQ(Count(agent.Lines(), "📝 [TRANSCRIPT]"), 1) << agent.Stdout();
     // The first agent audio after the question: the file device writes the speaker in step with the

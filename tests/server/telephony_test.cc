@@ -110,6 +110,13 @@ class FakeTwilio {
     std::lock_guard<std::mutex> lock(mu_);
     return received_;
   }
+  // Waits until every mark received so far has been answered.
+  bool WaitAllMarksAnswered(platform::Duration timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return answered_.size() >= countMarksLocked() || !closed_.empty();
+    }) && answered_.size() >= countMarksLocked();
+  }
   // Marks answered (played, or dropped by a clear) so far.
   std::vector<std::string> Answered() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -176,6 +183,7 @@ class FakeTwilio {
     Send(m.dump());
     std::lock_guard<std::mutex> lock(mu_);
     answered_.push_back(name);
+    cv_.notify_all();
   }
 
   // Plays the queue at real time, 20 ms a step, answering each mark when the audio before it has played.
@@ -204,6 +212,12 @@ class FakeTwilio {
       std::this_thread::sleep_until(next);
       lock.lock();
     }
+  }
+
+  size_t countMarksLocked() const {
+    size_t n = 0;
+    for (const auto& r : received_) n += r.event == "mark" ? 1 : 0;
+    return n;
   }
 
   platform::WebSocketClient ws_;
@@ -303,10 +317,7 @@ answer: It is ten o'clock.
   EXPECT_TRUE(twilio->WaitFor([&](const auto& r) { return samplesSoFar(r) >= greeting + kLineRate / 2; }, 20s))
       << twilio->Log();
   // Once played, every mark has come back.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (twilio->Answered().size() < countEvent(twilio->Received(), "mark") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(twilio->WaitAllMarksAnswered(20s)) << twilio->Log();
   EXPECT_EQ(twilio->Answered().size(), countEvent(twilio->Received(), "mark"));
   for (const auto& r : twilio->Received()) {
     EXPECT_TRUE(r.event == "media" || r.event == "mark") << twilio->Log();
