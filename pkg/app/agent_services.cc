@@ -1,5 +1,6 @@
 #include "pkg/app/agent_services.h"
 
+#include "pkg/providers/common/warm_up.h"
 #include "pkg/providers/llm/anthropic.h"
 #include "pkg/providers/llm/google.h"
 #include "pkg/providers/llm/groq.h"
@@ -18,10 +19,44 @@
 
 namespace agent {
 
-AgentServices BuildProviders(const AgentSettings& s) {
+namespace {
+
+// The host and key of a service the agent reaches over HTTP, as the adapters are built with them below.
+struct HttpServiceAccess {
+  std::string baseURL, key;
+};
+
+HttpServiceAccess transcriptionAccess(const AgentSettings& s, const std::string& service) {
+  if (service == "openai") return {s.urls.openai, s.openaiKey};
+  if (service == "deepgram") return {s.urls.deepgram, s.deepgramKey};
+  if (service == "assemblyai") return {s.urls.assemblyai, s.assemblyaiKey};
+  return {s.urls.groq, s.groqKey};
+}
+
+HttpServiceAccess modelAccess(const AgentSettings& s, const std::string& service) {
+  if (service == "google") return {s.urls.gemini, s.googleKey};
+  if (service == "openai") return {s.urls.openai, s.openaiKey};
+  if (service == "anthropic") return {s.urls.anthropic, s.anthropicKey};
+  return {s.urls.groq, s.groqKey};
+}
+
+}  // namespace
+
+AgentServices BuildProviders(const AgentSettings& s, std::function<void(const std::string&)> debug) {
   AgentServices out;
-  out.stt = BuildTranscription(s, TranscriptionService(s));
-  out.llm = BuildLanguageModel(s, ModelService(s));
+  const std::string transcription = TranscriptionService(s);
+  const std::string model = ModelService(s);
+  out.stt = BuildTranscription(s, transcription);
+  out.llm = BuildLanguageModel(s, model);
+
+  out.warmer = std::make_shared<platform::ConnectionWarmer>(platform::DefaultHttpClient(), std::move(debug));
+  const bool liveTranscription = s.sttStreaming && (transcription == "deepgram" || transcription == "assemblyai");
+  auto warm = [&](const std::string& service, const HttpServiceAccess& access) {
+    // A refused request (a URL that does not parse) is left to the turn's own request to report.
+    if (auto request = providers::WarmUpRequest(service, access.baseURL, access.key)) out.warmer->Add(*request);
+  };
+  if (!liveTranscription) warm(transcription, transcriptionAccess(s, transcription));
+  warm(model, modelAccess(s, model));
   return out;
 }
 

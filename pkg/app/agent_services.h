@@ -2,10 +2,13 @@
 // pointed at its configured host. Shared by the voice agent and the voice server.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "pkg/app/agent_settings.h"
 #include "pkg/orchestrator/types.h"
+#include "pkg/platform/http_client.h"
 
 namespace agent {
 
@@ -16,10 +19,17 @@ struct AgentServices {
   std::shared_ptr<orchestrator::STTProvider> stt;
   std::shared_ptr<orchestrator::LLMProvider> llm;
   std::shared_ptr<orchestrator::TTSProvider> tts;
+  // Keeps a connection to the transcription and model hosts open, so that no turn waits for DNS, TCP or
+  // TLS: opened at start-up and again in the background after a request dropped one (a thrown-away
+  // preemptive request, a barge-in). Live transcription is not among them: its socket opens when the user
+  // starts speaking, and the utterance's end does not wait for it. Joined when the last copy goes.
+  std::shared_ptr<platform::ConnectionWarmer> warmer;
 };
 
-// Transcription and language model, with the transcription's sample rate set to the device's.
-AgentServices BuildProviders(const AgentSettings& s);
+// Transcription and language model, with the transcription's sample rate set to the device's, and their
+// connections warmed (the warm-ups start before this returns and run in the background). A warm-up that
+// fails goes to `debug` when given, else nowhere: the turn then connects by itself.
+AgentServices BuildProviders(const AgentSettings& s, std::function<void(const std::string&)> debug = nullptr);
 // The speech-synthesis client TTS_PROVIDER chose, speaking at the device's rate.
 std::shared_ptr<orchestrator::TTSProvider> BuildSynthesis(const AgentSettings& s);
 

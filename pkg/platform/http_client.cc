@@ -7,14 +7,27 @@
 // its connection. Cancellation: a context callback calls curl_multi_wakeup, the one libcurl call that may
 // come from another thread, and the woken loop sees the context done. DNS results and TLS sessions are
 // shared between the pooled handles.
+//
+// Each pooled handle remembers the origin of the request it last finished, and a request checks out the
+// most recent idle handle of its own origin (a new one when there is none), so the connection kept for a
+// service is found by that service's next request even when requests to other hosts came in between.
+// Connections are not shared through the share handle (CURL_LOCK_DATA_CONNECT): libcurl does not support
+// using a shared connection cache from several threads at once, and requests here run on many threads.
+//
+// A kept connection the server has closed meanwhile does not fail the next request: libcurl notices the
+// closed socket when it checks the connection out, and a request sent on a reused connection that ends
+// before any answer byte is sent again on a new one.
 #include "pkg/platform/http_client.h"
 
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include "pkg/platform/format.h"
 
@@ -54,6 +67,7 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   CURLM* multi;
   CURL* easy;
+  std::string origin;  // of the last request it finished, whose connection its multi handle may keep
 };
 
 struct SlistDeleter {
@@ -104,7 +118,7 @@ class CurlClient;
 class CurlResponse final : public HttpResponse {
  public:
   CurlResponse(std::shared_ptr<CurlClient> client, std::unique_ptr<Transfer> t, ContextPtr ctx,
-               const HttpRequest& req);
+               const HttpRequest& req, std::string origin);
   ~CurlResponse() override;
 
   // Sets the transfer up and runs it until the headers are in. Returns an empty error on success.
@@ -126,6 +140,7 @@ class CurlResponse final : public HttpResponse {
   std::unique_ptr<Transfer> t_;
   ContextPtr ctx_;
   std::string method_, url_, requestBody_;
+  const std::string origin_;
   std::unique_ptr<curl_slist, SlistDeleter> requestHeaders_;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   bool attached_ = false;  // the easy handle is in the multi handle
@@ -158,9 +173,10 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   Result<std::unique_ptr<HttpResponse>> Do(const ContextPtr& ctx, const HttpRequest& request) override {
     if (ctx->IsDone()) return ctx->Err();
     if (Error err = checkRequestLine(request)) return err;
-    auto t = acquire();
+    std::string origin = URLOrigin(request.url);
+    auto t = acquire(origin);
     if (t->multi == nullptr || t->easy == nullptr) return NewError("http: cannot create a transfer");
-    auto resp = std::make_unique<CurlResponse>(shared_from_this(), std::move(t), ctx, request);
+    auto resp = std::make_unique<CurlResponse>(shared_from_this(), std::move(t), ctx, request, std::move(origin));
     if (Error err = resp->start()) return err;
     return std::unique_ptr<HttpResponse>(std::move(resp));
   }
@@ -168,22 +184,44 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   const HttpClientOptions& options() const { return options_; }
   CURLSH* share() const { return share_; }
 
-  std::unique_ptr<Transfer> acquire() {
-    {
+  // The most recently released idle handle of `origin`, else a new one: a handle of another origin would
+  // leave the connection it keeps unused and open a second one beside it.
+  std::unique_ptr<Transfer> acquire(const std::string& origin) {
+    if (!origin.empty()) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        auto t = std::move(idle_.back());
-        idle_.pop_back();
-        return t;
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->origin == origin) {
+          auto t = std::move(*it);
+          idle_.erase(std::next(it).base());
+          return t;
+        }
       }
     }
     return std::make_unique<Transfer>();
   }
 
-  void release(std::unique_ptr<Transfer> t) {
+  void release(std::unique_ptr<Transfer> t, const std::string& origin) {
     curl_easy_reset(t->easy);  // keeps the multi handle's connections
+    t->origin = origin;
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(t));
+    if (idle_.size() >= kMaxIdle) idle_.erase(idle_.begin());  // the one idle longest
+    idle_.push_back(std::move(t));
+  }
+
+  int AddDropWatcher(DropWatcher watcher) override {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    watchers_.emplace(++lastWatcher_, std::move(watcher));
+    return lastWatcher_;
+  }
+
+  void RemoveDropWatcher(int id) override {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    watchers_.erase(id);
+  }
+
+  void dropped(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    for (const auto& [id, watcher] : watchers_) watcher(origin);
   }
 
  private:
@@ -201,17 +239,21 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> shareMu_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Transfer>> idle_;  // guarded by mu_
+  std::vector<std::unique_ptr<Transfer>> idle_;  // guarded by mu_; oldest first
+  std::mutex watchMu_;                           // held while a watcher runs
+  std::map<int, DropWatcher> watchers_;          // guarded by watchMu_
+  int lastWatcher_ = 0;                          // guarded by watchMu_
 };
 
 CurlResponse::CurlResponse(std::shared_ptr<CurlClient> client, std::unique_ptr<Transfer> t, ContextPtr ctx,
-                           const HttpRequest& req)
+                           const HttpRequest& req, std::string origin)
     : client_(std::move(client)),
       t_(std::move(t)),
       ctx_(std::move(ctx)),
       method_(req.method),
       url_(req.url),
-      requestBody_(req.body) {
+      requestBody_(req.body),
+      origin_(std::move(origin)) {
   curl_slist* list = nullptr;
   for (const auto& [name, value] : req.headers) {
     // "Name:" would remove a header; "Name;" is curl's spelling of a header with an empty value.
@@ -226,10 +268,15 @@ CurlResponse::CurlResponse(std::shared_ptr<CurlClient> client, std::unique_ptr<T
 }
 
 CurlResponse::~CurlResponse() {
+  const bool started = attached_;
   if (attached_) curl_multi_remove_handle(t_->multi, t_->easy);
   // Only a transfer that ran to its end leaves a connection fit for the next request.
-  if (done_ && result_ == CURLE_OK) client_->release(std::move(t_));
-  t_.reset();  // before the header list and error buffer it points at
+  if (done_ && result_ == CURLE_OK) {
+    client_->release(std::move(t_), origin_);
+    return;
+  }
+  t_.reset();  // before the header list and error buffer it points at; closes its connection
+  if (started && !origin_.empty()) client_->dropped(origin_);
 }
 
 Error CurlResponse::transportError(const std::string& detail) const {
@@ -358,6 +405,136 @@ std::shared_ptr<HttpClient> DefaultHttpClient() {
 
 std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
   return std::make_shared<CurlClient>(options);
+}
+
+std::string URLOrigin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string origin;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    origin = std::string(scheme) + "://" + host + ":" + port;
+    std::transform(origin.begin(), origin.end(), origin.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return origin;
+}
+
+// ---- ConnectionWarmer
+
+ConnectionWarmer::ConnectionWarmer(std::shared_ptr<HttpClient> client, DebugSink debug, Duration timeout)
+    : client_(std::move(client)), debug_(std::move(debug)), timeout_(timeout) {
+  std::tie(ctx_, cancel_) = WithCancel(Background());
+  watcherId_ = client_->AddDropWatcher([this](const std::string& origin) { onDropped(origin); });
+  thread_ = std::thread([this] { run(); });
+}
+
+ConnectionWarmer::~ConnectionWarmer() {
+  client_->RemoveDropWatcher(watcherId_);  // no call of onDropped is running after this
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  cancel_();  // ends a warm-up in progress
+  thread_.join();
+}
+
+Error ConnectionWarmer::Add(HttpRequest warmUp) {
+  const std::string origin = URLOrigin(warmUp.url);
+  if (origin.empty()) return NewError("connection warm-up: the URL does not parse");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto same = std::find_if(requests_.begin(), requests_.end(),
+                             [&](const HttpRequest& r) { return URLOrigin(r.url) == origin; });
+    if (same != requests_.end()) {
+      *same = std::move(warmUp);
+    } else {
+      requests_.push_back(std::move(warmUp));
+    }
+    if (std::find(queue_.begin(), queue_.end(), origin) == queue_.end()) queue_.push_back(origin);
+  }
+  cv_.notify_all();
+  return Error();
+}
+
+void ConnectionWarmer::onDropped(const std::string& origin) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    // A drop while this origin's warm-up runs is most likely the warm-up's own failure: warming again at
+    // once would only repeat it (and would keep a service that is down busy).
+    if (running_ && runningOrigin_ == origin) return;
+    const bool known = std::any_of(requests_.begin(), requests_.end(),
+                                   [&](const HttpRequest& r) { return URLOrigin(r.url) == origin; });
+    if (!known || std::find(queue_.begin(), queue_.end(), origin) != queue_.end()) return;
+    queue_.push_back(origin);
+  }
+  cv_.notify_all();
+}
+
+bool ConnectionWarmer::WaitIdle(Duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return queue_.empty() && !running_; });
+}
+
+int ConnectionWarmer::Completed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return completed_;
+}
+
+void ConnectionWarmer::run() {
+  for (;;) {
+    HttpRequest request;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      runningOrigin_ = std::move(queue_.front());
+      queue_.pop_front();
+      for (const auto& r : requests_) {
+        if (URLOrigin(r.url) == runningOrigin_) request = r;
+      }
+      running_ = true;
+    }
+    std::string problem;
+    int status = 0;
+    {
+      auto [ctx, stop] = WithTimeout(ctx_, timeout_);
+      auto response = client_->Do(ctx, request);
+      if (!response.ok()) {
+        problem = response.error().Message();
+      } else {
+        status = (*response)->Status();
+        // Read to the end, so that the connection goes back to the pool.
+        if (auto body = (*response)->ReadAll(); !body.ok()) problem = body.error().Message();
+      }
+      stop();
+    }
+    std::string origin;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      running_ = false;
+      origin = std::exchange(runningOrigin_, std::string());
+      if (problem.empty()) completed_++;
+    }
+    cv_.notify_all();
+    if (!debug_) continue;
+    if (!problem.empty()) {
+      debug_("connection warm-up for " + origin + " failed (the next request connects itself): " + problem);
+    } else if (status < 200 || status > 299) {
+      debug_("connection warm-up for " + origin + ": HTTP " + std::to_string(status) + " (connection kept)");
+    }
+  }
 }
 
 }  // namespace platform

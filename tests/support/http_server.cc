@@ -309,6 +309,7 @@ bool writeResponse(Stream& stream, const ScriptedResponse& r, bool keepAlive, Wa
     waitStopForever();
     return false;
   }
+  if (r.dropBeforeHeaders) return false;
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
                      (r.reason.empty() ? reasonFor(r.status) : r.reason) + "\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
@@ -356,7 +357,7 @@ bool writeResponse(Stream& stream, const ScriptedResponse& r, bool keepAlive, Wa
   }
   if (r.dropAfter) return false;
   if (r.framing == Framing::Chunked && !send("0\r\n\r\n")) return false;
-  return !close;
+  return !close && !r.closeSilentlyAfter;
 }
 
 template <typename Stream>
@@ -387,6 +388,7 @@ void HttpTestServer::serve(const std::shared_ptr<Conn>& conn) {
   auto waitFor = [this](platform::Duration d) { return waitStop(d); };
   auto waitForever = [this] { return waitStopForever(); };
   auto loop = [&](auto& stream) {
+    if (options_.handshakeDelay.count() > 0 && waitStop(options_.handshakeDelay)) return;
     boost::beast::flat_buffer buffer;
     for (;;) {
       RecordedRequest req;

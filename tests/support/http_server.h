@@ -77,6 +77,12 @@ struct ScriptedResponse {
   std::optional<size_t> stallAfter;    // send headers and this many body bytes, then nothing until stop
   std::optional<size_t> dropAfter;     // send headers and this many body bytes, then close the connection
   bool closeAfter = false;             // close the connection after this response (sends Connection: close)
+  // Close the connection after this response without announcing it (no Connection: close), as a server
+  // whose idle time-out ends a kept-alive connection.
+  bool closeSilentlyAfter = false;
+  // Read the request, then close the connection without answering, as a kept-alive connection the server
+  // timed out just as the request went out. The request is recorded.
+  bool dropBeforeHeaders = false;
 
   // Shorthands.
   static ScriptedResponse Json(int status, std::string body);
@@ -90,6 +96,9 @@ struct ScriptedResponse {
 struct HttpTestServerOptions {
   uint16_t port = 0;  // 0: any free port on 127.0.0.1
   bool tls = false;   // serve HTTPS with a freshly made self-signed certificate for 127.0.0.1
+  // Each new connection waits this long before its first request is read, as the TCP and TLS set-up of a
+  // real service would make it; later requests on a kept connection do not.
+  platform::Duration handshakeDelay{0};
 };
 
 class HttpTestServer {

@@ -150,6 +150,8 @@ platform::Result<Scenario> ParseScenario(const std::string& text) {
         sc.answers.push_back(a);
       } else if (key == "stt_delay_ms") {
         sc.sttDelayMs = std::stoi(value);
+      } else if (key == "handshake_ms") {
+        sc.handshakeMs = std::stoi(value);
       } else if (key == "llm_delay_ms") {
         sc.llmDelayMs = std::stoi(value);
       } else if (key == "tts_speed") {
@@ -396,6 +398,12 @@ struct StandinServices::Impl {
       resp = modelServiceAnswer(r, &what, &streamMs);
     } else if (r.path == "/v1/audio/speech") {
       resp = openaiSpeech(r, start, &what, &streamMs);
+    } else if (r.method == "GET" && (r.path == "/openai/v1/models" || r.path == "/v1/models" ||
+                                     r.path == "/v1beta/models")) {
+      // The model lists the agent warms its connections with (Groq, OpenAI and Anthropic, Gemini): an
+      // empty page of each service's list shape.
+      resp = testsupport::ScriptedResponse::Json(200, r.path == "/v1beta/models" ? R"({"models":[]})"
+                                                      : R"({"object":"list","data":[]})");
     } else {
       resp = testsupport::ScriptedResponse::Json(404, R"({"error":{"message":"no such endpoint"}})");
       what += " -> 404";
@@ -787,8 +795,10 @@ platform::Result<std::unique_ptr<StandinServices>> StandinServices::Start(Scenar
   std::unique_ptr<StandinServices> s(new StandinServices());
   s->impl_ = std::make_unique<Impl>(std::move(scenario), std::move(log));
   Impl* const impl = s->impl_.get();
+  testsupport::HttpTestServerOptions httpOptions;
+  httpOptions.handshakeDelay = std::chrono::milliseconds(impl->scenario_.handshakeMs);
   impl->http_ = std::make_unique<testsupport::HttpTestServer>(
-      [p = impl](const testsupport::RecordedRequest& r) { return p->serveHttp(r); });
+      [p = impl](const testsupport::RecordedRequest& r) { return p->serveHttp(r); }, httpOptions);
   if (impl->http_->StartError()) return impl->http_->StartError();
   testsupport::WsConnHandler tembrix = testsupport::ServeRequests(
       [p = impl](testsupport::WsServerConn& conn, const std::string& req) { p->serveSynthesis(conn, req); });

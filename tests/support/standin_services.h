@@ -30,6 +30,8 @@
 //                             utterance), deepgram-live or assemblyai-live (streamed while the user speaks;
 //                             AssemblyAI's stand-in refuses audio messages outside 50-1000 ms and a key
 //                             other than the one AgentSettings gives, as the service does)
+//   handshake_ms: <n>         each new HTTP connection waits this long before it is served, as the TCP and
+//                             TLS set-up to a real service takes (default 0); kept connections do not
 //   timing: realistic         all of the above as real services publish them: transcription 150 ms +
 //                             30 ms per audio second, model 350 ms to the first token then 60 tokens/s of
 //                             four characters, synthesis 150 ms to the first audio then 3x real time
@@ -92,6 +94,7 @@ struct Scenario {
   int llmTokenChars = 0;
   int ttsFirstAudioMs = 0;
   double ttsSpeed = 1.0;
+  int handshakeMs = 0;
   std::string voice = "tembrix";
   std::string transcription = "groq";
   std::string model = "groq";
