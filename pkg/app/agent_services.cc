@@ -49,6 +49,7 @@ AgentServices BuildProviders(const AgentSettings& s, std::function<void(const st
   out.stt = BuildTranscription(s, transcription);
   out.llm = BuildLanguageModel(s, model);
 
+  if (!s.warmConnections) return out;
   out.warmer = std::make_shared<platform::ConnectionWarmer>(platform::DefaultHttpClient(), std::move(debug));
   const bool liveTranscription = s.sttStreaming && (transcription == "deepgram" || transcription == "assemblyai");
   auto warm = [&](const std::string& service, const HttpServiceAccess& access) {

@@ -22,7 +22,8 @@ struct AgentServices {
   // Keeps a connection to the transcription and model hosts open, so that no turn waits for DNS, TCP or
   // TLS: opened at start-up and again in the background after a request dropped one (a thrown-away
   // preemptive request, a barge-in). Live transcription is not among them: its socket opens when the user
-  // starts speaking, and the utterance's end does not wait for it. Joined when the last copy goes.
+  // starts speaking, and the utterance's end does not wait for it. Joined when the last copy goes; empty
+  // with AGENT_WARM_CONNECTIONS=0.
   std::shared_ptr<platform::ConnectionWarmer> warmer;
 };
 

@@ -282,6 +282,7 @@ platform::Result<AgentSettings> readSettings(const Getenv& getenv, bool requireK
       {"AGENT_STT_STREAMING", &s.sttStreaming},
       // Preemptive answers: on in the voice agent, off in the library (see docs/agent.md).
       {"AGENT_PREEMPTIVE", &s.config.Preemptive.Enabled},
+      {"AGENT_WARM_CONNECTIONS", &s.warmConnections},
   };
   s.config.SpeakWhileWriting = true;
   s.config.Preemptive.Enabled = true;

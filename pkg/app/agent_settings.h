@@ -59,6 +59,9 @@ struct AgentSettings {
   bool saveUserAudio = true;
   // AGENT_STT_STREAMING: transcribe while the user speaks, over deepgram's or assemblyai's live WebSocket.
   bool sttStreaming = false;
+  // AGENT_WARM_CONNECTIONS: open the connections to the transcription and model hosts at start-up and again
+  // after a thrown-away request, so that no turn waits for a handshake ("1", the default, or "0").
+  bool warmConnections = true;
 };
 
 // Reads every setting, checking keys in start-up order (synthesis, transcription, model; only the chosen

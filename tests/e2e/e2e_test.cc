@@ -589,5 +589,55 @@ TEST_F(AgentE2E, PortAudioOnANullDeviceStartsAndShutsDownOnSigint) {
   Shutdown(agent, SIGINT, "interrupt");
 }
 
+// Services that charge each new connection 150 ms (DNS, TCP and TLS to a distant host): with warm
+// connections the first turn's requests go out on the connection opened at start-up, without them the
+// turn opens its own. The two gaps of one run are printed for the record; the assertion is on where the
+// requests went, since one handshake's worth is within a loaded machine's noise.
+TEST_F(AgentE2E, WarmConnectionsSpareTheFirstTurnItsHandshake) {
+  const std::string answer = "It is ten in the morning.";
+  double gapMs[2] = {0, 0};
+  for (const int warm : {0, 1}) {
+    SCOPED_TRACE(warm ? "warm connections" : "connections made by the turn");
+    if (services) services->Stop();
+    StartServices("timing: realistic\nhandshake_ms: 150\ntranscript: what time is it\nanswer: ✓ " + answer + "\n");
+    Timeline t;
+    t.Silence(1500);
+    const size_t question = t.Add(Speech("what time is it"));
+    const size_t spokenEnd = question + Speech("what time is it").size();
+    t.Silence(4000);
+    auto env = Env();
+    env["AGENT_AUDIO_INPUT"] = WriteInput(t);
+    env["FIRST_SPEAKER"] = "user";
+    env["AGENT_LANGUAGE"] = "en";
+    env["AGENT_WARM_CONNECTIONS"] = warm ? "1" : "0";
+    fs::remove(dir + "/speaker.wav");
+    AgentProcess agent(dir, env);
+    ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] " + answer, 20s)) << agent.Stdout() << StandinLog();
+    ASSERT_TRUE(agent.WaitForLine("⏱️ [LATENCY]", 20s)) << agent.Stdout();
+    Shutdown(agent, SIGTERM, "terminated");
+
+    std::vector<std::string> seen;  // "<method> <path> #<connection>"
+    for (const auto& r : services->Http().Requests()) {
+      seen.push_back(r.method + " " + r.path + " #" + std::to_string(r.connection));
+    }
+    const std::vector<std::string> want =
+        warm ? std::vector<std::string>{"GET /openai/v1/models #1", "POST /openai/v1/audio/transcriptions #1",
+                                        "POST /openai/v1/chat/completions #1"}
+             : std::vector<std::string>{"POST /openai/v1/audio/transcriptions #1",
+                                        "POST /openai/v1/chat/completions #1"};
+    EXPECT_EQ(seen, want) << StandinLog();
+
+    const auto played = Played();
+    size_t first = spokenEnd;
+    while (first < played.size() && std::abs(played[first]) < 1000) ++first;
+    ASSERT_LT(first, played.size()) << "nothing played";
+    gapMs[warm] = ToMs(first - spokenEnd);
+  }
+  std::cout << "[ measured ] question's end to the answer's first audio, realistic timing and 150 ms handshakes: "
+            << gapMs[0] << " ms connecting in the turn, " << gapMs[1] << " ms on warm connections\n";
+  RecordProperty("gap_cold_ms", static_cast<int>(gapMs[0]));
+  RecordProperty("gap_warm_ms", static_cast<int>(gapMs[1]));
+}
+
 }  // namespace
 }  // namespace e2e
