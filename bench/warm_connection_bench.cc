@@ -97,19 +97,15 @@ void BM_WarmConnection_AfterThrownAway(benchmark::State& state) {
 
 // 150 ms for DNS, TCP and TLS to a distant host; 350 ms to the model's first token (the stand-ins'
 // realistic timing).
-BENCHMARK(BM_WarmConnection_FirstTurn)
-    ->ArgNames({"handshake_ms", "first_token_ms", "warm"})
-    ->Args({150, 350, 0})
-    ->Args({150, 350, 1})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(8);
-BENCHMARK(BM_WarmConnection_AfterThrownAway)
-    ->ArgNames({"handshake_ms", "first_token_ms", "warm"})
-    ->Args({150, 350, 0})
-    ->Args({150, 350, 1})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(8);
+void WarmConnectionCases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"handshake_ms", "first_token_ms", "warm"})
+      ->Args({150, 350, 0})
+      ->Args({150, 350, 1})
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(8);
+}
+BENCHMARK(BM_WarmConnection_FirstTurn)->Apply(WarmConnectionCases);
+BENCHMARK(BM_WarmConnection_AfterThrownAway)->Apply(WarmConnectionCases);
 
 }  // namespace

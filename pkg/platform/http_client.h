@@ -64,10 +64,11 @@ class HttpClient {
   // read to the end), so that its owner can open a fresh one ahead of the next request. A watcher runs on
   // the thread that dropped the connection with a lock of the client held: it must return promptly and
   // must not call the client. Once RemoveDropWatcher has returned, that watcher is not running and is
-  // never called again.
+  // never called again. A client without connections of its own (a test's fake) keeps the default, which
+  // never calls a watcher.
   using DropWatcher = std::function<void(const std::string& origin)>;
-  virtual int AddDropWatcher(DropWatcher watcher) = 0;
-  virtual void RemoveDropWatcher(int id) = 0;
+  virtual int AddDropWatcher(DropWatcher) { return 0; }
+  virtual void RemoveDropWatcher(int) {}
 };
 
 // "scheme://host:port" of a URL, scheme and host in lower case and the scheme's default port filled in;

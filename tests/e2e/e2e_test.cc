@@ -609,7 +609,7 @@ TEST_F(AgentE2E, WarmConnectionsSpareTheFirstTurnItsHandshake) {
     env["AGENT_AUDIO_INPUT"] = WriteInput(t);
     env["FIRST_SPEAKER"] = "user";
     env["AGENT_LANGUAGE"] = "en";
-    env["AGENT_WARM_CONNECTIONS"] = warm ? "1" : "0";
+    if (!warm) env["AGENT_WARM_CONNECTIONS"] = "0";  // on by default
     fs::remove(dir + "/speaker.wav");
     AgentProcess agent(dir, env);
     ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] " + answer, 20s)) << agent.Stdout() << StandinLog();
