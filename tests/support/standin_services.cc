@@ -30,6 +30,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/live_stt_standin.h"
 #include "tests/support/model_standins.h"
+#include "tests/support/spoken_parts.h"
 #include "tests/support/ws_server.h"
 
 namespace standin {
@@ -315,13 +316,65 @@ struct StandinServices::Impl {
     return json;
   }
 
-  // The scenario's next transcript; after the last, an empty text.
-  std::string nextTranscript() {
+  // The scenario's next transcript for an upload holding `voiced` stretches of speech: the words of the
+  // parts it holds. Taken from the script only when it holds them all (or the transcript is one part);
+  // after the last, an empty text. `taken` is what to give back if the client cuts the request off.
+  std::string transcriptOfUpload(size_t voiced, std::optional<std::string>* taken) {
     std::lock_guard<std::mutex> lock(mu_);
     if (scenario_.transcripts.empty()) return "";
-    std::string text = std::move(scenario_.transcripts.front());
+    const std::vector<std::string> parts = testsupport::SpokenParts(scenario_.transcripts.front());
+    if (parts.size() > 1 && voiced < parts.size()) return testsupport::JoinSpokenParts(parts, 0, voiced);
+    *taken = std::move(scenario_.transcripts.front());
     scenario_.transcripts.pop_front();
-    return text;
+    return testsupport::JoinSpokenParts(parts, 0, parts.size());
+  }
+
+  // Live transcription: each connection hears what is left of the next transcript, its parts not yet heard
+  // by an earlier connection (an utterance the engine cut in two at a pause); the transcript leaves the
+  // script once its last part has been heard.
+  std::string liveTranscript() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (scenario_.transcripts.empty()) return "";
+    const std::vector<std::string> parts = testsupport::SpokenParts(scenario_.transcripts.front());
+    std::string rest;
+    for (size_t i = std::min(liveParts_, parts.size() - 1); i < parts.size(); ++i) {
+      rest += (rest.empty() ? "" : " | ") + parts[i];
+    }
+    return rest;
+  }
+  void liveHeard(size_t partsHeard) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (scenario_.transcripts.empty()) return;
+    const size_t parts = testsupport::SpokenParts(scenario_.transcripts.front()).size();
+    liveParts_ += partsHeard;
+    if (liveParts_ >= parts) {
+      scenario_.transcripts.pop_front();
+      liveParts_ = 0;
+    }
+  }
+
+  // A request the client cut off leaves its scripted reply for the next one, as a real service, which
+  // never finished it, would answer that one anew.
+  void giveBackTranscript(std::string text, int connection) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      scenario_.transcripts.push_front(std::move(text));
+    }
+    cutOffLog("transcription", connection);
+  }
+  void giveBackAnswer(ScriptedAnswer answer, int connection) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      scenario_.answers.push_front(std::move(answer));
+    }
+    cutOffLog("answer", connection);
+  }
+  // No duration: the rehearsal's report reads it as a mark on the connection's request, not as a request.
+  void cutOffLog(const char* what, int connection) {
+    if (log_) {
+      log_("[" + NowStamp() + "] connection " + std::to_string(connection) + " cut off by the client: its " + what +
+           " given back");
+    }
   }
 
   testsupport::ScriptedResponse serveHttp(const testsupport::RecordedRequest& r) {
@@ -335,14 +388,23 @@ struct StandinServices::Impl {
         log(what + " -> misbehaving: " + misbehaviour, start);
         return misbehavingHttp(misbehaviour, false);
       }
-      std::string text = nextTranscript();
+      const size_t voiced = testsupport::VoicedStretchesInUpload(r.body);
+      std::optional<std::string> taken;
+      std::string text = transcriptOfUpload(voiced, &taken);
       if (misbehaviour == "bad-text") text = withBadBytes(text);
       // The upload is 16-bit mono audio at 44100 Hz in a form: its length tells the audio's, near enough.
       const double audioSec = static_cast<double>(r.body.size()) / 88200.0;
-      sleepMs(scenario_.sttDelayMs + static_cast<int>(scenario_.sttMsPerAudioSec * audioSec));
+      const int sttMs = scenario_.sttDelayMs + static_cast<int>(scenario_.sttMsPerAudioSec * audioSec);
       resp = testsupport::ScriptedResponse::Json(200, rawBytes(nlohmann::json{{"text", text}}.dump()));
+      resp.headDelay = std::chrono::milliseconds(sttMs);
+      if (taken && misbehaviour.empty()) {
+        resp.onCutOff = [this, t = *taken, c = r.connection] { giveBackTranscript(t, c); };
+      }
+      streamMs = sttMs;
       what += " -> transcript \"" + text + "\"";
+      if (!taken) what += ", " + std::to_string(voiced) + " of its parts heard";
       if (!misbehaviour.empty()) what += " (misbehaving: " + misbehaviour + ")";
+      what += ", connection " + std::to_string(r.connection);
     } else if (const auto chatService = testsupport::chat::ServiceOfPath(r.path)) {
       // The request is checked as the service checks it before anything is scripted.
       if (auto refusal = testsupport::chat::Refusal(*chatService, r)) {
@@ -367,11 +429,14 @@ struct StandinServices::Impl {
           scenario_.answers.pop_front();
         }
       }
+      std::function<void()> giveBack;
+      if (answer && misbehaviour.empty()) {
+        giveBack = [this, a = *answer, c = r.connection] { giveBackAnswer(a, c); };
+      }
       if (answer && misbehaviour == "bad-text") {
         answer->text = withBadBytes(answer->text);
         what += " (misbehaving: bad-text)";
       }
-      sleepMs(scenario_.llmDelayMs);
       if (!answer) {
         resp = testsupport::ScriptedResponse::Json(500, R"({"error":{"message":"scenario exhausted"}})");
         what += " -> 500 (scenario exhausted)";
@@ -392,6 +457,10 @@ struct StandinServices::Impl {
           what += ", streamed over " + std::to_string(streamMs) + " ms";
         }
       }
+      resp.headDelay = std::chrono::milliseconds(scenario_.llmDelayMs);
+      resp.onCutOff = std::move(giveBack);
+      streamMs += scenario_.llmDelayMs;
+      what += ", connection " + std::to_string(r.connection);
     } else if (r.path == "/v1/messages" || r.path.rfind("/v1beta/models/", 0) == 0) {
       resp = modelServiceAnswer(r, &what, &streamMs);
     } else if (r.path == "/v1/audio/speech") {
@@ -422,17 +491,23 @@ struct StandinServices::Impl {
         scenario_.answers.pop_front();
       }
     }
-    sleepMs(scenario_.llmDelayMs);
+    *streamMs = scenario_.llmDelayMs;
+    auto paced = [&](testsupport::ScriptedResponse resp) {
+      *what += ", connection " + std::to_string(r.connection);
+      resp.headDelay = std::chrono::milliseconds(scenario_.llmDelayMs);
+      if (answer) resp.onCutOff = [this, a = *answer, c = r.connection] { giveBackAnswer(a, c); };
+      return resp;
+    };
     if (!answer) {
       *what += " -> 500 (scenario exhausted)";
-      return anthropic ? testsupport::ScriptedResponse::Json(
-                             500, R"({"type":"error","error":{"type":"api_error","message":"scenario exhausted"}})")
-                       : testsupport::ScriptedResponse::Json(
-                             500, R"({"error":{"code":500,"message":"scenario exhausted","status":"INTERNAL"}})");
+      return paced(anthropic ? testsupport::ScriptedResponse::Json(
+                                   500, R"({"type":"error","error":{"type":"api_error","message":"scenario exhausted"}})")
+                             : testsupport::ScriptedResponse::Json(
+                                   500, R"({"error":{"code":500,"message":"scenario exhausted","status":"INTERNAL"}})"));
     }
     if (answer->status != 200) {
       *what += " -> " + std::to_string(answer->status);
-      return testsupport::ScriptedResponse::Json(answer->status, answer->errorBody);
+      return paced(testsupport::ScriptedResponse::Json(answer->status, answer->errorBody));
     }
     testsupport::ModelAnswer a;
     a.pieces = testsupport::SplitIntoTokens(answer->text, scenario_.llmTokenChars);
@@ -442,18 +517,19 @@ struct StandinServices::Impl {
     const std::string model = anthropic ? testsupport::AnthropicModel(r) : testsupport::GeminiModel(r);
     *what += std::string(stream ? " (stream)" : "") + " -> \"" + answer->text + "\"" +
              (answer->toolName.empty() ? "" : " + tool " + answer->toolName);
-    if (!stream) return anthropic ? testsupport::AnthropicMessage(a, model) : testsupport::GeminiMessage(a, model);
+    if (!stream) return paced(anthropic ? testsupport::AnthropicMessage(a, model) : testsupport::GeminiMessage(a, model));
     auto events = anthropic ? testsupport::AnthropicStream(a, model) : testsupport::GeminiStream(a, model);
     auto resp = testsupport::ScriptedResponse::Sse(std::move(events.body));
     resp.splitAt = std::move(events.cuts);
     if (scenario_.llmTokensPerSec > 0 && !resp.splitAt.empty()) {
       resp.pieceDelay = std::chrono::microseconds(static_cast<int64_t>(1e6 / scenario_.llmTokensPerSec));
-      *streamMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       resp.pieceDelay * static_cast<int64_t>(resp.splitAt.size()))
-                                       .count());
-      *what += ", streamed over " + std::to_string(*streamMs) + " ms";
+      const int overMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              resp.pieceDelay * static_cast<int64_t>(resp.splitAt.size()))
+                                              .count());
+      *streamMs += overMs;
+      *what += ", streamed over " + std::to_string(overMs) + " ms";
     }
-    return resp;
+    return paced(std::move(resp));
   }
 
   static testsupport::ScriptedResponse plainAnswer(const ScriptedAnswer& a) {
@@ -775,6 +851,7 @@ struct StandinServices::Impl {
   Scenario scenario_;  // queues guarded by mu_; the settings are fixed
   std::vector<std::string> synthesized_;  // guarded by mu_
   std::vector<std::string> misbehaved_;   // guarded by mu_
+  size_t liveParts_ = 0;  // guarded by mu_; parts of the next transcript heard by earlier live connections
   mutable std::condition_variable misbehavedChanged_;
   std::atomic<int> cutOff_{0};
   const Log log_;
@@ -792,13 +869,14 @@ platform::Result<std::unique_ptr<StandinServices>> StandinServices::Start(Scenar
   if (impl->http_->StartError()) return impl->http_->StartError();
   testsupport::WsConnHandler tembrix = testsupport::ServeRequests(
       [p = impl](testsupport::WsServerConn& conn, const std::string& req) { p->serveSynthesis(conn, req); });
-  // Live transcription: each connection is an utterance, answered with the scenario's next transcript
-  // word by word, its final text after the service's usual flush time.
+  // Live transcription: each connection is an utterance, answered with the scenario's next transcript (the
+  // parts its audio holds) word by word, its final text after the service's usual flush time.
   auto live = [p = impl](testsupport::LiveSTTFlavor flavor) {
     testsupport::LiveSTTStandinOptions options;
     options.flavor = flavor;
     options.flushDelay = std::chrono::milliseconds(p->scenario_.sttDelayMs);
-    return testsupport::LiveSTTStandin(options, [p](int) { return p->nextTranscript(); });
+    return testsupport::LiveSTTStandin(
+        options, [p](int) { return p->liveTranscript(); }, [p](int, size_t partsHeard) { p->liveHeard(partsHeard); });
   };
   testsupport::WsServerOptions wsOptions;
   wsOptions.checkUpgrade = CheckSynthesisUpgrade;
