@@ -10,6 +10,7 @@
 // it when it was started from the confirmed transcript, and the pipeline reads it back (llm_pipeline.cc).
 #include <cctype>
 
+#include "pkg/orchestrator/debug_line.h"
 #include "pkg/orchestrator/held_answer.h"
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/sentence_cutter.h"
@@ -220,6 +221,7 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
     streamed = Result<std::string>(
         platform::NewError("no reply within " + platform::FormatDuration(limitOf(&Config::LLMTimeout))));
   }
+  if (!streamed.ok() && hctx->IsDone()) EmitDebugLine(&orch->logger(), "\r\33[K[DEBUG] Preemptive answer thrown away\n", "Preemptive answer thrown away", {});
   held->EndStream(std::move(streamed));
 }
 

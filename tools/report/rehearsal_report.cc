@@ -11,10 +11,26 @@ using Kind = ServiceRequest::Kind;
 // Stamps have millisecond resolution and a start is a stamp less a rounded duration.
 constexpr double kStampToleranceSec = 0.005;
 
+// The requests of a kind whose answers the agent used: not cut off, not of part of an utterance.
 std::vector<ServiceRequest> ofKind(const std::vector<ServiceRequest>& all, Kind kind) {
   std::vector<ServiceRequest> out;
   for (const auto& r : all) {
-    if (r.kind == kind) out.push_back(r);
+    if (r.kind == kind && !r.cutOff && !r.partial) out.push_back(r);
+  }
+  return out;
+}
+
+// A speech end followed by a speech start within the hold (and the stamping's lag) is no utterance's end:
+// the user went on after a hesitation and the engine joined both parts.
+constexpr double kJoinedWithinSec = (kHoldMs + 100) / 1000;
+
+std::vector<double> utteranceEnds(const ConsoleTimes& times) {
+  std::vector<double> out;
+  for (const double end : times.speechEnds) {
+    const bool joined = std::any_of(times.speechStarts.begin(), times.speechStarts.end(), [&](const auto& s) {
+      return s.sec > end && s.sec <= end + kJoinedWithinSec;
+    });
+    if (!joined) out.push_back(end);
   }
   return out;
 }
@@ -28,7 +44,9 @@ const ServiceRequest* firstStartingAfter(const std::vector<ServiceRequest>& list
 
 // Each utterance found must have been heard once, the k-th speech end for the k-th utterance, after it began
 // and before the next one began. Says what broke the step.
-bool heardInStep(ConversationFigures& c, const ConsoleTimes& times) {
+bool heardInStep(ConversationFigures& c, const ConsoleTimes& consoleTimes) {
+  ConsoleTimes times = consoleTimes;
+  times.speechEnds = utteranceEnds(consoleTimes);
   std::vector<const TurnFigures*> heard;
   for (const auto& t : c.turns) {
     if (t.speech) heard.push_back(&t);
@@ -146,10 +164,10 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
         const ServiceRequest* tts = firstStartingAfter(syntheses, chat->StartSec());
         if (tts != nullptr && tts->firstAudioMs) {
           t.modelMs = std::clamp((tts->StartSec() - chat->StartSec()) * 1000.0, 0.0, chat->durationMs);
+          t.synthesisMs = *tts->firstAudioMs;
           t.standinMs = stt.durationMs + *t.modelMs + *tts->firstAudioMs;
         }
       }
-      if (t.gapMs && t.standinMs) t.engineMs = *t.gapMs - kFixedMs - *t.standinMs;
     }
 
     if (t.kind == UtteranceKind::kQuestion) {
@@ -160,19 +178,35 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
         }
       }
     }
+    if (in.preemptivePauseMs && t.latency) {
+      const auto userToStt = t.latency->find("user→stt");
+      t.released = userToStt != t.latency->end() && userToStt->second < 0;
+    }
+    if (t.gapMs && t.standinMs) {
+      const double path = t.released ? std::max(kFixedMs, *in.preemptivePauseMs + *t.standinMs)
+                                     : kFixedMs + *t.standinMs;
+      t.engineMs = *t.gapMs - path;
+    }
   }
 
-  std::vector<double> gaps, engine, stops, model;
+  std::vector<double> gaps, engine, stops, model, synthesis;
+  size_t questionsHeard = 0;
   for (const auto& t : out.turns) {
     if (t.stopMs) stops.push_back(*t.stopMs);
     if (t.kind != UtteranceKind::kQuestion) continue;
+    if (t.speech) questionsHeard++;
     if (t.gapMs) gaps.push_back(*t.gapMs);
     if (t.engineMs) engine.push_back(*t.engineMs);
     if (t.engineMs && t.modelMs) model.push_back(*t.modelMs);
+    if (t.engineMs && t.synthesisMs) synthesis.push_back(*t.synthesisMs);
   }
   out.gap = Summarize(gaps);
   out.engine = Summarize(engine);
   out.model = Summarize(model);
+  out.synthesis = Summarize(synthesis);
+  if (in.preemptivePauseMs && questionsHeard > 0) {
+    out.thrownAwayPerTurn = static_cast<double>(out.console.thrownAway) / static_cast<double>(questionsHeard);
+  }
   out.stop = Summarize(stops);
   if (timed) {
     bool answered = true;

@@ -5,9 +5,15 @@
 // Conversation figures, per user utterance:
 //  - response gap: end of the user's speech in the microphone file to the first audible sample of the answer
 //    in the speaker file; for a noise word, to the agent's audio coming back;
-//  - the engine's share of that gap: the gap less the 400 ms the design fixes (250 ms hang-over of the
-//    detector, 150 ms hold before transcription) and less the stand-ins' own time for the turn (the
-//    transcription, the model answer, and the synthesis up to its first playable audio, from their log);
+//  - the engine's share of that gap: what the engine adds on the turn's critical path. Without preemptive
+//    answers the path is the 400 ms the design fixes (250 ms hang-over of the detector, 150 ms hold before
+//    transcription), then the stand-ins' own time for the turn (the transcription, the model answer, and the
+//    synthesis up to its first playable audio, from their log). With them, an answer released from a
+//    pause (its transcription started before the turn was judged: the latency line's user→stt is negative)
+//    had two paths side by side, the confirmation's 400 ms and the pause (preemptivePauseMs) followed by
+//    the stand-ins' time; the longer is the critical one. Requests the agent threw away (cut off) and
+//    transcriptions of part of an utterance are left out of the stand-ins' time;
+//  - preemptive answers thrown away (the agent's "[DEBUG] Preemptive answer thrown away" lines), per turn;
 //  - stop time, when the user starts over the agent: speech start to the agent's audio stopping;
 //  - the console's latency line of the turn, beside the measured figures;
 //  - whether it stayed in step: every utterance heard once (one speech end, so one transcription) after it
@@ -52,6 +58,8 @@ struct ConversationInput {
   std::string console;                 // the agent's standard output
   std::vector<TimedLine> timedConsole;  // the same lines with device times; empty: the step is not checked
   std::string standinLog;
+  // The pause after which the agent starts an answer preemptively; nullopt: it does not.
+  std::optional<double> preemptivePauseMs;
 };
 
 struct TurnFigures {
@@ -65,7 +73,9 @@ struct TurnFigures {
   // The model's part of it: its whole answer, or up to the text of the first synthesis when the agent
   // speaks while the model writes.
   std::optional<double> modelMs;
-  std::optional<double> engineMs;    // gapMs - kFixedMs - standinMs
+  std::optional<double> synthesisMs;  // the synthesis's part: to its first playable audio
+  bool released = false;              // answered from a preemptive start
+  std::optional<double> engineMs;     // gapMs less the critical path's fixed and stand-in times
   std::optional<LatencyLine> latency;  // questions: the console's line for this turn
 };
 
@@ -74,6 +84,8 @@ struct ConversationFigures {
   std::optional<Summary> gap;     // over answered questions
   std::optional<Summary> engine;  // over answered questions with stand-in times
   std::optional<Summary> model;   // the model's part of the gap, over the same turns
+  std::optional<Summary> synthesis;  // the synthesis's part, over the same turns
+  std::optional<double> thrownAwayPerTurn;  // preemptive answers thrown away per question heard
   std::optional<Summary> stop;    // over utterances that started over the agent
   double agentSpeechMs = 0;
   ConsoleSummary console;
