@@ -134,6 +134,7 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
     auto r = orch->Transcribe(sttLimit.Context(), audio, session->GetCurrentLanguage());
     times.sttEnd = now();
     if (!r.ok()) {
+      if (hctx->IsDone()) EmitDebugLine(&orch->logger(), "\r\33[K[DEBUG] Preemptive answer thrown away\n", "Preemptive answer thrown away", {});
       held->SetTranscript(
           sttLimit.Fired()
               ? platform::NewError("no transcript within " + platform::FormatDuration(limitOf(&Config::STTTimeout)))

@@ -193,11 +193,29 @@ TEST(StandinHesitationTest, ARequestCutOffGivesItsReplyToTheNext) {
 
 TEST(StandinHesitationTest, AWholeReplyIsNotGivenBack) {
   HesitationLog log;
-  auto scenario = standin::ParseScenario("answer: ✓ Primera.\nanswer: ✓ Segunda.\n");
+  auto scenario = standin::ParseScenario("llm_tokens_per_s: 100\nanswer: ✓ Primera.\nanswer: ✓ Segunda.\n");
   ASSERT_TRUE(scenario.ok());
   auto services = standin::StandinServices::Start(*scenario, log.Sink());
   ASSERT_TRUE(services.ok());
-  EXPECT_NE(exchange(**services, modelRequest("groq")).find("Primera"), std::string::npos);
+  {
+    // As the agent reads a stream: up to "[DONE]", then the connection closed without waiting for the
+    // chunked body's end.
+    boost::asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    beast::tcp_stream stream(ioc);
+    stream.connect(resolver.resolve("127.0.0.1", portOf(**services)));
+    sendRequest(stream, modelRequest("groq"));
+    std::string got;
+    char buf[4096];
+    while (got.find("[DONE]") == std::string::npos) {
+      boost::system::error_code ec;
+      const size_t n = stream.socket().read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    EXPECT_NE(got.find("Primera"), std::string::npos);
+    stream.socket().close();
+  }
   EXPECT_NE(exchange(**services, modelRequest("groq")).find("Segunda"), std::string::npos);
   std::lock_guard<std::mutex> lock(log.mu);
   for (const auto& l : log.lines) EXPECT_EQ(l.find("cut off"), std::string::npos) << l;

@@ -385,7 +385,8 @@ bool writeResponse(Stream& stream, int fd, const ScriptedResponse& r, bool keepA
     return false;
   }
   if (r.dropAfter) return false;
-  if (r.framing == Framing::Chunked && !send("0\r\n\r\n")) return cutOff();
+  // The whole body is out: a client that closes now, not waiting for the chunked framing's end, had it all.
+  if (r.framing == Framing::Chunked && !send("0\r\n\r\n")) return false;
   return !close;
 }
 

@@ -362,10 +362,22 @@ struct StandinServices::Impl {
     }
     cutOffLog("transcription", connection);
   }
+  // An answer some of which was spoken (a synthesis of a piece of it ran to its end) was heard: the client
+  // cut it off because the user barged in, and the script goes on with the next answer.
   void giveBackAnswer(ScriptedAnswer answer, int connection) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      scenario_.answers.push_front(std::move(answer));
+      const bool heard = std::any_of(spokenWhole_.begin(), spokenWhole_.end(), [&](const std::string& piece) {
+        return !piece.empty() && answer.text.find(piece) != std::string::npos;
+      });
+      if (!heard) scenario_.answers.push_front(std::move(answer));
+      if (heard) {
+        if (log_) {
+          log_("[" + NowStamp() + "] connection " + std::to_string(connection) +
+               " ended by the client after some of its answer was spoken: not given back");
+        }
+        return;
+      }
     }
     cutOffLog("answer", connection);
   }
@@ -586,6 +598,11 @@ struct StandinServices::Impl {
     return r;
   }
 
+  void recordSpokenWhole(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    spokenWhole_.push_back(text);
+  }
+
   void recordSynthesis(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
     synthesized_.push_back(text);
@@ -763,6 +780,7 @@ struct StandinServices::Impl {
         }
       }
       reply({{"type", "done"}, {"done", true}, {"status_code", 206}});
+      recordSpokenWhole(text);
       log("tts \"" + text + "\" -> " + std::to_string(2 * pcm->size()) + " bytes (cartesia)", start);
     }
   }
@@ -796,6 +814,7 @@ struct StandinServices::Impl {
       }
     }
     log("tts \"" + text + "\" -> " + std::to_string(2 * s.size()) + " bytes" + firstAudio, start);
+    recordSpokenWhole(text);
     return true;
   }
 
@@ -851,6 +870,7 @@ struct StandinServices::Impl {
   Scenario scenario_;  // queues guarded by mu_; the settings are fixed
   std::vector<std::string> synthesized_;  // guarded by mu_
   std::vector<std::string> misbehaved_;   // guarded by mu_
+  std::vector<std::string> spokenWhole_;  // guarded by mu_; texts whose synthesis ran to its end
   size_t liveParts_ = 0;  // guarded by mu_; parts of the next transcript heard by earlier live connections
   mutable std::condition_variable misbehavedChanged_;
   std::atomic<int> cutOff_{0};

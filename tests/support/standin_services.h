@@ -43,7 +43,8 @@
 // the agent does with an answer it throws away) gives its transcript or answer back: the next request gets
 // it, as a real service, which never finished the first, would answer the next anew. The log says so in a
 // line of its own: "connection <n> cut off by the client: its answer given back"; each request's line names
-// its connection.
+// its connection. An answer of which a piece was synthesized to its end was heard, and cut off by a
+// barge-in: it is not given back ("connection <n> ended by the client after some of its answer was spoken").
 //
 // Misbehaviour, each in place of one reply of its service (the next request after those already taken by
 // earlier misbehaviours of the same service), the scripted transcripts and answers left for later;

@@ -54,7 +54,7 @@ struct ConsoleSummary {
   int resumed = 0;                 // "▶️ [RESUMED] ..."
   int replies = 0;                 // "🔊 [TTS] Speaking..."
   int errors = 0;                  // "❌ [ERROR] ..."
-  int thrownAway = 0;              // "[DEBUG] Preemptive answer thrown away": a model request cut off
+  int thrownAway = 0;              // "[DEBUG] Preemptive answer thrown away": its request cut off
   // Latency lines with the number of transcripts printed before each (1: it follows the first transcript).
   struct Latency {
     int afterTranscripts = 0;

@@ -398,8 +398,8 @@ void formatWriting(const Report::WritingComparison& w, std::string& o) {
   if (w.preemptive || w.preemptiveLive) {
     o += "  preemptive: spoken while written, the answer started at the user's pause. Engine: what the engine adds\n"
          "  on the critical path, the longer of the 400 ms of hang-over and hold and the pause plus the stand-ins'\n"
-         "  time (transcription, model to the first piece, synthesis to first audio); thrown away/turn: model\n"
-         "  requests the agent cut off because the user went on, per question\n";
+         "  time (transcription, model to the first piece, synthesis to first audio); thrown away/turn: preemptive\n"
+         "  starts (a transcription or a model request) the agent cut off because the user went on, per question\n";
   }
   o += "\n";
 }
