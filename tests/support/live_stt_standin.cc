@@ -227,14 +227,15 @@ void LiveSTTStandin::State::serve(WsServerConn& conn) const {
       continue;
     }
     if (!end) continue;  // KeepAlive and anything else: no answer
-    if (options.flushDelay > Duration::zero() && !conn.Pause(options.flushDelay)) return;
-    readScript();
     // A transcript in parts ends with the parts the audio held; one in a single part with all its words.
+    // Heard by the service once the stream is ended, whether or not the client waits for the results.
+    readScript();
     const size_t partsHeard = parts.size() > 1 ? std::min(voice.Begun(), parts.size()) : parts.size();
+    if (this->heard) this->heard(conn.Index(), partsHeard);
+    if (options.flushDelay > Duration::zero() && !conn.Pause(options.flushDelay)) return;
     heard = std::max(heard, wordsBefore[partsHeard]);
     heard = std::min(heard, words.size());
     if (heard > segmentStart && !sendSegment(heard, false)) return;
-    if (this->heard) this->heard(conn.Index(), partsHeard);
     const double seconds = static_cast<double>(received) / 88200.0;
     conn.SendText(deepgram ? DeepgramMetadata(seconds) : AssemblyAITermination(seconds));
     conn.Close(1000);

@@ -49,8 +49,9 @@ using UpgradeHeaderSource = std::function<std::optional<std::string>(int index)>
 
 class LiveSTTStandin {
  public:
-  // `transcriptFor(n)` gives the n-th connection's transcript (counted from 0); `heard`, when given, is told
-  // at a connection's end how many of the transcript's parts its final text held.
+  // `transcriptFor(n)` gives the n-th connection's transcript (counted from 0), asked again as audio arrives;
+  // `heard`, when given, is told at a connection's end message how many of the transcript's parts its final
+  // text holds.
   LiveSTTStandin(LiveSTTStandinOptions options, std::function<std::string(int connection)> transcriptFor,
                  std::function<void(int connection, size_t partsHeard)> heard = nullptr);
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -330,22 +331,32 @@ struct StandinServices::Impl {
   }
 
   // Live transcription: each connection hears what is left of the next transcript, its parts not yet heard
-  // by an earlier connection (an utterance the engine cut in two at a pause); the transcript leaves the
-  // script once its last part has been heard.
-  std::string liveTranscript() {
+  // by an earlier connection (an utterance the engine cut in two at a pause); such a transcript leaves the
+  // script once its last part has been heard. A transcript in one part is the connection's from its start,
+  // as before.
+  std::string liveTranscript(int connection) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (auto pinned = livePinned_.find(connection); pinned != livePinned_.end()) return pinned->second;
     if (scenario_.transcripts.empty()) return "";
     const std::vector<std::string> parts = testsupport::SpokenParts(scenario_.transcripts.front());
+    if (parts.size() == 1) {
+      if (liveSeen_.count(connection) != 0) return "";  // began on parts another connection finished
+      livePinned_[connection] = std::move(scenario_.transcripts.front());
+      scenario_.transcripts.pop_front();
+      return livePinned_[connection];
+    }
+    liveSeen_.insert(connection);
     std::string rest;
     for (size_t i = std::min(liveParts_, parts.size() - 1); i < parts.size(); ++i) {
       rest += (rest.empty() ? "" : " | ") + parts[i];
     }
     return rest;
   }
-  void liveHeard(size_t partsHeard) {
+  void liveHeard(int connection, size_t partsHeard) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (scenario_.transcripts.empty()) return;
+    if (livePinned_.erase(connection) != 0 || scenario_.transcripts.empty()) return;
     const size_t parts = testsupport::SpokenParts(scenario_.transcripts.front()).size();
+    if (parts == 1) return;
     liveParts_ += partsHeard;
     if (liveParts_ >= parts) {
       scenario_.transcripts.pop_front();
@@ -872,6 +883,8 @@ struct StandinServices::Impl {
   std::vector<std::string> misbehaved_;   // guarded by mu_
   std::vector<std::string> spokenWhole_;  // guarded by mu_; texts whose synthesis ran to its end
   size_t liveParts_ = 0;  // guarded by mu_; parts of the next transcript heard by earlier live connections
+  std::map<int, std::string> livePinned_;  // guarded by mu_; a live connection's transcript in one part
+  std::set<int> liveSeen_;                 // guarded by mu_; live connections that began on one in parts
   mutable std::condition_variable misbehavedChanged_;
   std::atomic<int> cutOff_{0};
   const Log log_;
@@ -896,7 +909,8 @@ platform::Result<std::unique_ptr<StandinServices>> StandinServices::Start(Scenar
     options.flavor = flavor;
     options.flushDelay = std::chrono::milliseconds(p->scenario_.sttDelayMs);
     return testsupport::LiveSTTStandin(
-        options, [p](int) { return p->liveTranscript(); }, [p](int, size_t partsHeard) { p->liveHeard(partsHeard); });
+        options, [p](int connection) { return p->liveTranscript(connection); },
+        [p](int connection, size_t partsHeard) { p->liveHeard(connection, partsHeard); });
   };
   testsupport::WsServerOptions wsOptions;
   wsOptions.checkUpgrade = CheckSynthesisUpgrade;

@@ -11,11 +11,12 @@ using Kind = ServiceRequest::Kind;
 // Stamps have millisecond resolution and a start is a stamp less a rounded duration.
 constexpr double kStampToleranceSec = 0.005;
 
-// The requests of a kind whose answers the agent used: not cut off, not of part of an utterance.
+// The requests of a kind, less the transcriptions and model requests whose answers the agent did not use:
+// cut off, or of part of an utterance. (A synthesis cut off by a barge-in was heard up to there: it stays.)
 std::vector<ServiceRequest> ofKind(const std::vector<ServiceRequest>& all, Kind kind) {
   std::vector<ServiceRequest> out;
   for (const auto& r : all) {
-    if (r.kind == kind && !r.cutOff && !r.partial) out.push_back(r);
+    if (r.kind == kind && (kind == Kind::kSynthesis || (!r.cutOff && !r.partial))) out.push_back(r);
   }
   return out;
 }
@@ -178,9 +179,12 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
         }
       }
     }
-    if (in.preemptivePauseMs && t.latency) {
+    // Released from a pause: the transcription the answer came from started before the speech end (the
+    // latency line's user→stt, counted from it, is shorter than the transcription took), not a hold after.
+    if (in.preemptivePauseMs && t.latency && attributable) {
       const auto userToStt = t.latency->find("user→stt");
-      t.released = userToStt != t.latency->end() && userToStt->second < 0;
+      t.released = userToStt != t.latency->end() &&
+                   static_cast<double>(userToStt->second) - transcriptions[transcription].durationMs < kHoldMs / 2;
     }
     if (t.gapMs && t.standinMs) {
       const double path = t.released ? std::max(kFixedMs, *in.preemptivePauseMs + *t.standinMs)

@@ -9,8 +9,8 @@
 //    answers the path is the 400 ms the design fixes (250 ms hang-over of the detector, 150 ms hold before
 //    transcription), then the stand-ins' own time for the turn (the transcription, the model answer, and the
 //    synthesis up to its first playable audio, from their log). With them, an answer released from a
-//    pause (its transcription started before the turn was judged: the latency line's user→stt is negative)
-//    had two paths side by side, the confirmation's 400 ms and the pause (preemptivePauseMs) followed by
+//    pause (its transcription started before the detector's speech end: the latency line's user→stt, from
+//    that end to the transcript, is shorter than the transcription took) had two paths side by side, the confirmation's 400 ms and the pause (preemptivePauseMs) followed by
 //    the stand-ins' time; the longer is the critical one. Requests the agent threw away (cut off) and
 //    transcriptions of part of an utterance are left out of the stand-ins' time;
 //  - preemptive answers thrown away (the agent's "[DEBUG] Preemptive answer thrown away" lines), per turn;
