@@ -653,6 +653,7 @@ int main(int argc, char** argv) {
       if (!conv.ok()) return fail(conv.error().Message());
       // The agent's default pause before a preemptive start (docs/agent.md).
       if (way >= 2) conv->in.preemptivePauseMs = 150;
+      conv->in.liveTranscription = way == 3;
       auto figures = report::MeasureConversation(conv->in);
       if (way == 0) w.once = std::move(figures);
       if (way == 1) w.whileWriting = std::move(figures);

@@ -131,7 +131,7 @@ std::string transcriptOf(const std::string& body) { return nlohmann::json::parse
 
 TEST(StandinHesitationTest, AnUploadIsAnsweredWithThePartsItsAudioHolds) {
   auto scenario = standin::ParseScenario(
-      "stt_delay_ms: 0\ntranscript: Quiero saber | el tiempo en Madrid\ntranscript: Gracias\n");
+      "stt_delay_ms: 0\ntranscript: Quiero saber | el tiempo en Madrid\ntranscript: Gracias\ntranscript: Adiós\n");
   ASSERT_TRUE(scenario.ok());
   auto services = standin::StandinServices::Start(*scenario, nullptr);
   ASSERT_TRUE(services.ok()) << services.error().Message();
@@ -146,6 +146,8 @@ TEST(StandinHesitationTest, AnUploadIsAnsweredWithThePartsItsAudioHolds) {
       {"nothing but quiet", {0, 800}, ""},
       {"both parts: the whole transcript, taken", {300, 400, 600, 300}, "Quiero saber el tiempo en Madrid"},
       {"a transcript in one part is taken by any upload", {0, 500}, "Gracias"},
+      {"the same audio and more: the same utterance, nothing taken", {0, 500, 300}, "Gracias"},
+      {"another utterance takes the next", {300}, "Adiós"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,6 +221,35 @@ TEST(StandinHesitationTest, AWholeReplyIsNotGivenBack) {
   EXPECT_NE(exchange(**services, modelRequest("groq")).find("Segunda"), std::string::npos);
   std::lock_guard<std::mutex> lock(log.mu);
   for (const auto& l : log.lines) EXPECT_EQ(l.find("cut off"), std::string::npos) << l;
+}
+
+TEST(StandinHesitationTest, AnAnswerThrownAwayWholeIsTheNextTrysToo) {
+  auto scenario = standin::ParseScenario("answer: ✓ Primera.\nanswer: ✓ Segunda.\nanswer: ✓ Tercera.\n");
+  ASSERT_TRUE(scenario.ok());
+  auto services = standin::StandinServices::Start(*scenario, nullptr);
+  ASSERT_TRUE(services.ok());
+  auto ask = [&](const std::string& messages) {
+    HesitationRequest r = modelRequest("groq");
+    r.body = R"({"model":"llama-3.3-70b-versatile","messages":)" + messages + "}";
+    return nlohmann::json::parse(exchange(**services, r))["choices"][0]["message"]["content"].get<std::string>();
+  };
+  const std::string sys = R"({"role":"system","content":"s"})";
+  struct Case {
+    const char* what;
+    std::string messages;
+    std::string answer;
+  } cases[] = {
+      {"asked at a pause", "[" + sys + R"(,{"role":"user","content":"¿Cuál es"}])", "✓ Primera."},
+      {"the user went on: the same turn", "[" + sys + R"(,{"role":"user","content":"¿Cuál es la capital?"}])",
+       "✓ Primera."},
+      {"the same request again: a retry", "[" + sys + R"(,{"role":"user","content":"¿Cuál es la capital?"}])",
+       "✓ Segunda."},
+      {"the next turn", "[" + sys +
+           R"(,{"role":"user","content":"¿Cuál es la capital?"},{"role":"assistant","content":"Segunda."},)"
+           R"({"role":"user","content":"¿Y de Italia?"}])",
+       "✓ Tercera."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.messages), c.answer) << c.what;
 }
 
 TEST(StandinHesitationTest, SpokenPartsCountStretchesApartByAPause) {

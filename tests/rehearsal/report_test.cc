@@ -331,6 +331,32 @@ TEST_F(ConversationFixture, PreemptiveAnswersCountTheirCriticalPathAndWhatWasThr
   EXPECT_NEAR(*classic.turns[0].engineMs, 900 - 400 - 460, 0.1);
 }
 
+// Transcribed live: the preemptive request starts from the partial text before the final; the confirmation
+// is the hang-over and the service's flush, with no hold.
+TEST_F(ConversationFixture, LivePreemptiveAnswersStartBeforeTheFinal) {
+  in.preemptivePauseMs = 150;
+  in.liveTranscription = true;
+  in.standinLog =
+      "standin: [102.300] live transcription -> transcript \"¿Qué\", 1 of its parts heard, connection 1 (150 ms)\n"
+      "standin: [102.700] POST /openai/v1/chat/completions (stream) -> \"✓ Bien\", connection 2 (600 ms)\n"
+      "standin: [102.500] live transcription -> transcript \"¿Qué tal?\", connection 3 (150 ms)\n"
+      "standin: [103.000] tts \"Bien\" -> 30000 bytes, first audio 150 ms (800 ms)\n"
+      "standin: [104.800] live transcription -> transcript \"Espera\", connection 4 (150 ms)\n"
+      "standin: [104.870] POST /openai/v1/chat/completions (stream) -> \"✓ Vale\", connection 5 (55 ms)\n"
+      "standin: [106.000] tts \"Vale\" -> 40000 bytes, first audio 100 ms (1000 ms)\n"
+      "standin: [107.300] live transcription -> transcript \"mhm\", connection 6 (150 ms)\n";
+  auto c = MeasureConversation(in);
+  EXPECT_TRUE(c.problems.empty()) << c.problems.front();
+  const TurnFigures& q = c.turns[0];
+  EXPECT_TRUE(q.released);
+  EXPECT_NEAR(*q.modelMs, 100, 0.1);
+  // Both paths take 400 ms: 250 ms of hang-over and the 150 ms flush; the pause, the model and the synthesis.
+  EXPECT_NEAR(*q.engineMs, 900 - 400, 0.1);
+  const TurnFigures& barge = c.turns[1];
+  EXPECT_FALSE(barge.released);
+  EXPECT_NEAR(*barge.engineMs, 700 - 250 - (150 + 55 + 100), 0.1);
+}
+
 TEST_F(ConversationFixture, AnUnansweredQuestionIsReported) {
   Recording spk(10);
   spk.Tone(2.7, 3.57);  // the barge-in is never answered

@@ -14,7 +14,7 @@ namespace testsupport {
 struct LiveSTTStandin::State {
   LiveSTTStandinOptions options;
   std::function<std::string(int)> transcriptFor;
-  std::function<void(int, size_t)> heard;
+  LiveSTTStandin::HeardFn heard;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   mutable size_t audioBytes = 0;  // guarded by mu
@@ -231,7 +231,9 @@ void LiveSTTStandin::State::serve(WsServerConn& conn) const {
     // Heard by the service once the stream is ended, whether or not the client waits for the results.
     readScript();
     const size_t partsHeard = parts.size() > 1 ? std::min(voice.Begun(), parts.size()) : parts.size();
-    if (this->heard) this->heard(conn.Index(), partsHeard);
+    if (this->heard) {
+      this->heard(conn.Index(), partsHeard, parts.size(), joinWords(words, 0, wordsBefore[partsHeard]));
+    }
     if (options.flushDelay > Duration::zero() && !conn.Pause(options.flushDelay)) return;
     heard = std::max(heard, wordsBefore[partsHeard]);
     heard = std::min(heard, words.size());
@@ -244,7 +246,7 @@ void LiveSTTStandin::State::serve(WsServerConn& conn) const {
 }
 
 LiveSTTStandin::LiveSTTStandin(LiveSTTStandinOptions options, std::function<std::string(int)> transcriptFor,
-                               std::function<void(int, size_t)> heard)
+                               HeardFn heard)
     : state_(std::make_shared<State>()) {
   state_->options = options;
   state_->transcriptFor = std::move(transcriptFor);

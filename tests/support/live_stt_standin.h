@@ -50,10 +50,11 @@ using UpgradeHeaderSource = std::function<std::optional<std::string>(int index)>
 class LiveSTTStandin {
  public:
   // `transcriptFor(n)` gives the n-th connection's transcript (counted from 0), asked again as audio arrives;
-  // `heard`, when given, is told at a connection's end message how many of the transcript's parts its final
-  // text holds.
+  // `heard`, when given, is told at a connection's end message how many of the transcript's parts (of
+  // `parts`) its final text holds, and the text.
+  using HeardFn = std::function<void(int connection, size_t partsHeard, size_t parts, const std::string& text)>;
   LiveSTTStandin(LiveSTTStandinOptions options, std::function<std::string(int connection)> transcriptFor,
-                 std::function<void(int connection, size_t partsHeard)> heard = nullptr);
+                 HeardFn heard = nullptr);
 
   // The handler to start a WsServer with; it keeps the stand-in's state alive.
   WsConnHandler Handler() const;

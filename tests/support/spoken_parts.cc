@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 namespace testsupport {
 
@@ -82,10 +83,13 @@ void VoicedStretches::frame(double rms) {
   }
 }
 
-size_t VoicedStretchesInUpload(const std::string& body) {
+namespace {
+
+// The 16-bit mono samples' bytes of the WAV file in `body`, and their rate; false when there are none.
+bool uploadSamples(const std::string& body, std::string_view* bytes, int* sampleRate) {
   // The WAV file: "RIFF" <size> "WAVE", then chunks; "fmt " gives the rate, "data" the samples.
   const size_t riff = body.find("RIFF");
-  if (riff == std::string::npos || riff + 12 > body.size() || body.compare(riff + 8, 4, "WAVE") != 0) return 1;
+  if (riff == std::string::npos || riff + 12 > body.size() || body.compare(riff + 8, 4, "WAVE") != 0) return false;
   int rate = 0, channels = 0, bits = 0;
   for (size_t at = riff + 12; at + 8 <= body.size();) {
     const std::string id = body.substr(at, 4);
@@ -96,17 +100,33 @@ size_t VoicedStretchesInUpload(const std::string& body) {
       rate = static_cast<int>(littleEndianAt(body, data + 4, 4));
       bits = static_cast<int>(littleEndianAt(body, data + 14, 2));
     } else if (id == "data") {
-      if (channels != 1 || bits != 16 || rate <= 0) return 1;
-      const size_t bytes = std::min(size, body.size() - data) & ~size_t{1};
-      std::vector<int16_t> samples(bytes / 2);
-      std::memcpy(samples.data(), body.data() + data, bytes);
-      VoicedStretches v(rate);
-      v.Feed(samples.data(), samples.size());
-      return v.Begun();
+      if (channels != 1 || bits != 16 || rate <= 0) return false;
+      *bytes = std::string_view(body).substr(data, std::min(size, body.size() - data) & ~size_t{1});
+      *sampleRate = rate;
+      return true;
     }
     at = data + size + (size & 1);
   }
-  return 1;
+  return false;
+}
+
+}  // namespace
+
+size_t VoicedStretchesInUpload(const std::string& body) {
+  std::string_view bytes;
+  int rate = 0;
+  if (!uploadSamples(body, &bytes, &rate)) return 1;
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), bytes.size());
+  VoicedStretches v(rate);
+  v.Feed(samples.data(), samples.size());
+  return v.Begun();
+}
+
+std::string UploadAudioBytes(const std::string& body) {
+  std::string_view bytes;
+  int rate = 0;
+  return uploadSamples(body, &bytes, &rate) ? std::string(bytes) : std::string();
 }
 
 }  // namespace testsupport

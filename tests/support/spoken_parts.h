@@ -53,5 +53,7 @@ class VoicedStretches {
 // Stretches of speech in a WAV upload (the file inside a multipart form, or the body itself). An upload
 // whose audio cannot be found counts as one stretch.
 size_t VoicedStretchesInUpload(const std::string& body);
+// The samples' bytes of a WAV upload; empty when there is none.
+std::string UploadAudioBytes(const std::string& body);
 
 }  // namespace testsupport

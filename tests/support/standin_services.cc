@@ -320,14 +320,25 @@ struct StandinServices::Impl {
   // The scenario's next transcript for an upload holding `voiced` stretches of speech: the words of the
   // parts it holds. Taken from the script only when it holds them all (or the transcript is one part);
   // after the last, an empty text. `taken` is what to give back if the client cuts the request off.
-  std::string transcriptOfUpload(size_t voiced, std::optional<std::string>* taken) {
+  // An upload whose audio continues the last one that took a transcript (the utterance so far, sent at a
+  // pause, then the whole of it) is the same utterance: it is answered with that transcript again, and the
+  // script is left for the next utterance.
+  std::string transcriptOfUpload(const std::string& body, size_t voiced, std::optional<std::string>* taken) {
+    std::string audio = testsupport::UploadAudioBytes(body);
     std::lock_guard<std::mutex> lock(mu_);
+    if (!lastUploadAudio_.empty() && audio.size() >= lastUploadAudio_.size() &&
+        audio.compare(0, lastUploadAudio_.size(), lastUploadAudio_) == 0) {
+      lastUploadAudio_ = std::move(audio);
+      return lastUploadText_;
+    }
     if (scenario_.transcripts.empty()) return "";
     const std::vector<std::string> parts = testsupport::SpokenParts(scenario_.transcripts.front());
     if (parts.size() > 1 && voiced < parts.size()) return testsupport::JoinSpokenParts(parts, 0, voiced);
     *taken = std::move(scenario_.transcripts.front());
     scenario_.transcripts.pop_front();
-    return testsupport::JoinSpokenParts(parts, 0, parts.size());
+    lastUploadAudio_ = std::move(audio);
+    lastUploadText_ = testsupport::JoinSpokenParts(parts, 0, parts.size());
+    return lastUploadText_;
   }
 
   // Live transcription: each connection hears what is left of the next transcript, its parts not yet heard
@@ -370,9 +381,41 @@ struct StandinServices::Impl {
     {
       std::lock_guard<std::mutex> lock(mu_);
       scenario_.transcripts.push_front(std::move(text));
+      lastUploadAudio_.clear();
     }
     cutOffLog("transcription", connection);
   }
+  // The answer for a model request. A request about the same conversation as the last one that took an
+  // answer, with another last message from the user (the agent threw the first answer away and asks about
+  // what the user went on to say), is the same turn: it gets that answer again and the script stays for the
+  // next turn. The same request again (a retry) takes the next answer, as before.
+  std::optional<ScriptedAnswer> nextAnswer(const testsupport::RecordedRequest& r) {
+    const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+    std::string before, last;
+    if (body.is_object()) {
+      const char* field = body.contains("contents") ? "contents" : "messages";
+      if (const auto it = body.find(field); it != body.end() && it->is_array() && !it->empty()) {
+        nlohmann::json earlier = *it;
+        last = earlier.back().dump();
+        earlier.erase(earlier.size() - 1);
+        before = earlier.dump() + body.value("system", nlohmann::json()).dump();
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<ScriptedAnswer> answer;
+    if (lastAnswer_ && !last.empty() && before == lastAnswerBefore_ && last != lastAnswerLast_ &&
+        lastAnswer_->status == 200) {
+      answer = lastAnswer_;
+    } else if (!scenario_.answers.empty()) {
+      answer = scenario_.answers.front();
+      scenario_.answers.pop_front();
+    }
+    lastAnswer_ = answer;
+    lastAnswerBefore_ = std::move(before);
+    lastAnswerLast_ = std::move(last);
+    return answer;
+  }
+
   // An answer some of which was spoken (a synthesis of a piece of it ran to its end) was heard: the client
   // cut it off because the user barged in, and the script goes on with the next answer.
   void giveBackAnswer(ScriptedAnswer answer, int connection) {
@@ -381,7 +424,10 @@ struct StandinServices::Impl {
       const bool heard = std::any_of(spokenWhole_.begin(), spokenWhole_.end(), [&](const std::string& piece) {
         return !piece.empty() && answer.text.find(piece) != std::string::npos;
       });
-      if (!heard) scenario_.answers.push_front(std::move(answer));
+      if (!heard) {
+        scenario_.answers.push_front(std::move(answer));
+        lastAnswer_.reset();
+      }
       if (heard) {
         if (log_) {
           log_("[" + NowStamp() + "] connection " + std::to_string(connection) +
@@ -413,7 +459,7 @@ struct StandinServices::Impl {
       }
       const size_t voiced = testsupport::VoicedStretchesInUpload(r.body);
       std::optional<std::string> taken;
-      std::string text = transcriptOfUpload(voiced, &taken);
+      std::string text = transcriptOfUpload(r.body, voiced, &taken);
       if (misbehaviour == "bad-text") text = withBadBytes(text);
       // The upload is 16-bit mono audio at 44100 Hz in a form: its length tells the audio's, near enough.
       const double audioSec = static_cast<double>(r.body.size()) / 88200.0;
@@ -444,14 +490,7 @@ struct StandinServices::Impl {
         log(what + std::string(stream ? " (stream)" : "") + " -> misbehaving: " + misbehaviour, start);
         return misbehavingHttp(misbehaviour, stream);
       }
-      std::optional<ScriptedAnswer> answer;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!scenario_.answers.empty()) {
-          answer = scenario_.answers.front();
-          scenario_.answers.pop_front();
-        }
-      }
+      std::optional<ScriptedAnswer> answer = nextAnswer(r);
       std::function<void()> giveBack;
       if (answer && misbehaviour.empty()) {
         giveBack = [this, a = *answer, c = r.connection] { giveBackAnswer(a, c); };
@@ -506,14 +545,7 @@ struct StandinServices::Impl {
       *what += " -> " + std::to_string(refusal->status) + " (refused: " + refusal->body + ")";
       return *refusal;
     }
-    std::optional<ScriptedAnswer> answer;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!scenario_.answers.empty()) {
-        answer = scenario_.answers.front();
-        scenario_.answers.pop_front();
-      }
-    }
+    std::optional<ScriptedAnswer> answer = nextAnswer(r);
     *streamMs = scenario_.llmDelayMs;
     auto paced = [&](testsupport::ScriptedResponse resp) {
       *what += ", connection " + std::to_string(r.connection);
@@ -882,6 +914,10 @@ struct StandinServices::Impl {
   std::vector<std::string> synthesized_;  // guarded by mu_
   std::vector<std::string> misbehaved_;   // guarded by mu_
   std::vector<std::string> spokenWhole_;  // guarded by mu_; texts whose synthesis ran to its end
+  std::string lastUploadAudio_, lastUploadText_;  // guarded by mu_; the last upload that took a transcript
+  // guarded by mu_: the last model request's answer, its conversation before the last message, and that message
+  std::optional<ScriptedAnswer> lastAnswer_;
+  std::string lastAnswerBefore_, lastAnswerLast_;
   size_t liveParts_ = 0;  // guarded by mu_; parts of the next transcript heard by earlier live connections
   std::map<int, std::string> livePinned_;  // guarded by mu_; a live connection's transcript in one part
   std::set<int> liveSeen_;                 // guarded by mu_; live connections that began on one in parts
@@ -910,7 +946,15 @@ platform::Result<std::unique_ptr<StandinServices>> StandinServices::Start(Scenar
     options.flushDelay = std::chrono::milliseconds(p->scenario_.sttDelayMs);
     return testsupport::LiveSTTStandin(
         options, [p](int connection) { return p->liveTranscript(connection); },
-        [p](int connection, size_t partsHeard) { p->liveHeard(connection, partsHeard); });
+        [p, flush = p->scenario_.sttDelayMs](int connection, size_t partsHeard, size_t parts, const std::string& text) {
+          p->liveHeard(connection, partsHeard);
+          // Stamped when the final will have been sent, the flush time after the end message.
+          if (p->log_) {
+            p->log_("[" + NowStamp(flush) + "] live transcription -> transcript \"" + text + "\"" +
+                    (partsHeard < parts ? ", " + std::to_string(partsHeard) + " of its parts heard" : std::string()) +
+                    ", connection " + std::to_string(connection) + " (" + std::to_string(flush) + " ms)");
+          }
+        });
   };
   testsupport::WsServerOptions wsOptions;
   wsOptions.checkUpgrade = CheckSynthesisUpgrade;

@@ -13,7 +13,9 @@
 //                             whose audio holds fewer stretches of speech (apart by >= 250 ms of quiet) than
 //                             parts is answered with the words of the parts it holds and leaves the transcript
 //                             for the next upload, the one holding them all takes it; live transcription
-//                             hears the parts as their speech arrives (tests/support/spoken_parts.h)
+//                             hears the parts as their speech arrives (tests/support/spoken_parts.h). An
+//                             upload whose audio continues the last one that took a transcript (what was
+//                             said up to a pause, then the whole) is the same utterance: the same text
 //   answer: <text>            the next chat answer; "<text> | tool <name> <json args>" adds a tool call
 //   error: <status> <body>    the next chat answer is this HTTP error
 // The services' timing:
@@ -45,6 +47,9 @@
 // line of its own: "connection <n> cut off by the client: its answer given back"; each request's line names
 // its connection. An answer of which a piece was synthesized to its end was heard, and cut off by a
 // barge-in: it is not given back ("connection <n> ended by the client after some of its answer was spoken").
+// A model request about the same conversation as the last one, with another last user message (an answer
+// the agent threw away although it had it whole, asked anew about what the user went on to say), gets the
+// last answer again; the same request repeated (a retry) takes the next.
 //
 // Misbehaviour, each in place of one reply of its service (the next request after those already taken by
 // earlier misbehaviours of the same service), the scripted transcripts and answers left for later;

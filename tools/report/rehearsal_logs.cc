@@ -53,7 +53,7 @@ std::vector<ServiceRequest> ParseStandinLog(const std::string& text) {
     r.durationMs = *duration;
     size_t body = line.find("] ");
     std::string what = body == std::string::npos ? line : line.substr(body + 2);
-    if (what.find("/audio/transcriptions ") != std::string::npos) {
+    if (what.find("/audio/transcriptions ") != std::string::npos || startsWith(what, "live transcription ")) {
       r.kind = ServiceRequest::Kind::kTranscription;
     } else if (what.find("/chat/completions ") != std::string::npos) {
       r.kind = ServiceRequest::Kind::kChat;

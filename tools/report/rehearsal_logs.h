@@ -14,6 +14,8 @@ namespace report {
 // One request the stand-ins served, from a log line such as
 //   standin: [41234.567] POST /openai/v1/audio/transcriptions -> transcript "hola" (52 ms)
 //   standin: [41236.020] tts "Hola." -> 30870 bytes, first audio 184 ms (1020 ms)
+//   standin: [41237.100] live transcription -> transcript "hola", connection 3 (150 ms)   (its final, after the
+//                        end of the stream and the service's flush time)
 // The stamp is the wall clock, in seconds, when the request ended; the duration in parentheses is the time it
 // took; "first audio" is how long the synthesis took to send the audio a player gathers before it starts.
 // A request thrown away by the agent shows as cut off: its own line says so (a synthesis), or a later line

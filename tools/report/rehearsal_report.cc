@@ -157,9 +157,14 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
 
     if (attributable) {
       const ServiceRequest& stt = transcriptions[transcription];
+      // Live, a preemptive request starts at the pause, before the stream's end: up to the hang-over before
+      // the final's flush began.
+      const ServiceRequest* chat =
+          in.liveTranscription ? firstStartingAfter(chats, stt.StartSec() - (kHangoverMs + 100) / 1000)
+                               : firstStartingAfter(chats, stt.endSec);
       if (t.kind == UtteranceKind::kNoise) {
         t.standinMs = stt.durationMs;
-      } else if (const ServiceRequest* chat = firstStartingAfter(chats, stt.endSec)) {
+      } else if (chat != nullptr) {
         // The answer's first synthesis starts after the model's end, or, spoken while written, after its
         // first sentence: the model's part of the gap ends there.
         const ServiceRequest* tts = firstStartingAfter(syntheses, chat->StartSec());
@@ -167,6 +172,9 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
           t.modelMs = std::clamp((tts->StartSec() - chat->StartSec()) * 1000.0, 0.0, chat->durationMs);
           t.synthesisMs = *tts->firstAudioMs;
           t.standinMs = stt.durationMs + *t.modelMs + *tts->firstAudioMs;
+          if (in.preemptivePauseMs && in.liveTranscription) {
+            t.released = chat->StartSec() < stt.endSec - kStampToleranceSec;
+          }
         }
       }
     }
@@ -181,14 +189,20 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
     }
     // Released from a pause: the transcription the answer came from started before the speech end (the
     // latency line's user→stt, counted from it, is shorter than the transcription took), not a hold after.
-    if (in.preemptivePauseMs && t.latency && attributable) {
+    if (in.preemptivePauseMs && !in.liveTranscription && t.latency && attributable) {
       const auto userToStt = t.latency->find("user→stt");
       t.released = userToStt != t.latency->end() &&
                    static_cast<double>(userToStt->second) - transcriptions[transcription].durationMs < kHoldMs / 2;
     }
     if (t.gapMs && t.standinMs) {
-      const double path = t.released ? std::max(kFixedMs, *in.preemptivePauseMs + *t.standinMs)
-                                     : kFixedMs + *t.standinMs;
+      double path = kFixedMs + *t.standinMs;
+      if (in.liveTranscription) {
+        const double sttMs = transcriptions[transcription].durationMs;
+        path = kHangoverMs + *t.standinMs;
+        if (t.released) path = std::max(kHangoverMs + sttMs, *in.preemptivePauseMs + *t.standinMs - sttMs);
+      } else if (t.released) {
+        path = std::max(kFixedMs, *in.preemptivePauseMs + *t.standinMs);
+      }
       t.engineMs = *t.gapMs - path;
     }
   }

@@ -11,7 +11,10 @@
 //    synthesis up to its first playable audio, from their log). With them, an answer released from a
 //    pause (its transcription started before the detector's speech end: the latency line's user→stt, from
 //    that end to the transcript, is shorter than the transcription took) had two paths side by side, the confirmation's 400 ms and the pause (preemptivePauseMs) followed by
-//    the stand-ins' time; the longer is the critical one. Requests the agent threw away (cut off) and
+//    the stand-ins' time; the longer is the critical one. Transcribed live, the confirmation is the
+//    hang-over and the service's flush (its final's time in the log), and the pause is followed by the
+//    model and the synthesis only; a released answer is told by its model request having started before
+//    that final. Requests the agent threw away (cut off) and
 //    transcriptions of part of an utterance are left out of the stand-ins' time;
 //  - preemptive answers thrown away (the agent's "[DEBUG] Preemptive answer thrown away" lines), per turn;
 //  - stop time, when the user starts over the agent: speech start to the agent's audio stopping;
@@ -60,6 +63,9 @@ struct ConversationInput {
   std::string standinLog;
   // The pause after which the agent starts an answer preemptively; nullopt: it does not.
   std::optional<double> preemptivePauseMs;
+  // Transcribed live: the transcript comes the service's flush time after the detector's speech end, with no
+  // hold, and a preemptive answer starts from the partial text, before the stream ends.
+  bool liveTranscription = false;
 };
 
 struct TurnFigures {
