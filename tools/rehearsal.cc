@@ -609,6 +609,8 @@ int main(int argc, char** argv) {
     out.in.console = out.run.console;
     out.in.timedConsole = out.run.timedConsole;
     out.in.standinLog = out.run.standinLog;
+    // The agent starts answers at the user's pauses unless told not to, after its default pause.
+    if (std::find(env.begin(), env.end(), "AGENT_PREEMPTIVE=0") == env.end()) out.in.preemptivePauseMs = 150;
     return out;
   };
 
@@ -651,8 +653,6 @@ int main(int argc, char** argv) {
                                        {std::string("AGENT_SPEAK_WHILE_WRITING=") + (way > 0 ? "1" : "0"),
                                         std::string("AGENT_PREEMPTIVE=") + (way >= 2 ? "1" : "0")});
       if (!conv.ok()) return fail(conv.error().Message());
-      // The agent's default pause before a preemptive start (docs/agent.md).
-      if (way >= 2) conv->in.preemptivePauseMs = 150;
       conv->in.liveTranscription = way == 3;
       auto figures = report::MeasureConversation(conv->in);
       if (way == 0) w.once = std::move(figures);

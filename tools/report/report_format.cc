@@ -106,9 +106,10 @@ void formatConversation(const Report& r, std::string& o) {
   o += "  stop: the user's speech start to the agent's audio stopping (only when the user spoke over the agent)\n";
   o += "  gap: end of the user's speech to the first audible sample of the answer (noise: of the agent resuming)\n";
   o += "  stand-ins: their own time in the gap (transcription + model + synthesis up to its first 60 ms of audio)\n";
-  std::snprintf(buf, sizeof buf, "  engine: gap - %.0f ms fixed by design (%.0f ms hang-over + %.0f ms hold) - stand-ins\n\n",
+  std::snprintf(buf, sizeof buf, "  engine: gap - %.0f ms fixed by design (%.0f ms hang-over + %.0f ms hold) - stand-ins\n",
                 kFixedMs, kHangoverMs, kHoldMs);
   o += buf;
+  o += "    (an answer started at the user's pause: gap - the longer of those 400 ms and the pause + stand-ins)\n\n";
 
   if (c.gap) {
     std::snprintf(buf, sizeof buf, "Response gap over %zu answered turns: median %.0f ms, worst %.0f ms (of which %.0f ms fixed)\n",
