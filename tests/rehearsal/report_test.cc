@@ -29,14 +29,16 @@ struct Recording {
 
 size_t At(double sec) { return static_cast<size_t>(sec * kRate + 0.5); }
 
-// The console line of a speech end, stamped at `sec`. (Built in a function of its own: GCC 12 warns of a
-// bounds overflow, wrongly, when the braced temporary is inlined into push_back.)
-[[gnu::noinline]] TimedLine SpeechEndAt(double sec) {
+// A console line stamped at `sec`. (Built in a function of its own: GCC 12 warns of a bounds overflow,
+// wrongly, when the braced temporary is inlined into push_back.)
+[[gnu::noinline]] TimedLine LineAt(double sec, const char* text) {
   TimedLine l;
   l.sec = sec;
-  l.text = "⌛ [STT] Processing...";
+  l.text = text;
   return l;
 }
+TimedLine SpeechEndAt(double sec) { return LineAt(sec, "⌛ [STT] Processing..."); }
+TimedLine SpeechStartAt(double sec) { return LineAt(sec, "🎤 [USER] Speaking... (RMS: 0.0500)"); }
 
 TEST(SpeechSegmentsTest, FollowsTheDetectorsNotionOfSpeech) {
   struct Row {
@@ -251,13 +253,6 @@ TEST_F(ConversationFixture, StaysInStepOnlyWithOneSpeechEndPerUtteranceInItsOwnT
   }
   in.timedConsole.clear();
   EXPECT_FALSE(MeasureConversation(in).inStep);  // no stamped console: not judged
-}
-
-[[gnu::noinline]] TimedLine SpeechStartAt(double sec) {
-  TimedLine l;
-  l.sec = sec;
-  l.text = "🎤 [USER] Speaking... (RMS: 0.0500)";
-  return l;
 }
 
 // Answers started at the user's pauses: the first question is said with a hesitation, at which a preemptive

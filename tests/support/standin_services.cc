@@ -419,24 +419,23 @@ struct StandinServices::Impl {
   // An answer some of which was spoken (a synthesis of a piece of it ran to its end) was heard: the client
   // cut it off because the user barged in, and the script goes on with the next answer.
   void giveBackAnswer(ScriptedAnswer answer, int connection) {
+    bool heard;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      const bool heard = std::any_of(spokenWhole_.begin(), spokenWhole_.end(), [&](const std::string& piece) {
+      heard = std::any_of(spokenWhole_.begin(), spokenWhole_.end(), [&](const std::string& piece) {
         return !piece.empty() && answer.text.find(piece) != std::string::npos;
       });
       if (!heard) {
         scenario_.answers.push_front(std::move(answer));
         lastAnswer_.reset();
       }
-      if (heard) {
-        if (log_) {
-          log_("[" + NowStamp() + "] connection " + std::to_string(connection) +
-               " ended by the client after some of its answer was spoken: not given back");
-        }
-        return;
-      }
     }
-    cutOffLog("answer", connection);
+    if (!heard) {
+      cutOffLog("answer", connection);
+    } else if (log_) {
+      log_("[" + NowStamp() + "] connection " + std::to_string(connection) +
+           " ended by the client after some of its answer was spoken: not given back");
+    }
   }
   // No duration: the rehearsal's report reads it as a mark on the connection's request, not as a request.
   void cutOffLog(const char* what, int connection) {
