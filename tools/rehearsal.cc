@@ -10,8 +10,8 @@
 // writes the matching scenario for the stand-in services, runs them
 // and the real agent with the file device in a simulated room (echo with reverberation, loudspeaker
 // distortion, background noise), stops both with SIGINT, and measures the recordings:
-//  - the conversation: a question said with a hesitation, a barge-in during the agent's answer, a noise word, a question that
-//    makes the model call get_time; it must stay in step with the stand-ins' script;
+//  - the conversation: a question said with a hesitation, a barge-in during the agent's answer, a noise
+//    word, a question that makes the model call get_time; it must stay in step with the stand-ins' script;
 //  - the writing runs: the same conversation with stand-ins as slow as real services, its answers spoken
 //    once the model has written them, while it writes them, and while it writes them with answers started
 //    at the user's pauses (preemptive) with batch and with live transcription, the response gaps side by

@@ -134,7 +134,10 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
     auto r = orch->Transcribe(sttLimit.Context(), audio, session->GetCurrentLanguage());
     times.sttEnd = now();
     if (!r.ok()) {
-      if (hctx->IsDone()) EmitDebugLine(&orch->logger(), "\r\33[K[DEBUG] Preemptive answer thrown away\n", "Preemptive answer thrown away", {});
+      if (hctx->IsDone()) {
+        EmitDebugLine(&orch->logger(), "\r\33[K[DEBUG] Preemptive answer thrown away\n",
+                      "Preemptive answer thrown away", {});
+      }
       held->SetTranscript(
           sttLimit.Fired()
               ? platform::NewError("no transcript within " + platform::FormatDuration(limitOf(&Config::STTTimeout)))
@@ -222,7 +225,10 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
     streamed = Result<std::string>(
         platform::NewError("no reply within " + platform::FormatDuration(limitOf(&Config::LLMTimeout))));
   }
-  if (!streamed.ok() && hctx->IsDone()) EmitDebugLine(&orch->logger(), "\r\33[K[DEBUG] Preemptive answer thrown away\n", "Preemptive answer thrown away", {});
+  if (!streamed.ok() && hctx->IsDone()) {
+    EmitDebugLine(&orch->logger(), "\r\33[K[DEBUG] Preemptive answer thrown away\n", "Preemptive answer thrown away",
+                  {});
+  }
   held->EndStream(std::move(streamed));
 }
 

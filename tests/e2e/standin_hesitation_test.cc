@@ -167,8 +167,8 @@ TEST(StandinHesitationTest, ARequestCutOffGivesItsReplyToTheNext) {
       {"groq", "llm_delay_ms: 300\nanswer: ✓ Primera.\nanswer: ✓ Segunda.\n", modelRequest("groq"), "Primera"},
       {"anthropic", "model: anthropic\nllm_delay_ms: 300\nanswer: ✓ Primera.\nanswer: ✓ Segunda.\n",
        modelRequest("anthropic"), "Primera"},
-      {"google", "model: google\nllm_delay_ms: 300\nanswer: ✓ Primera.\nanswer: ✓ Segunda.\n", modelRequest("google"),
-       "Primera"},
+      {"google", "model: google\nllm_delay_ms: 300\nanswer: ✓ Primera.\nanswer: ✓ Segunda.\n",
+       modelRequest("google"), "Primera"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);

@@ -400,8 +400,10 @@ TEST(StandinLogTest, ReadsEachKindOfRequest) {
 
 TEST(StandinLogTest, MarksWhatTheAgentCutOff) {
   const std::string text =
-      "standin: [1.000] POST /openai/v1/audio/transcriptions -> transcript \"a\", 1 of its parts heard, connection 3 (5 ms)\n"
-      "standin: [2.000] POST /openai/v1/chat/completions (stream) -> \"✓ x, connection 9 (1 ms)\", connection 4 (5 ms)\n"
+      "standin: [1.000] POST /openai/v1/audio/transcriptions -> transcript \"a\", 1 of its parts heard, "
+      "connection 3 (5 ms)\n"
+      "standin: [2.000] POST /openai/v1/chat/completions (stream) -> \"✓ x, connection 9 (1 ms)\", "
+      "connection 4 (5 ms)\n"
       "standin: [3.000] POST /openai/v1/chat/completions (stream) -> \"✓ y\", connection 4 (5 ms)\n"
       "standin: [3.100] connection 4 cut off by the client: its answer given back\n"
       "standin: [3.200] connection 5 ended by the client after some of its answer was spoken: not given back\n"

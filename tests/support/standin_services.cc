@@ -554,10 +554,12 @@ struct StandinServices::Impl {
     };
     if (!answer) {
       *what += " -> 500 (scenario exhausted)";
-      return paced(anthropic ? testsupport::ScriptedResponse::Json(
-                                   500, R"({"type":"error","error":{"type":"api_error","message":"scenario exhausted"}})")
-                             : testsupport::ScriptedResponse::Json(
-                                   500, R"({"error":{"code":500,"message":"scenario exhausted","status":"INTERNAL"}})"));
+      return paced(
+          anthropic
+              ? testsupport::ScriptedResponse::Json(
+                    500, R"({"type":"error","error":{"type":"api_error","message":"scenario exhausted"}})")
+              : testsupport::ScriptedResponse::Json(
+                    500, R"({"error":{"code":500,"message":"scenario exhausted","status":"INTERNAL"}})"));
     }
     if (answer->status != 200) {
       *what += " -> " + std::to_string(answer->status);
@@ -571,7 +573,9 @@ struct StandinServices::Impl {
     const std::string model = anthropic ? testsupport::AnthropicModel(r) : testsupport::GeminiModel(r);
     *what += std::string(stream ? " (stream)" : "") + " -> \"" + answer->text + "\"" +
              (answer->toolName.empty() ? "" : " + tool " + answer->toolName);
-    if (!stream) return paced(anthropic ? testsupport::AnthropicMessage(a, model) : testsupport::GeminiMessage(a, model));
+    if (!stream) {
+      return paced(anthropic ? testsupport::AnthropicMessage(a, model) : testsupport::GeminiMessage(a, model));
+    }
     auto events = anthropic ? testsupport::AnthropicStream(a, model) : testsupport::GeminiStream(a, model);
     auto resp = testsupport::ScriptedResponse::Sse(std::move(events.body));
     resp.splitAt = std::move(events.cuts);

@@ -10,12 +10,12 @@
 //    transcription), then the stand-ins' own time for the turn (the transcription, the model answer, and the
 //    synthesis up to its first playable audio, from their log). With them, an answer released from a
 //    pause (its transcription started before the detector's speech end: the latency line's user→stt, from
-//    that end to the transcript, is shorter than the transcription took) had two paths side by side, the confirmation's 400 ms and the pause (preemptivePauseMs) followed by
-//    the stand-ins' time; the longer is the critical one. Transcribed live, the confirmation is the
-//    hang-over and the service's flush (its final's time in the log), and the pause is followed by the
-//    model and the synthesis only; a released answer is told by its model request having started before
-//    that final. Requests the agent threw away (cut off) and
-//    transcriptions of part of an utterance are left out of the stand-ins' time;
+//    that end to the transcript, is shorter than the transcription took) had two paths side by side, the
+//    confirmation's 400 ms and the pause (preemptivePauseMs) followed by the stand-ins' time; the longer is
+//    the critical one. Transcribed live, the confirmation is the hang-over and the service's flush (its
+//    final's time in the log), and the pause is followed by the model and the synthesis only; a released
+//    answer is told by its model request having started before that final. Requests the agent threw away
+//    (cut off) and transcriptions of part of an utterance are left out of the stand-ins' time;
 //  - preemptive answers thrown away (the agent's "[DEBUG] Preemptive answer thrown away" lines), per turn;
 //  - stop time, when the user starts over the agent: speech start to the agent's audio stopping;
 //  - the console's latency line of the turn, beside the measured figures;

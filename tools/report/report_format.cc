@@ -106,8 +106,9 @@ void formatConversation(const Report& r, std::string& o) {
   o += "  stop: the user's speech start to the agent's audio stopping (only when the user spoke over the agent)\n";
   o += "  gap: end of the user's speech to the first audible sample of the answer (noise: of the agent resuming)\n";
   o += "  stand-ins: their own time in the gap (transcription + model + synthesis up to its first 60 ms of audio)\n";
-  std::snprintf(buf, sizeof buf, "  engine: gap - %.0f ms fixed by design (%.0f ms hang-over + %.0f ms hold) - stand-ins\n",
-                kFixedMs, kHangoverMs, kHoldMs);
+  std::snprintf(buf, sizeof buf,
+                "  engine: gap - %.0f ms fixed by design (%.0f ms hang-over + %.0f ms hold) - stand-ins\n", kFixedMs,
+                kHangoverMs, kHoldMs);
   o += buf;
   o += "    (an answer started at the user's pause: gap - the longer of those 400 ms and the pause + stand-ins)\n\n";
 
@@ -378,7 +379,8 @@ void formatWriting(const Report::WritingComparison& w, std::string& o) {
     if (c.thrownAwayPerTurn) std::snprintf(thrown, sizeof thrown, "%.2f", *c.thrownAwayPerTurn);
     std::snprintf(buf, sizeof buf, "  %-24s  %7s     %7s    %9s     %13s     %6s  %s\n", name,
                   c.gap ? fmtMs(c.gap->median).c_str() : "-", c.gap ? fmtMs(c.gap->worst).c_str() : "-",
-                  c.model ? fmtMs(c.model->median).c_str() : "-", c.synthesis ? fmtMs(c.synthesis->median).c_str() : "-",
+                  c.model ? fmtMs(c.model->median).c_str() : "-",
+                  c.synthesis ? fmtMs(c.synthesis->median).c_str() : "-",
                   c.engine ? fmtMs(c.engine->median).c_str() : "-", thrown);
     o += buf;
   };
