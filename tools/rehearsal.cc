@@ -10,11 +10,12 @@
 // writes the matching scenario for the stand-in services, runs them
 // and the real agent with the file device in a simulated room (echo with reverberation, loudspeaker
 // distortion, background noise), stops both with SIGINT, and measures the recordings:
-//  - the conversation: a question, a barge-in during the agent's answer, a noise word, a question that
-//    makes the model call get_time; it must stay in step with the stand-ins' script;
+//  - the conversation: a question said with a hesitation, a barge-in during the agent's answer, a noise
+//    word, a question that makes the model call get_time; it must stay in step with the stand-ins' script;
 //  - the writing runs: the same conversation with stand-ins as slow as real services, its answers spoken
 //    once the model has written them, while it writes them, and while it writes them with answers started
-//    at the user's pauses (preemptive), the response gaps side by side;
+//    at the user's pauses (preemptive) with batch and with live transcription, the response gaps side by
+//    side with the model's and the synthesis's parts and the preemptive starts thrown away per question;
 //  - the echo runs: nobody talks while the agent speaks a paragraph, in each room of a matrix of echo gains
 //    and reverberation times; every speech start is the agent's own voice (with --compare, each room once
 //    with the canceller off and once with the one asked for);
@@ -80,6 +81,29 @@ struct Speech {
   double synthMs = 0;  // how long espeak-ng took: the stand-in takes about as long before its first audio
   double Ms() const { return pcm.size() * 1000.0 / report::kRate; }
 };
+
+// A user who hesitates mid-sentence: the parts spoken one by one, the quiet espeak-ng leaves at each seam cut
+// away, and `pauseMs` of silence between them. Its transcript is scripted with the parts apart ("a | b"), so
+// the stand-ins answer an upload of the first part alone with its words and keep the whole for the upload
+// that holds it all (tests/support/standin_services.h).
+platform::Result<Speech> speakHesitating(const std::vector<std::string>& parts, const char* voice, double pauseMs) {
+  Speech out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto pcm = standin::Speak(parts[i], voice);
+    if (!pcm.ok()) return platform::WrapPrefix("espeak-ng: ", pcm.error());
+    out.synthMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    auto loud = [](int16_t v) { return v > 300 || v < -300; };
+    auto first = std::find_if(pcm->begin(), pcm->end(), loud);
+    auto last = std::find_if(pcm->rbegin(), pcm->rend(), loud).base();
+    if (first >= last) continue;
+    if (i == 0) first = pcm->begin();
+    if (i + 1 == parts.size()) last = pcm->end();
+    if (i > 0) out.pcm.resize(out.pcm.size() + MsToSamples(pauseMs), 0);
+    out.pcm.insert(out.pcm.end(), first, last);
+  }
+  return out;
+}
 
 // A person's recorded voice (tests/support/recorded_speech.h), at the rehearsal's rate.
 platform::Result<Speech> recorded(const std::string& clip) {
@@ -169,14 +193,22 @@ std::string timeAnswer() {
   return buf;
 }
 
+// The first question's hesitation: longer than the detector's 250 ms hang-over, shorter than the 400 ms
+// after which the turn is judged.
+constexpr double kHesitationMs = 330;
+
 platform::Result<Rehearsal> planConversation(bool shortForm) {
   struct Line {
     std::string text;
     const char* voice;
+    bool hesitates = false;  // said in q1Parts, with a pause between them
   };
   const std::string greeting = shortForm ? "¡Hola! ¿Qué quieres saber?"
                                          : "¡Hola! Soy tu asistente de voz. ¿En qué te puedo ayudar hoy?";
-  const std::string q1 = "¿Cuál es la capital de Francia?";
+  // The user hesitates in the first question, longer than the detector's hang-over and within the hold: one
+  // utterance, and a pause at which a preemptive answer starts and is thrown away when the user goes on.
+  const std::vector<std::string> q1Parts = {"¿Cuál es la capital", "de Francia?"};
+  const std::string q1 = q1Parts[0] + " " + q1Parts[1];
   const std::string a1 =
       shortForm ? "La capital de Francia es París, una ciudad enorme junto al río Sena, con museos y cafés."
                 : "La capital de Francia es París. Es una ciudad enorme, atravesada por el río Sena, con museos "
@@ -194,10 +226,12 @@ platform::Result<Rehearsal> planConversation(bool shortForm) {
 
   Rehearsal r;
   std::vector<Speech> s;
-  for (const Line& l : std::vector<Line>{{greeting, kAgentVoice}, {q1, kUserVoice}, {a1, kAgentVoice},
+  for (const Line& l : std::vector<Line>{{greeting, kAgentVoice}, {q1, kUserVoice, true}, {a1, kAgentVoice},
                                          {q2, kUserVoice}, {a2, kAgentVoice}, {noise, nullptr},
                                          {q4, kUserVoice}}) {
-    auto sp = l.voice ? speak(l.text, l.voice) : recorded(kThanksClip);
+    auto sp = !l.voice      ? recorded(kThanksClip)
+              : l.hesitates ? speakHesitating(q1Parts, l.voice, kHesitationMs)
+                            : speak(l.text, l.voice);
     if (!sp.ok()) return sp.error();
     s.push_back(std::move(sp).value());
   }
@@ -209,7 +243,8 @@ platform::Result<Rehearsal> planConversation(bool shortForm) {
   // The barge-in comes well into the answer, long before its end.
   end = r.mic.Put(answerStartMs(end, sA1, slowerMs(sQ1.Ms(), a1)) + std::min(1800.0, sA1.Ms() / 3), q2,
                   UtteranceKind::kQuestion, sQ2);
-  r.scenario = scenarioHead(gRealistic) + "answer: ✓ " + greeting + "\ntranscript: " + q1 + "\nanswer: ✓ " + a1 +
+  r.scenario = scenarioHead(gRealistic) + "answer: ✓ " + greeting + "\ntranscript: " + q1Parts[0] + " | " +
+               q1Parts[1] + "\nanswer: ✓ " + a1 +
                "\ntranscript: " + q2 + "\nanswer: ✓ " + a2 + "\n";
   r.replies = 3;
   if (shortForm) return r;
@@ -575,6 +610,8 @@ int main(int argc, char** argv) {
     out.in.console = out.run.console;
     out.in.timedConsole = out.run.timedConsole;
     out.in.standinLog = out.run.standinLog;
+    // The agent starts answers at the user's pauses unless told not to, after its default pause.
+    if (std::find(env.begin(), env.end(), "AGENT_PREEMPTIVE=0") == env.end()) out.in.preemptivePauseMs = 150;
     return out;
   };
 
@@ -617,6 +654,7 @@ int main(int argc, char** argv) {
                                        {std::string("AGENT_SPEAK_WHILE_WRITING=") + (way > 0 ? "1" : "0"),
                                         std::string("AGENT_PREEMPTIVE=") + (way >= 2 ? "1" : "0")});
       if (!conv.ok()) return fail(conv.error().Message());
+      conv->in.liveTranscription = way == 3;
       auto figures = report::MeasureConversation(conv->in);
       if (way == 0) w.once = std::move(figures);
       if (way == 1) w.whileWriting = std::move(figures);

@@ -10,6 +10,7 @@
 // it when it was started from the confirmed transcript, and the pipeline reads it back (llm_pipeline.cc).
 #include <cctype>
 
+#include "pkg/orchestrator/debug_line.h"
 #include "pkg/orchestrator/held_answer.h"
 #include "pkg/orchestrator/managed_stream_internal.h"
 #include "pkg/orchestrator/sentence_cutter.h"
@@ -133,6 +134,10 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
     auto r = orch->Transcribe(sttLimit.Context(), audio, session->GetCurrentLanguage());
     times.sttEnd = now();
     if (!r.ok()) {
+      if (hctx->IsDone()) {
+        EmitDebugLine(&orch->logger(), "\r\33[K[DEBUG] Preemptive answer thrown away\n",
+                      "Preemptive answer thrown away", {});
+      }
       held->SetTranscript(
           sttLimit.Fired()
               ? platform::NewError("no transcript within " + platform::FormatDuration(limitOf(&Config::STTTimeout)))
@@ -219,6 +224,10 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
   if (!streamed.ok() && llmLimit.Fired()) {
     streamed = Result<std::string>(
         platform::NewError("no reply within " + platform::FormatDuration(limitOf(&Config::LLMTimeout))));
+  }
+  if (!streamed.ok() && hctx->IsDone()) {
+    EmitDebugLine(&orch->logger(), "\r\33[K[DEBUG] Preemptive answer thrown away\n", "Preemptive answer thrown away",
+                  {});
   }
   held->EndStream(std::move(streamed));
 }

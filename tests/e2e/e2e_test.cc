@@ -468,9 +468,6 @@ TEST_F(AgentE2E, BargeInOverALaptopRoomsEchoStopsTheAgentAndIsAnswered) {
   env["AGENT_AUDIO_INPUT"] = WriteInput(t);
   env["AGENT_AUDIO_ECHO_GAIN"] = "0.6";
   env["AGENT_AUDIO_ECHO_DELAY_MS"] = "30";
-  // The stand-ins answer in order: an answer started at a pause inside the barge-in and thrown away when the
-  // user goes on would take the transcript and the answer scripted for the barge-in itself.
-  env["AGENT_PREEMPTIVE"] = "0";
 
   AgentProcess agent(dir, env);
   ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] Claro", 30s)) << agent.Stdout() << agent.Stderr() << StandinLog();

@@ -29,14 +29,16 @@ struct Recording {
 
 size_t At(double sec) { return static_cast<size_t>(sec * kRate + 0.5); }
 
-// The console line of a speech end, stamped at `sec`. (Built in a function of its own: GCC 12 warns of a
-// bounds overflow, wrongly, when the braced temporary is inlined into push_back.)
-[[gnu::noinline]] TimedLine SpeechEndAt(double sec) {
+// A console line stamped at `sec`. (Built in a function of its own: GCC 12 warns of a bounds overflow,
+// wrongly, when the braced temporary is inlined into push_back.)
+[[gnu::noinline]] TimedLine LineAt(double sec, const char* text) {
   TimedLine l;
   l.sec = sec;
-  l.text = "⌛ [STT] Processing...";
+  l.text = text;
   return l;
 }
+TimedLine SpeechEndAt(double sec) { return LineAt(sec, "⌛ [STT] Processing..."); }
+TimedLine SpeechStartAt(double sec) { return LineAt(sec, "🎤 [USER] Speaking... (RMS: 0.0500)"); }
 
 TEST(SpeechSegmentsTest, FollowsTheDetectorsNotionOfSpeech) {
   struct Row {
@@ -253,6 +255,103 @@ TEST_F(ConversationFixture, StaysInStepOnlyWithOneSpeechEndPerUtteranceInItsOwnT
   EXPECT_FALSE(MeasureConversation(in).inStep);  // no stamped console: not judged
 }
 
+// Answers started at the user's pauses: the first question is said with a hesitation, at which a preemptive
+// start is thrown away (its transcription of the first part and its model request, cut off); its answer is
+// then released from the pause at its end. The barge-in's answer is made once the turn was judged.
+TEST_F(ConversationFixture, PreemptiveAnswersCountTheirCriticalPathAndWhatWasThrownAway) {
+  Recording mic(10);
+  mic.Tone(1.0, 1.3);    // "¿Qué..."
+  mic.Tone(1.63, 1.8);   // "...tal?" after a 330 ms hesitation
+  mic.Tone(3.5, 4.2);
+  mic.Tone(6.5, 6.8);
+  in.microphone = mic.s;
+  in.preemptivePauseMs = 150;
+  in.standinLog =
+      "standin: [102.000] POST /openai/v1/audio/transcriptions -> transcript \"¿Qué\", 1 of its parts heard, "
+      "connection 1 (200 ms)\n"
+      "standin: [102.400] POST /openai/v1/chat/completions (stream) -> \"✓ Mal\", connection 2 (350 ms)\n"
+      "standin: [102.060] connection 2 cut off by the client: its answer given back\n"
+      "standin: [102.500] POST /openai/v1/audio/transcriptions -> transcript \"¿Qué tal?\", connection 3 (210 ms)\n"
+      "standin: [102.900] POST /openai/v1/chat/completions (stream) -> \"✓ Bien\", connection 4 (400 ms)\n"
+      "standin: [103.400] tts \"Bien\" -> 30000 bytes, first audio 150 ms (800 ms)\n"
+      "standin: [104.800] POST /openai/v1/audio/transcriptions -> transcript \"Espera\", connection 5 (60 ms)\n"
+      "standin: [104.870] POST /openai/v1/chat/completions (stream) -> \"✓ Vale\", connection 6 (55 ms)\n"
+      "standin: [106.000] tts \"Vale\" -> 40000 bytes, first audio 100 ms (1000 ms)\n"
+      "standin: [107.300] POST /openai/v1/audio/transcriptions -> transcript \"mhm\", connection 7 (40 ms)\n";
+  in.console =
+      "\r\x1b[K[DEBUG] Preemptive answer thrown away\n"
+      "\r\x1b[K📝 [TRANSCRIPT] ¿Qué tal?\n"
+      "\r\x1b[K⏱️ [LATENCY] user→stt=110ms stt=210ms user→llm=110ms llm=400ms user→tts_first=210ms "
+      "llm→tts_first=100ms tts_total=0ms user→play=640ms\n"
+      "\r\x1b[K📝 [TRANSCRIPT] Espera\n"
+      "\r\x1b[K⏱️ [LATENCY] user→stt=151ms stt=61ms user→llm=215ms llm=55ms user→tts_first=320ms "
+      "llm→tts_first=100ms tts_total=0ms user→play=440ms\n";
+  // The hesitation's speech end is followed by a speech start within the hold: one utterance.
+  for (const TimedLine& l : {SpeechStartAt(1.0), SpeechEndAt(1.55), SpeechStartAt(1.66), SpeechEndAt(2.3),
+                             SpeechStartAt(3.5), SpeechEndAt(4.7), SpeechStartAt(6.5), SpeechEndAt(7.1)}) {
+    in.timedConsole.push_back(l);
+  }
+  auto c = MeasureConversation(in);
+  EXPECT_TRUE(c.problems.empty()) << c.problems.front();
+  EXPECT_EQ(c.inStep, true);
+  const TurnFigures& q = c.turns[0];
+  ASSERT_TRUE(q.speech);
+  EXPECT_EQ(q.speech->begin, At(1.0)) << "both parts are the utterance";
+  EXPECT_NEAR(*q.gapMs, 900, 0.1);
+  EXPECT_TRUE(q.released);
+  EXPECT_NEAR(*q.standinMs, 210 + 100 + 150, 0.1);  // the thrown-away requests left out
+  EXPECT_NEAR(*q.synthesisMs, 150, 0.1);
+  // The pause and the stand-ins (610 ms) were longer than the hang-over and hold (400 ms).
+  EXPECT_NEAR(*q.engineMs, 900 - 610, 0.1);
+  const TurnFigures& barge = c.turns[1];
+  EXPECT_FALSE(barge.released);
+  EXPECT_NEAR(*barge.engineMs, 700 - 400 - 215, 0.1);
+  ASSERT_TRUE(c.thrownAwayPerTurn);
+  EXPECT_DOUBLE_EQ(*c.thrownAwayPerTurn, 0.5);
+
+  Report r;
+  r.writing.emplace();
+  r.writing->preemptive = c;
+  const std::string table = FormatReport(r);
+  EXPECT_NE(table.find("0.50"), std::string::npos) << table;
+  const auto j = nlohmann::json::parse(ReportJSON(r));
+  EXPECT_DOUBLE_EQ(j["speak_while_writing"]["preemptive"]["thrown_away_per_turn"].get<double>(), 0.5);
+  EXPECT_DOUBLE_EQ(j["speak_while_writing"]["preemptive"]["synthesis"]["median_ms"].get<double>(), 125);
+
+  // Without preemptive answers nothing is counted as thrown away, and the path is the classic one.
+  in.preemptivePauseMs.reset();
+  auto classic = MeasureConversation(in);
+  EXPECT_FALSE(classic.thrownAwayPerTurn);
+  EXPECT_FALSE(classic.turns[0].released);
+  EXPECT_NEAR(*classic.turns[0].engineMs, 900 - 400 - 460, 0.1);
+}
+
+// Transcribed live: the preemptive request starts from the partial text before the final; the confirmation
+// is the hang-over and the service's flush, with no hold.
+TEST_F(ConversationFixture, LivePreemptiveAnswersStartBeforeTheFinal) {
+  in.preemptivePauseMs = 150;
+  in.liveTranscription = true;
+  in.standinLog =
+      "standin: [102.300] live transcription -> transcript \"¿Qué\", 1 of its parts heard, connection 1 (150 ms)\n"
+      "standin: [102.700] POST /openai/v1/chat/completions (stream) -> \"✓ Bien\", connection 2 (600 ms)\n"
+      "standin: [102.500] live transcription -> transcript \"¿Qué tal?\", connection 3 (150 ms)\n"
+      "standin: [103.000] tts \"Bien\" -> 30000 bytes, first audio 150 ms (800 ms)\n"
+      "standin: [104.800] live transcription -> transcript \"Espera\", connection 4 (150 ms)\n"
+      "standin: [104.870] POST /openai/v1/chat/completions (stream) -> \"✓ Vale\", connection 5 (55 ms)\n"
+      "standin: [106.000] tts \"Vale\" -> 40000 bytes, first audio 100 ms (1000 ms)\n"
+      "standin: [107.300] live transcription -> transcript \"mhm\", connection 6 (150 ms)\n";
+  auto c = MeasureConversation(in);
+  EXPECT_TRUE(c.problems.empty()) << c.problems.front();
+  const TurnFigures& q = c.turns[0];
+  EXPECT_TRUE(q.released);
+  EXPECT_NEAR(*q.modelMs, 100, 0.1);
+  // Both paths take 400 ms: 250 ms of hang-over and the 150 ms flush; the pause, the model and the synthesis.
+  EXPECT_NEAR(*q.engineMs, 900 - 400, 0.1);
+  const TurnFigures& barge = c.turns[1];
+  EXPECT_FALSE(barge.released);
+  EXPECT_NEAR(*barge.engineMs, 700 - 250 - (150 + 55 + 100), 0.1);
+}
+
 TEST_F(ConversationFixture, AnUnansweredQuestionIsReported) {
   Recording spk(10);
   spk.Tone(2.7, 3.57);  // the barge-in is never answered
@@ -297,6 +396,27 @@ TEST(StandinLogTest, ReadsEachKindOfRequest) {
     EXPECT_EQ(got[i].firstAudioMs, rows[i].firstAudioMs);
   }
   EXPECT_NEAR(got[2].StartSec(), 6.23, 1e-9);
+}
+
+TEST(StandinLogTest, MarksWhatTheAgentCutOff) {
+  const std::string text =
+      "standin: [1.000] POST /openai/v1/audio/transcriptions -> transcript \"a\", 1 of its parts heard, "
+      "connection 3 (5 ms)\n"
+      "standin: [2.000] POST /openai/v1/chat/completions (stream) -> \"✓ x, connection 9 (1 ms)\", "
+      "connection 4 (5 ms)\n"
+      "standin: [3.000] POST /openai/v1/chat/completions (stream) -> \"✓ y\", connection 4 (5 ms)\n"
+      "standin: [3.100] connection 4 cut off by the client: its answer given back\n"
+      "standin: [3.200] connection 5 ended by the client after some of its answer was spoken: not given back\n"
+      "standin: [4.000] tts \"y\" -> cut off by the client, first audio 9 ms (20 ms)\n";
+  const auto got = ParseStandinLog(text);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0].partial);
+  EXPECT_EQ(got[0].connection, 3);
+  EXPECT_FALSE(got[1].cutOff) << "only the last request of the connection";
+  EXPECT_EQ(got[1].connection, 4) << "read from the end, not from the quoted answer";
+  EXPECT_TRUE(got[2].cutOff);
+  EXPECT_FALSE(got[2].partial);
+  EXPECT_TRUE(got[3].cutOff);
 }
 
 TEST(LatencyLineTest, ReadsEveryFigureAndRejectsOtherLines) {

@@ -123,6 +123,49 @@ TEST_F(DeepgramLiveTest, PartialsWordByWordThenOneFinalJoiningTheSegments) {
   EXPECT_EQ(standin->AudioBytes(), 5 * kWordBytes);
 }
 
+// A transcript said in parts (tests/support/spoken_parts.h): a part's words come only once its speech has
+// begun, and the final holds the parts the audio held, which the stand-in's owner is told.
+TEST_F(DeepgramLiveTest, ATranscriptInPartsIsHeardAsItsSpeechArrives) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<bool, int>> audio;  // speech or quiet, milliseconds
+    std::string final;
+    size_t partsHeard;
+  } cases[] = {
+      {"the first part, then a pause", {{true, 500}, {false, 400}}, "Quiero saber", 1},
+      {"both parts", {{true, 500}, {false, 400}, {true, 500}}, "Quiero saber el tiempo en Madrid", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mu;
+    std::optional<size_t> partsHeard;
+    standin.emplace(LiveSTTStandinOptions{.bytesPerWord = kWordBytes},
+                    [](int) { return "Quiero saber | el tiempo en Madrid"; },
+                    [&](int, size_t heardParts, size_t, const std::string&) {
+                      std::lock_guard<std::mutex> lock(mu);
+                      partsHeard = heardParts;
+                    });
+    Serve(standin->Handler());
+    auto stt = Adapter();
+    Heard heard;
+    auto queue = Open(*stt, heard);
+    for (const auto& [speech, ms] : c.audio) {
+      for (int sent = 0; sent < ms; sent += 100) {
+        ASSERT_TRUE(queue->TrySend(speech ? Audio(kWordBytes) : Bytes(kWordBytes, 0)));
+      }
+    }
+    queue->Close();
+    ASSERT_TRUE(heard.waitOutcome());
+    std::lock_guard<std::mutex> lock(heard.mu);
+    EXPECT_EQ(heard.finals, std::vector<std::string>{c.final});
+    for (const auto& p : heard.partials) {
+      EXPECT_EQ(c.final.rfind(p, 0), 0u) << "\"" << p << "\" is more than the audio held";
+    }
+    std::lock_guard<std::mutex> partsLock(mu);
+    EXPECT_EQ(partsHeard, c.partsHeard);
+  }
+}
+
 // A model in the settings replaces the default (nova-3).
 TEST_F(DeepgramLiveTest, ModelFromTheSettings) {
   ServeStandin("hello");

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -294,14 +295,34 @@ ScriptedResponse HttpTestServer::respond(const RecordedRequest& request) {
   return r;
 }
 
+bool HttpTestServer::stopping() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_;
+}
+
 namespace {
 
+// True when the client has closed its end of `fd` (what is left to read ends there), or it broke.
+bool httpTestPeerClosed(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // Writes one response to `stream` following its script. Returns false when the connection must end.
-template <typename Stream, typename WaitFn, typename WaitForeverFn>
-bool writeResponse(Stream& stream, const ScriptedResponse& r, bool keepAlive, WaitFn&& waitStop,
-                   WaitForeverFn&& waitStopForever) {
+template <typename Stream, typename WaitFn, typename WaitForeverFn, typename StoppingFn>
+bool writeResponse(Stream& stream, int fd, const ScriptedResponse& r, bool keepAlive, WaitFn&& waitStop,
+                   WaitForeverFn&& waitStopForever, StoppingFn&& stopping) {
   boost::system::error_code ec;
+  // A response given up by its client: the script hears of it (not when the server itself stops).
+  auto cutOff = [&] {
+    if (r.onCutOff && !stopping()) r.onCutOff();
+    return false;
+  };
   auto send = [&](const std::string& bytes) {
+    if (r.onCutOff && httpTestPeerClosed(fd, 0)) return false;
     if (!bytes.empty()) asio::write(stream, asio::buffer(bytes), ec);
     return !ec;
   };
@@ -310,6 +331,15 @@ bool writeResponse(Stream& stream, const ScriptedResponse& r, bool keepAlive, Wa
     return false;
   }
   if (r.dropBeforeHeaders) return false;
+  if (r.headDelay.count() > 0) {
+    // Watches the connection while it waits, in short slices so a stop is seen too.
+    const auto until = std::chrono::steady_clock::now() + r.headDelay;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      if (stopping()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+      if (httpTestPeerClosed(fd, static_cast<int>(std::clamp<int64_t>(left, 1, 20)))) return cutOff();
+    }
+  }
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
                      (r.reason.empty() ? reasonFor(r.status) : r.reason) + "\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
@@ -326,7 +356,7 @@ bool writeResponse(Stream& stream, const ScriptedResponse& r, bool keepAlive, Wa
   bool close = r.closeAfter || !keepAlive || r.framing == Framing::CloseDelimited;
   if (close) head += "Connection: close\r\n";
   head += "\r\n";
-  if (!send(head)) return false;
+  if (!send(head)) return cutOff();
 
   // Body pieces, cut at the script's offsets and at the stall/drop point.
   std::vector<size_t> cuts = r.splitAt;
@@ -348,7 +378,7 @@ bool writeResponse(Stream& stream, const ScriptedResponse& r, bool keepAlive, Wa
       std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
       piece = size + piece + "\r\n";
     }
-    if (!send(piece)) return false;
+    if (!send(piece)) return r.stallAfter || r.dropAfter ? false : cutOff();
     pos = cut;
   }
   if (r.stallAfter && pos >= *r.stallAfter && (!r.dropAfter || *r.stallAfter <= *r.dropAfter)) {
@@ -356,6 +386,7 @@ bool writeResponse(Stream& stream, const ScriptedResponse& r, bool keepAlive, Wa
     return false;
   }
   if (r.dropAfter) return false;
+  // The whole body is out: a client that closes now, not waiting for the chunked framing's end, had it all.
   if (r.framing == Framing::Chunked && !send("0\r\n\r\n")) return false;
   return !close && !r.closeSilentlyAfter;
 }
@@ -387,6 +418,7 @@ bool readRequest(Stream& stream, boost::beast::flat_buffer& buffer, RecordedRequ
 void HttpTestServer::serve(const std::shared_ptr<Conn>& conn) {
   auto waitFor = [this](platform::Duration d) { return waitStop(d); };
   auto waitForever = [this] { return waitStopForever(); };
+  auto isStopping = [this] { return stopping(); };
   auto loop = [&](auto& stream) {
     if (options_.handshakeDelay.count() > 0 && waitStop(options_.handshakeDelay)) return;
     boost::beast::flat_buffer buffer;
@@ -398,7 +430,7 @@ void HttpTestServer::serve(const std::shared_ptr<Conn>& conn) {
       req.received = std::chrono::steady_clock::now();
       record(req);
       ScriptedResponse r = respond(req);
-      if (!writeResponse(stream, r, keepAlive, waitFor, waitForever)) return;
+      if (!writeResponse(stream, conn->fd, r, keepAlive, waitFor, waitForever, isStopping)) return;
     }
   };
   if (impl_->ssl) {

@@ -71,6 +71,12 @@ struct ScriptedResponse {
   // own (for chunked framing, one chunk each), `pieceDelay` apart.
   std::vector<size_t> splitAt;
   platform::Duration pieceDelay{0};
+  // Time before the status line goes out (a service thinking), cut short when the client closes the
+  // connection meanwhile.
+  platform::Duration headDelay{0};
+  // Called, on the connection's thread, when the client closed the connection before the whole response had
+  // been written to it: the client gave the request up.
+  std::function<void()> onCutOff;
 
   // Misbehaviour.
   bool stallBeforeHeaders = false;     // read the request, then send nothing until the server stops
@@ -145,6 +151,7 @@ class HttpTestServer {
   // Waits until Stop() (stalls) or `d` elapses; true when stopping.
   bool waitStop(platform::Duration d);
   bool waitStopForever();
+  bool stopping() const;
 
   Handler handler_;
   Options options_;

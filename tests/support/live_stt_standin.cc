@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
+
+#include "tests/support/spoken_parts.h"
 
 namespace testsupport {
 
 struct LiveSTTStandin::State {
   LiveSTTStandinOptions options;
   std::function<std::string(int)> transcriptFor;
+  LiveSTTStandin::HeardFn heard;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   mutable size_t audioBytes = 0;  // guarded by mu
@@ -111,7 +115,19 @@ std::string AssemblyAITermination(double audioSeconds) {
 
 void LiveSTTStandin::State::serve(WsServerConn& conn) const {
   const bool deepgram = options.flavor == LiveSTTFlavor::kDeepgram;
-  const std::vector<std::string> words = splitWords(transcriptFor(conn.Index()));
+  std::vector<std::string> parts;
+  std::vector<size_t> wordsBefore;  // wordsBefore[k]: the words of parts [0, k)
+  std::vector<std::string> words;
+  auto readScript = [&] {
+    parts = SpokenParts(transcriptFor(conn.Index()));
+    words.clear();
+    wordsBefore.assign(1, 0);
+    for (const std::string& part : parts) {
+      for (std::string& w : splitWords(part)) words.push_back(std::move(w));
+      wordsBefore.push_back(words.size());
+    }
+  };
+  readScript();
   const double secondsPerWord = static_cast<double>(options.bytesPerWord) / 88200.0;
   const size_t perSegment = options.wordsPerSegment == 0 ? 1 : options.wordsPerSegment;
   size_t received = 0;
@@ -141,6 +157,7 @@ void LiveSTTStandin::State::serve(WsServerConn& conn) const {
   // https://www.assemblyai.com/docs/streaming/common-session-errors-and-closures (3007 "Input duration
   // violation: <time> ms. Expected between 50 and 1000 ms").
   const long rate = queryRate(conn.Target());
+  VoicedStretches voice(static_cast<int>(rate));
   if (!deepgram) {
     conn.SendText(R"({"type":"Begin","id":"standin","expires_at":1759796682})");
   }
@@ -182,10 +199,21 @@ void LiveSTTStandin::State::serve(WsServerConn& conn) const {
         return;
       }
       received += msg->data.size();
-      const size_t nowHeard = std::min(words.size(), received / options.bytesPerWord);
+      std::vector<int16_t> pcm(msg->data.size() / 2);
+      std::memcpy(pcm.data(), msg->data.data(), 2 * pcm.size());
+      voice.Feed(pcm.data(), pcm.size());
+      readScript();
+      size_t nowHeard = std::min(words.size(), received / options.bytesPerWord);
+      if (parts.size() > 1) {
+        // The parts spoken so far bound the words: all of an ended part's, none of a part not yet begun.
+        const size_t begun = std::min(voice.Begun(), parts.size());
+        const size_t ended = std::min(voice.Ended(), begun);
+        nowHeard = std::clamp(nowHeard, wordsBefore[ended], wordsBefore[begun]);
+      }
+      nowHeard = std::max(nowHeard, std::min(heard, words.size()));
       while (heard < nowHeard) {
         ++heard;
-        if (heard - segmentStart >= perSegment) {
+        if (heard >= segmentStart + perSegment) {
           if (!sendSegment(heard, false)) return;
         } else if (!sendPartial()) {
           return;
@@ -199,8 +227,16 @@ void LiveSTTStandin::State::serve(WsServerConn& conn) const {
       continue;
     }
     if (!end) continue;  // KeepAlive and anything else: no answer
+    // A transcript in parts ends with the parts the audio held; one in a single part with all its words.
+    // Heard by the service once the stream is ended, whether or not the client waits for the results.
+    readScript();
+    const size_t partsHeard = parts.size() > 1 ? std::min(voice.Begun(), parts.size()) : parts.size();
+    if (this->heard) {
+      this->heard(conn.Index(), partsHeard, parts.size(), joinWords(words, 0, wordsBefore[partsHeard]));
+    }
     if (options.flushDelay > Duration::zero() && !conn.Pause(options.flushDelay)) return;
-    heard = words.size();
+    heard = std::max(heard, wordsBefore[partsHeard]);
+    heard = std::min(heard, words.size());
     if (heard > segmentStart && !sendSegment(heard, false)) return;
     const double seconds = static_cast<double>(received) / 88200.0;
     conn.SendText(deepgram ? DeepgramMetadata(seconds) : AssemblyAITermination(seconds));
@@ -209,10 +245,12 @@ void LiveSTTStandin::State::serve(WsServerConn& conn) const {
   }
 }
 
-LiveSTTStandin::LiveSTTStandin(LiveSTTStandinOptions options, std::function<std::string(int)> transcriptFor)
+LiveSTTStandin::LiveSTTStandin(LiveSTTStandinOptions options, std::function<std::string(int)> transcriptFor,
+                               HeardFn heard)
     : state_(std::make_shared<State>()) {
   state_->options = options;
   state_->transcriptFor = std::move(transcriptFor);
+  state_->heard = std::move(heard);
 }
 
 WsConnHandler LiveSTTStandin::Handler() const {

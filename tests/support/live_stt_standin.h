@@ -6,6 +6,12 @@
 // service takes to finish), finishes every word still unsaid, sends the service's closing summary
 // ("Metadata" / "Termination") and closes with status 1000. KeepAlive messages are taken silently.
 //
+// A transcript in spoken parts ("Quiero saber | el tiempo en Madrid", tests/support/spoken_parts.h) is heard
+// as the audio holds them: the words of a part come only once a stretch of speech for it has begun, all of
+// them once a quiet long enough to end it followed, and the final text holds the parts heard, no more. The
+// transcript is asked for again as audio arrives, so a script that moved on (another connection heard the
+// first part) is followed.
+//
 // Refused as the services refuse them: AssemblyAI closes the session with 3007 ("Input duration
 // violation", after an "Error" message carrying the same code and text) on an audio message under 50 ms or
 // over 1000 ms at the URL's sample_rate and, once RequireKey is called, a connection whose Authorization
@@ -43,8 +49,12 @@ using UpgradeHeaderSource = std::function<std::optional<std::string>(int index)>
 
 class LiveSTTStandin {
  public:
-  // `transcriptFor(n)` gives the n-th connection's transcript (counted from 0).
-  LiveSTTStandin(LiveSTTStandinOptions options, std::function<std::string(int connection)> transcriptFor);
+  // `transcriptFor(n)` gives the n-th connection's transcript (counted from 0), asked again as audio arrives;
+  // `heard`, when given, is told at a connection's end message how many of the transcript's parts (of
+  // `parts`) its final text holds, and the text.
+  using HeardFn = std::function<void(int connection, size_t partsHeard, size_t parts, const std::string& text)>;
+  LiveSTTStandin(LiveSTTStandinOptions options, std::function<std::string(int connection)> transcriptFor,
+                 HeardFn heard = nullptr);
 
   // The handler to start a WsServer with; it keeps the stand-in's state alive.
   WsConnHandler Handler() const;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/live_stt_standin.h"
 #include "tests/support/model_standins.h"
+#include "tests/support/spoken_parts.h"
 #include "tests/support/ws_server.h"
 
 namespace standin {
@@ -317,13 +319,132 @@ struct StandinServices::Impl {
     return json;
   }
 
-  // The scenario's next transcript; after the last, an empty text.
-  std::string nextTranscript() {
+  // The scenario's next transcript for an upload holding `voiced` stretches of speech: the words of the
+  // parts it holds. Taken from the script only when it holds them all (or the transcript is one part);
+  // after the last, an empty text. `taken` is what to give back if the client cuts the request off.
+  // An upload whose audio continues the last one that took a transcript (the utterance so far, sent at a
+  // pause, then the whole of it) is the same utterance: it is answered with that transcript again, and the
+  // script is left for the next utterance.
+  std::string transcriptOfUpload(const std::string& body, size_t voiced, std::optional<std::string>* taken) {
+    std::string audio = testsupport::UploadAudioBytes(body);
     std::lock_guard<std::mutex> lock(mu_);
+    if (!lastUploadAudio_.empty() && audio.size() >= lastUploadAudio_.size() &&
+        audio.compare(0, lastUploadAudio_.size(), lastUploadAudio_) == 0) {
+      lastUploadAudio_ = std::move(audio);
+      return lastUploadText_;
+    }
     if (scenario_.transcripts.empty()) return "";
-    std::string text = std::move(scenario_.transcripts.front());
+    const std::vector<std::string> parts = testsupport::SpokenParts(scenario_.transcripts.front());
+    if (parts.size() > 1 && voiced < parts.size()) return testsupport::JoinSpokenParts(parts, 0, voiced);
+    *taken = std::move(scenario_.transcripts.front());
     scenario_.transcripts.pop_front();
-    return text;
+    lastUploadAudio_ = std::move(audio);
+    lastUploadText_ = testsupport::JoinSpokenParts(parts, 0, parts.size());
+    return lastUploadText_;
+  }
+
+  // Live transcription: each connection hears what is left of the next transcript, its parts not yet heard
+  // by an earlier connection (an utterance the engine cut in two at a pause); such a transcript leaves the
+  // script once its last part has been heard. A transcript in one part is the connection's from its start,
+  // as before.
+  std::string liveTranscript(int connection) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto pinned = livePinned_.find(connection); pinned != livePinned_.end()) return pinned->second;
+    if (scenario_.transcripts.empty()) return "";
+    const std::vector<std::string> parts = testsupport::SpokenParts(scenario_.transcripts.front());
+    if (parts.size() == 1) {
+      if (liveSeen_.count(connection) != 0) return "";  // began on parts another connection finished
+      livePinned_[connection] = std::move(scenario_.transcripts.front());
+      scenario_.transcripts.pop_front();
+      return livePinned_[connection];
+    }
+    liveSeen_.insert(connection);
+    std::string rest;
+    for (size_t i = std::min(liveParts_, parts.size() - 1); i < parts.size(); ++i) {
+      rest += (rest.empty() ? "" : " | ") + parts[i];
+    }
+    return rest;
+  }
+  void liveHeard(int connection, size_t partsHeard) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (livePinned_.erase(connection) != 0 || scenario_.transcripts.empty()) return;
+    const size_t parts = testsupport::SpokenParts(scenario_.transcripts.front()).size();
+    if (parts == 1) return;
+    liveParts_ += partsHeard;
+    if (liveParts_ >= parts) {
+      scenario_.transcripts.pop_front();
+      liveParts_ = 0;
+    }
+  }
+
+  // A request the client cut off leaves its scripted reply for the next one, as a real service, which
+  // never finished it, would answer that one anew.
+  void giveBackTranscript(std::string text, int connection) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      scenario_.transcripts.push_front(std::move(text));
+      lastUploadAudio_.clear();
+    }
+    cutOffLog("transcription", connection);
+  }
+  // The answer for a model request. A request about the same conversation as the last one that took an
+  // answer, with another last message from the user (the agent threw the first answer away and asks about
+  // what the user went on to say), is the same turn: it gets that answer again and the script stays for the
+  // next turn. The same request again (a retry) takes the next answer, as before.
+  std::optional<ScriptedAnswer> nextAnswer(const testsupport::RecordedRequest& r) {
+    const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+    std::string before, last;
+    if (body.is_object()) {
+      const char* field = body.contains("contents") ? "contents" : "messages";
+      if (const auto it = body.find(field); it != body.end() && it->is_array() && !it->empty()) {
+        nlohmann::json earlier = *it;
+        last = earlier.back().dump();
+        earlier.erase(earlier.size() - 1);
+        before = earlier.dump() + body.value("system", nlohmann::json()).dump();
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<ScriptedAnswer> answer;
+    if (lastAnswer_ && !last.empty() && before == lastAnswerBefore_ && last != lastAnswerLast_ &&
+        lastAnswer_->status == 200) {
+      answer = lastAnswer_;
+    } else if (!scenario_.answers.empty()) {
+      answer = scenario_.answers.front();
+      scenario_.answers.pop_front();
+    }
+    lastAnswer_ = answer;
+    lastAnswerBefore_ = std::move(before);
+    lastAnswerLast_ = std::move(last);
+    return answer;
+  }
+
+  // An answer some of which was spoken (a synthesis of a piece of it ran to its end) was heard: the client
+  // cut it off because the user barged in, and the script goes on with the next answer.
+  void giveBackAnswer(ScriptedAnswer answer, int connection) {
+    bool heard;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      heard = std::any_of(spokenWhole_.begin(), spokenWhole_.end(), [&](const std::string& piece) {
+        return !piece.empty() && answer.text.find(piece) != std::string::npos;
+      });
+      if (!heard) {
+        scenario_.answers.push_front(std::move(answer));
+        lastAnswer_.reset();
+      }
+    }
+    if (!heard) {
+      cutOffLog("answer", connection);
+    } else if (log_) {
+      log_("[" + NowStamp() + "] connection " + std::to_string(connection) +
+           " ended by the client after some of its answer was spoken: not given back");
+    }
+  }
+  // No duration: the rehearsal's report reads it as a mark on the connection's request, not as a request.
+  void cutOffLog(const char* what, int connection) {
+    if (log_) {
+      log_("[" + NowStamp() + "] connection " + std::to_string(connection) + " cut off by the client: its " + what +
+           " given back");
+    }
   }
 
   testsupport::ScriptedResponse serveHttp(const testsupport::RecordedRequest& r) {
@@ -337,14 +458,23 @@ struct StandinServices::Impl {
         log(what + " -> misbehaving: " + misbehaviour, start);
         return misbehavingHttp(misbehaviour, false);
       }
-      std::string text = nextTranscript();
+      const size_t voiced = testsupport::VoicedStretchesInUpload(r.body);
+      std::optional<std::string> taken;
+      std::string text = transcriptOfUpload(r.body, voiced, &taken);
       if (misbehaviour == "bad-text") text = withBadBytes(text);
       // The upload is 16-bit mono audio at 44100 Hz in a form: its length tells the audio's, near enough.
       const double audioSec = static_cast<double>(r.body.size()) / 88200.0;
-      sleepMs(scenario_.sttDelayMs + static_cast<int>(scenario_.sttMsPerAudioSec * audioSec));
+      const int sttMs = scenario_.sttDelayMs + static_cast<int>(scenario_.sttMsPerAudioSec * audioSec);
       resp = testsupport::ScriptedResponse::Json(200, rawBytes(nlohmann::json{{"text", text}}.dump()));
+      resp.headDelay = std::chrono::milliseconds(sttMs);
+      if (taken && misbehaviour.empty()) {
+        resp.onCutOff = [this, t = *taken, c = r.connection] { giveBackTranscript(t, c); };
+      }
+      streamMs = sttMs;
       what += " -> transcript \"" + text + "\"";
+      if (!taken) what += ", " + std::to_string(voiced) + " of its parts heard";
       if (!misbehaviour.empty()) what += " (misbehaving: " + misbehaviour + ")";
+      what += ", connection " + std::to_string(r.connection);
     } else if (const auto chatService = testsupport::chat::ServiceOfPath(r.path)) {
       // The request is checked as the service checks it before anything is scripted.
       if (auto refusal = testsupport::chat::Refusal(*chatService, r)) {
@@ -361,19 +491,15 @@ struct StandinServices::Impl {
         log(what + std::string(stream ? " (stream)" : "") + " -> misbehaving: " + misbehaviour, start);
         return misbehavingHttp(misbehaviour, stream);
       }
-      std::optional<ScriptedAnswer> answer;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!scenario_.answers.empty()) {
-          answer = scenario_.answers.front();
-          scenario_.answers.pop_front();
-        }
+      std::optional<ScriptedAnswer> answer = nextAnswer(r);
+      std::function<void()> giveBack;
+      if (answer && misbehaviour.empty()) {
+        giveBack = [this, a = *answer, c = r.connection] { giveBackAnswer(a, c); };
       }
       if (answer && misbehaviour == "bad-text") {
         answer->text = withBadBytes(answer->text);
         what += " (misbehaving: bad-text)";
       }
-      sleepMs(scenario_.llmDelayMs);
       if (!answer) {
         resp = testsupport::ScriptedResponse::Json(500, R"({"error":{"message":"scenario exhausted"}})");
         what += " -> 500 (scenario exhausted)";
@@ -394,6 +520,10 @@ struct StandinServices::Impl {
           what += ", streamed over " + std::to_string(streamMs) + " ms";
         }
       }
+      resp.headDelay = std::chrono::milliseconds(scenario_.llmDelayMs);
+      resp.onCutOff = std::move(giveBack);
+      streamMs += scenario_.llmDelayMs;
+      what += ", connection " + std::to_string(r.connection);
     } else if (r.path == "/v1/messages" || r.path.rfind("/v1beta/models/", 0) == 0) {
       resp = modelServiceAnswer(r, &what, &streamMs);
     } else if (r.path == "/v1/audio/speech") {
@@ -422,25 +552,26 @@ struct StandinServices::Impl {
       *what += " -> " + std::to_string(refusal->status) + " (refused: " + refusal->body + ")";
       return *refusal;
     }
-    std::optional<ScriptedAnswer> answer;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!scenario_.answers.empty()) {
-        answer = scenario_.answers.front();
-        scenario_.answers.pop_front();
-      }
-    }
-    sleepMs(scenario_.llmDelayMs);
+    std::optional<ScriptedAnswer> answer = nextAnswer(r);
+    *streamMs = scenario_.llmDelayMs;
+    auto paced = [&](testsupport::ScriptedResponse resp) {
+      *what += ", connection " + std::to_string(r.connection);
+      resp.headDelay = std::chrono::milliseconds(scenario_.llmDelayMs);
+      if (answer) resp.onCutOff = [this, a = *answer, c = r.connection] { giveBackAnswer(a, c); };
+      return resp;
+    };
     if (!answer) {
       *what += " -> 500 (scenario exhausted)";
-      return anthropic ? testsupport::ScriptedResponse::Json(
-                             500, R"({"type":"error","error":{"type":"api_error","message":"scenario exhausted"}})")
-                       : testsupport::ScriptedResponse::Json(
-                             500, R"({"error":{"code":500,"message":"scenario exhausted","status":"INTERNAL"}})");
+      return paced(
+          anthropic
+              ? testsupport::ScriptedResponse::Json(
+                    500, R"({"type":"error","error":{"type":"api_error","message":"scenario exhausted"}})")
+              : testsupport::ScriptedResponse::Json(
+                    500, R"({"error":{"code":500,"message":"scenario exhausted","status":"INTERNAL"}})"));
     }
     if (answer->status != 200) {
       *what += " -> " + std::to_string(answer->status);
-      return testsupport::ScriptedResponse::Json(answer->status, answer->errorBody);
+      return paced(testsupport::ScriptedResponse::Json(answer->status, answer->errorBody));
     }
     testsupport::ModelAnswer a;
     a.pieces = testsupport::SplitIntoTokens(answer->text, scenario_.llmTokenChars);
@@ -450,18 +581,21 @@ struct StandinServices::Impl {
     const std::string model = anthropic ? testsupport::AnthropicModel(r) : testsupport::GeminiModel(r);
     *what += std::string(stream ? " (stream)" : "") + " -> \"" + answer->text + "\"" +
              (answer->toolName.empty() ? "" : " + tool " + answer->toolName);
-    if (!stream) return anthropic ? testsupport::AnthropicMessage(a, model) : testsupport::GeminiMessage(a, model);
+    if (!stream) {
+      return paced(anthropic ? testsupport::AnthropicMessage(a, model) : testsupport::GeminiMessage(a, model));
+    }
     auto events = anthropic ? testsupport::AnthropicStream(a, model) : testsupport::GeminiStream(a, model);
     auto resp = testsupport::ScriptedResponse::Sse(std::move(events.body));
     resp.splitAt = std::move(events.cuts);
     if (scenario_.llmTokensPerSec > 0 && !resp.splitAt.empty()) {
       resp.pieceDelay = std::chrono::microseconds(static_cast<int64_t>(1e6 / scenario_.llmTokensPerSec));
-      *streamMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       resp.pieceDelay * static_cast<int64_t>(resp.splitAt.size()))
-                                       .count());
-      *what += ", streamed over " + std::to_string(*streamMs) + " ms";
+      const int overMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              resp.pieceDelay * static_cast<int64_t>(resp.splitAt.size()))
+                                              .count());
+      *streamMs += overMs;
+      *what += ", streamed over " + std::to_string(overMs) + " ms";
     }
-    return resp;
+    return paced(std::move(resp));
   }
 
   static testsupport::ScriptedResponse plainAnswer(const ScriptedAnswer& a) {
@@ -516,6 +650,11 @@ struct StandinServices::Impl {
     testsupport::ScriptedResponse r = testsupport::ScriptedResponse::Sse(start + testsupport::chat::StreamErrorEvent(service));
     r.splitAt = {start.size()};
     return r;
+  }
+
+  void recordSpokenWhole(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    spokenWhole_.push_back(text);
   }
 
   void recordSynthesis(const std::string& text) {
@@ -695,6 +834,7 @@ struct StandinServices::Impl {
         }
       }
       reply({{"type", "done"}, {"done", true}, {"status_code", 206}});
+      recordSpokenWhole(text);
       log("tts \"" + text + "\" -> " + std::to_string(2 * pcm->size()) + " bytes (cartesia)", start);
     }
   }
@@ -728,6 +868,7 @@ struct StandinServices::Impl {
       }
     }
     log("tts \"" + text + "\" -> " + std::to_string(2 * s.size()) + " bytes" + firstAudio, start);
+    recordSpokenWhole(text);
     return true;
   }
 
@@ -783,6 +924,14 @@ struct StandinServices::Impl {
   Scenario scenario_;  // queues guarded by mu_; the settings are fixed
   std::vector<std::string> synthesized_;  // guarded by mu_
   std::vector<std::string> misbehaved_;   // guarded by mu_
+  std::vector<std::string> spokenWhole_;  // guarded by mu_; texts whose synthesis ran to its end
+  std::string lastUploadAudio_, lastUploadText_;  // guarded by mu_; the last upload that took a transcript
+  // guarded by mu_: the last model request's answer, its conversation before the last message, and that message
+  std::optional<ScriptedAnswer> lastAnswer_;
+  std::string lastAnswerBefore_, lastAnswerLast_;
+  size_t liveParts_ = 0;  // guarded by mu_; parts of the next transcript heard by earlier live connections
+  std::map<int, std::string> livePinned_;  // guarded by mu_; a live connection's transcript in one part
+  std::set<int> liveSeen_;                 // guarded by mu_; live connections that began on one in parts
   mutable std::condition_variable misbehavedChanged_;
   std::atomic<int> cutOff_{0};
   const Log log_;
@@ -802,13 +951,23 @@ platform::Result<std::unique_ptr<StandinServices>> StandinServices::Start(Scenar
   if (impl->http_->StartError()) return impl->http_->StartError();
   testsupport::WsConnHandler tembrix = testsupport::ServeRequests(
       [p = impl](testsupport::WsServerConn& conn, const std::string& req) { p->serveSynthesis(conn, req); });
-  // Live transcription: each connection is an utterance, answered with the scenario's next transcript
-  // word by word, its final text after the service's usual flush time.
+  // Live transcription: each connection is an utterance, answered with the scenario's next transcript (the
+  // parts its audio holds) word by word, its final text after the service's usual flush time.
   auto live = [p = impl](testsupport::LiveSTTFlavor flavor) {
     testsupport::LiveSTTStandinOptions options;
     options.flavor = flavor;
     options.flushDelay = std::chrono::milliseconds(p->scenario_.sttDelayMs);
-    return testsupport::LiveSTTStandin(options, [p](int) { return p->nextTranscript(); });
+    return testsupport::LiveSTTStandin(
+        options, [p](int connection) { return p->liveTranscript(connection); },
+        [p, flush = p->scenario_.sttDelayMs](int connection, size_t partsHeard, size_t parts, const std::string& text) {
+          p->liveHeard(connection, partsHeard);
+          // Stamped when the final will have been sent, the flush time after the end message.
+          if (p->log_) {
+            p->log_("[" + NowStamp(flush) + "] live transcription -> transcript \"" + text + "\"" +
+                    (partsHeard < parts ? ", " + std::to_string(partsHeard) + " of its parts heard" : std::string()) +
+                    ", connection " + std::to_string(connection) + " (" + std::to_string(flush) + " ms)");
+          }
+        });
   };
   testsupport::WsServerOptions wsOptions;
   wsOptions.checkUpgrade = CheckSynthesisUpgrade;

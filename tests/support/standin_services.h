@@ -8,7 +8,14 @@
 // messages at the asked rate, "done"). What the services answer comes from a scenario, in order.
 //
 // Scenario text, one directive a line ('#' starts a comment line):
-//   transcript: <text>        the next transcription result (after the last one: an empty text)
+//   transcript: <text>        the next transcription result (after the last one: an empty text); "<part> |
+//                             <part>" is an utterance said in parts with a pause between them: an upload
+//                             whose audio holds fewer stretches of speech (apart by >= 250 ms of quiet) than
+//                             parts is answered with the words of the parts it holds and leaves the transcript
+//                             for the next upload, the one holding them all takes it; live transcription
+//                             hears the parts as their speech arrives (tests/support/spoken_parts.h). An
+//                             upload whose audio continues the last one that took a transcript (what was
+//                             said up to a pause, then the whole) is the same utterance: the same text
 //   answer: <text>            the next chat answer; "<text> | tool <name> <json args>" adds a tool call
 //   error: <status> <body>    the next chat answer is this HTTP error
 // The services' timing:
@@ -36,6 +43,15 @@
 //                             30 ms per audio second, model 350 ms to the first token then 60 tokens/s of
 //                             four characters, synthesis 150 ms to the first audio then 3x real time
 // After the last answer the chat endpoints answer 500.
+// A transcription or model request the client cuts off (its connection closed before the reply's end, as
+// the agent does with an answer it throws away) gives its transcript or answer back: the next request gets
+// it, as a real service, which never finished the first, would answer the next anew. The log says so in a
+// line of its own: "connection <n> cut off by the client: its answer given back"; each request's line names
+// its connection. An answer of which a piece was synthesized to its end was heard, and cut off by a
+// barge-in: it is not given back ("connection <n> ended by the client after some of its answer was spoken").
+// A model request about the same conversation as the last one, with another last user message (an answer
+// the agent threw away although it had it whole, asked anew about what the user went on to say), gets the
+// last answer again; the same request repeated (a retry) takes the next.
 //
 // Misbehaviour, each in place of one reply of its service (the next request after those already taken by
 // earlier misbehaviours of the same service), the scripted transcripts and answers left for later;

@@ -99,7 +99,17 @@ std::vector<std::optional<Span>> FindPlaced(const std::vector<int16_t>& micropho
     }
     if (best < speech.size()) {
       used[best] = true;
-      out.push_back(speech[best]);
+      // A user who hesitated mid-sentence said it in several segments: those wholly inside the placement
+      // are the same utterance.
+      Span whole = speech[best];
+      for (size_t i = 0; i < speech.size(); i++) {
+        if (!used[i] && speech[i].begin >= p.begin && speech[i].end <= p.end) {
+          used[i] = true;
+          whole.begin = std::min(whole.begin, speech[i].begin);
+          whole.end = std::max(whole.end, speech[i].end);
+        }
+      }
+      out.push_back(whole);
     } else {
       out.push_back(std::nullopt);
     }

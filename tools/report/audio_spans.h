@@ -62,7 +62,8 @@ struct AudibleOptions {
 std::vector<Span> AudibleRuns(const std::vector<int16_t>& samples, const AudibleOptions& options = {});
 
 // Where each utterance placed in the microphone file was heard: of the speech segments of `microphone`,
-// each placement takes the unused one that overlaps it most; nullopt where none does.
+// each placement takes the unused one that overlaps it most, joined with the unused ones wholly inside it
+// (an utterance said with a pause); nullopt where none overlaps.
 std::vector<std::optional<Span>> FindPlaced(const std::vector<int16_t>& microphone, const std::vector<Span>& placed);
 
 // Total length of `spans`, in milliseconds.

@@ -35,12 +35,25 @@ std::vector<ServiceRequest> ParseStandinLog(const std::string& text) {
     // The duration is the last parenthesis of the line, so a quoted text cannot be mistaken for it.
     size_t open = line.rfind(" (");
     auto duration = open == std::string::npos ? std::nullopt : numberAfter(line, " (", " ms)", open);
+    // "connection <n> cut off by the client: ...": marks the last request that connection carried.
+    if (const size_t cut = line.find("] connection "); stamp && cut != std::string::npos &&
+                                                       line.find(" cut off by the client", cut) != std::string::npos) {
+      if (auto n = numberAfter(line, "] connection ", " cut off", cut)) {
+        for (auto it = out.rbegin(); it != out.rend(); ++it) {
+          if (it->connection == static_cast<int>(*n)) {
+            it->cutOff = true;
+            break;
+          }
+        }
+      }
+      continue;
+    }
     if (!stamp || !duration) continue;
     r.endSec = *stamp;
     r.durationMs = *duration;
     size_t body = line.find("] ");
     std::string what = body == std::string::npos ? line : line.substr(body + 2);
-    if (what.find("/audio/transcriptions ") != std::string::npos) {
+    if (what.find("/audio/transcriptions ") != std::string::npos || startsWith(what, "live transcription ")) {
       r.kind = ServiceRequest::Kind::kTranscription;
     } else if (what.find("/chat/completions ") != std::string::npos) {
       r.kind = ServiceRequest::Kind::kChat;
@@ -49,6 +62,16 @@ std::vector<ServiceRequest> ParseStandinLog(const std::string& text) {
       // Searched from the end, like the duration: the synthesized text may hold anything.
       size_t first = line.rfind(", first audio ");
       if (first != std::string::npos) r.firstAudioMs = numberAfter(line, ", first audio ", " ms", first);
+    }
+    // Searched from the end as well; what precedes it may hold anything.
+    if (const size_t c = line.rfind(", connection "); c != std::string::npos && c < open) {
+      if (auto n = numberAfter(line, ", connection ", " (", c)) r.connection = static_cast<int>(*n);
+    }
+    if (const size_t heard = line.rfind(" of its parts heard"); heard != std::string::npos && heard < open) {
+      r.partial = r.kind == ServiceRequest::Kind::kTranscription;
+    }
+    if (r.kind == ServiceRequest::Kind::kSynthesis && line.rfind("-> cut off by the client") != std::string::npos) {
+      r.cutOff = true;
     }
     r.line = line;
     out.push_back(std::move(r));
@@ -96,6 +119,7 @@ ConsoleSummary ReadConsole(const std::string& text) {
     if (startsWith(line, "▶️ [RESUMED]")) c.resumed++;
     if (startsWith(line, "🔊 [TTS] Speaking")) c.replies++;
     if (startsWith(line, "❌ [ERROR]")) c.errors++;
+    if (startsWith(line, "[DEBUG] Preemptive answer thrown away")) c.thrownAway++;
     if (startsWith(line, "⏱️ [LATENCY]")) {
       if (auto figures = ParseLatencyLine(line)) c.latency.push_back({c.transcripts, std::move(*figures)});
     }

@@ -14,14 +14,23 @@ namespace report {
 // One request the stand-ins served, from a log line such as
 //   standin: [41234.567] POST /openai/v1/audio/transcriptions -> transcript "hola" (52 ms)
 //   standin: [41236.020] tts "Hola." -> 30870 bytes, first audio 184 ms (1020 ms)
+//   standin: [41237.100] live transcription -> transcript "hola", connection 3 (150 ms)   (its final, after the
+//                        end of the stream and the service's flush time)
 // The stamp is the wall clock, in seconds, when the request ended; the duration in parentheses is the time it
 // took; "first audio" is how long the synthesis took to send the audio a player gathers before it starts.
+// A request thrown away by the agent shows as cut off: its own line says so (a synthesis), or a later line
+// "connection <n> cut off by the client: ..." names the connection its line named (", connection <n>").
+// A transcription whose upload held only the first parts of an utterance said with a pause says
+// ", <k> of its parts heard".
 struct ServiceRequest {
   enum class Kind { kTranscription, kChat, kSynthesis, kOther };
   Kind kind = Kind::kOther;
   double endSec = 0;
   double durationMs = 0;
   std::optional<double> firstAudioMs;
+  int connection = 0;    // 0: not said
+  bool cutOff = false;   // the client gave it up before its end
+  bool partial = false;  // a transcription of part of an utterance
   std::string line;
 
   double StartSec() const { return endSec - durationMs / 1000.0; }
@@ -47,6 +56,7 @@ struct ConsoleSummary {
   int resumed = 0;                 // "▶️ [RESUMED] ..."
   int replies = 0;                 // "🔊 [TTS] Speaking..."
   int errors = 0;                  // "❌ [ERROR] ..."
+  int thrownAway = 0;              // "[DEBUG] Preemptive answer thrown away": its request cut off
   // Latency lines with the number of transcripts printed before each (1: it follows the first transcript).
   struct Latency {
     int afterTranscripts = 0;

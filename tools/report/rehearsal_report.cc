@@ -11,10 +11,27 @@ using Kind = ServiceRequest::Kind;
 // Stamps have millisecond resolution and a start is a stamp less a rounded duration.
 constexpr double kStampToleranceSec = 0.005;
 
+// The requests of a kind, less the transcriptions and model requests whose answers the agent did not use:
+// cut off, or of part of an utterance. (A synthesis cut off by a barge-in was heard up to there: it stays.)
 std::vector<ServiceRequest> ofKind(const std::vector<ServiceRequest>& all, Kind kind) {
   std::vector<ServiceRequest> out;
   for (const auto& r : all) {
-    if (r.kind == kind) out.push_back(r);
+    if (r.kind == kind && (kind == Kind::kSynthesis || (!r.cutOff && !r.partial))) out.push_back(r);
+  }
+  return out;
+}
+
+// A speech end followed by a speech start within the hold (and the stamping's lag) is no utterance's end:
+// the user went on after a hesitation and the engine joined both parts.
+constexpr double kJoinedWithinSec = (kHoldMs + 100) / 1000;
+
+std::vector<double> utteranceEnds(const ConsoleTimes& times) {
+  std::vector<double> out;
+  for (const double end : times.speechEnds) {
+    const bool joined = std::any_of(times.speechStarts.begin(), times.speechStarts.end(), [&](const auto& s) {
+      return s.sec > end && s.sec <= end + kJoinedWithinSec;
+    });
+    if (!joined) out.push_back(end);
   }
   return out;
 }
@@ -28,7 +45,9 @@ const ServiceRequest* firstStartingAfter(const std::vector<ServiceRequest>& list
 
 // Each utterance found must have been heard once, the k-th speech end for the k-th utterance, after it began
 // and before the next one began. Says what broke the step.
-bool heardInStep(ConversationFigures& c, const ConsoleTimes& times) {
+bool heardInStep(ConversationFigures& c, const ConsoleTimes& consoleTimes) {
+  ConsoleTimes times = consoleTimes;
+  times.speechEnds = utteranceEnds(consoleTimes);
   std::vector<const TurnFigures*> heard;
   for (const auto& t : c.turns) {
     if (t.speech) heard.push_back(&t);
@@ -138,18 +157,26 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
 
     if (attributable) {
       const ServiceRequest& stt = transcriptions[transcription];
+      // Live, a preemptive request starts at the pause, before the stream's end: up to the hang-over before
+      // the final's flush began.
+      const ServiceRequest* chat =
+          in.liveTranscription ? firstStartingAfter(chats, stt.StartSec() - (kHangoverMs + 100) / 1000)
+                               : firstStartingAfter(chats, stt.endSec);
       if (t.kind == UtteranceKind::kNoise) {
         t.standinMs = stt.durationMs;
-      } else if (const ServiceRequest* chat = firstStartingAfter(chats, stt.endSec)) {
+      } else if (chat != nullptr) {
         // The answer's first synthesis starts after the model's end, or, spoken while written, after its
         // first sentence: the model's part of the gap ends there.
         const ServiceRequest* tts = firstStartingAfter(syntheses, chat->StartSec());
         if (tts != nullptr && tts->firstAudioMs) {
           t.modelMs = std::clamp((tts->StartSec() - chat->StartSec()) * 1000.0, 0.0, chat->durationMs);
+          t.synthesisMs = *tts->firstAudioMs;
           t.standinMs = stt.durationMs + *t.modelMs + *tts->firstAudioMs;
+          if (in.preemptivePauseMs && in.liveTranscription) {
+            t.released = chat->StartSec() < stt.endSec - kStampToleranceSec;
+          }
         }
       }
-      if (t.gapMs && t.standinMs) t.engineMs = *t.gapMs - kFixedMs - *t.standinMs;
     }
 
     if (t.kind == UtteranceKind::kQuestion) {
@@ -160,19 +187,44 @@ ConversationFigures MeasureConversation(const ConversationInput& in) {
         }
       }
     }
+    // Released from a pause: the transcription the answer came from started before the speech end (the
+    // latency line's user→stt, counted from it, is shorter than the transcription took), not a hold after.
+    if (in.preemptivePauseMs && !in.liveTranscription && t.latency && attributable) {
+      const auto userToStt = t.latency->find("user→stt");
+      t.released = userToStt != t.latency->end() &&
+                   static_cast<double>(userToStt->second) - transcriptions[transcription].durationMs < kHoldMs / 2;
+    }
+    if (t.gapMs && t.standinMs) {
+      double path = kFixedMs + *t.standinMs;
+      if (in.liveTranscription) {
+        const double sttMs = transcriptions[transcription].durationMs;
+        path = kHangoverMs + *t.standinMs;
+        if (t.released) path = std::max(kHangoverMs + sttMs, *in.preemptivePauseMs + *t.standinMs - sttMs);
+      } else if (t.released) {
+        path = std::max(kFixedMs, *in.preemptivePauseMs + *t.standinMs);
+      }
+      t.engineMs = *t.gapMs - path;
+    }
   }
 
-  std::vector<double> gaps, engine, stops, model;
+  std::vector<double> gaps, engine, stops, model, synthesis;
+  size_t questionsHeard = 0;
   for (const auto& t : out.turns) {
     if (t.stopMs) stops.push_back(*t.stopMs);
     if (t.kind != UtteranceKind::kQuestion) continue;
+    if (t.speech) questionsHeard++;
     if (t.gapMs) gaps.push_back(*t.gapMs);
     if (t.engineMs) engine.push_back(*t.engineMs);
     if (t.engineMs && t.modelMs) model.push_back(*t.modelMs);
+    if (t.engineMs && t.synthesisMs) synthesis.push_back(*t.synthesisMs);
   }
   out.gap = Summarize(gaps);
   out.engine = Summarize(engine);
   out.model = Summarize(model);
+  out.synthesis = Summarize(synthesis);
+  if (in.preemptivePauseMs && questionsHeard > 0) {
+    out.thrownAwayPerTurn = static_cast<double>(out.console.thrownAway) / static_cast<double>(questionsHeard);
+  }
   out.stop = Summarize(stops);
   if (timed) {
     bool answered = true;

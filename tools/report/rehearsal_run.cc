@@ -204,12 +204,6 @@ platform::Result<RunResult> Rehearse(const RunSetup& setup) {
   env.push_back("AGENT_AUDIO_OUTPUT=" + speakerPath);
   if (!setup.microphone.empty()) env.push_back("AGENT_AUDIO_INPUT=" + micPath);
   for (auto& e : RoomEnvironment(setup.room, setup.aec)) env.push_back(std::move(e));
-  // The stand-ins answer in order: a preemptive answer thrown away (the user went on after a pause) would
-  // take a scripted answer meant for a later turn, so a run answers confirmed turns only unless it asks.
-  if (std::none_of(setup.env.begin(), setup.env.end(),
-                   [](const std::string& e) { return e.rfind("AGENT_PREEMPTIVE=", 0) == 0; })) {
-    env.push_back("AGENT_PREEMPTIVE=0");
-  }
   env.insert(env.end(), setup.env.begin(), setup.env.end());
 
   const auto start = Clock::now();

@@ -106,9 +106,11 @@ void formatConversation(const Report& r, std::string& o) {
   o += "  stop: the user's speech start to the agent's audio stopping (only when the user spoke over the agent)\n";
   o += "  gap: end of the user's speech to the first audible sample of the answer (noise: of the agent resuming)\n";
   o += "  stand-ins: their own time in the gap (transcription + model + synthesis up to its first 60 ms of audio)\n";
-  std::snprintf(buf, sizeof buf, "  engine: gap - %.0f ms fixed by design (%.0f ms hang-over + %.0f ms hold) - stand-ins\n\n",
-                kFixedMs, kHangoverMs, kHoldMs);
+  std::snprintf(buf, sizeof buf,
+                "  engine: gap - %.0f ms fixed by design (%.0f ms hang-over + %.0f ms hold) - stand-ins\n", kFixedMs,
+                kHangoverMs, kHoldMs);
   o += buf;
+  o += "    (an answer started at the user's pause: gap - the longer of those 400 ms and the pause + stand-ins)\n\n";
 
   if (c.gap) {
     std::snprintf(buf, sizeof buf, "Response gap over %zu answered turns: median %.0f ms, worst %.0f ms (of which %.0f ms fixed)\n",
@@ -369,13 +371,17 @@ std::string CancellerName(const std::string& requested, const CancellerReport& s
 }
 
 void formatWriting(const Report::WritingComparison& w, std::string& o) {
-  char buf[240];
+  char buf[300];
   o += "Speaking while the model writes (the conversation with realistic stand-in timing, both ways):\n";
-  o += "  answers spoken            gap median  gap worst  model's part  engine\n";
+  o += "  answers spoken            gap median  gap worst  model's part  synthesis's part  engine  thrown away/turn\n";
   auto row = [&](const char* name, const ConversationFigures& c) {
-    std::snprintf(buf, sizeof buf, "  %-24s  %7s     %7s    %9s     %s\n", name,
+    char thrown[32] = "-";
+    if (c.thrownAwayPerTurn) std::snprintf(thrown, sizeof thrown, "%.2f", *c.thrownAwayPerTurn);
+    std::snprintf(buf, sizeof buf, "  %-24s  %7s     %7s    %9s     %13s     %6s  %s\n", name,
                   c.gap ? fmtMs(c.gap->median).c_str() : "-", c.gap ? fmtMs(c.gap->worst).c_str() : "-",
-                  c.model ? fmtMs(c.model->median).c_str() : "-", c.engine ? fmtMs(c.engine->median).c_str() : "-");
+                  c.model ? fmtMs(c.model->median).c_str() : "-",
+                  c.synthesis ? fmtMs(c.synthesis->median).c_str() : "-",
+                  c.engine ? fmtMs(c.engine->median).c_str() : "-", thrown);
     o += buf;
   };
   row("once written", w.once);
@@ -390,10 +396,13 @@ void formatWriting(const Report::WritingComparison& w, std::string& o) {
                   saved, writing, writing > 0 ? 100 * saved / writing : 0.0);
     o += buf;
   }
-  o += "  model's part: the model's time in the gap, to its whole answer or to its first sentence\n";
+  o += "  model's part: the model's time in the gap, to its whole answer or to its first sentence; synthesis's\n"
+         "  part: to its first playable audio; medians over the answered questions\n";
   if (w.preemptive || w.preemptiveLive) {
-    o += "  preemptive: spoken while written, the answer started at the user's pause; the stand-ins' time then\n"
-         "  overlaps the 400 ms of hang-over and hold, so its engine figure is no share of the engine's own\n";
+    o += "  preemptive: spoken while written, the answer started at the user's pause. Engine: what the engine adds\n"
+         "  on the critical path, the longer of the 400 ms of hang-over and hold and the pause plus the stand-ins'\n"
+         "  time (transcription, model to the first piece, synthesis to first audio); thrown away/turn: preemptive\n"
+         "  starts (a transcription or a model request) the agent cut off because the user went on, per question\n";
   }
   o += "\n";
 }
@@ -420,13 +429,17 @@ std::string ReportJSON(const Report& r) {
         {"once_written", {{"gap", summaryJson(r.writing->once.gap)}, {"model", summaryJson(r.writing->once.model)}}},
         {"while_written",
          {{"gap", summaryJson(r.writing->whileWriting.gap)}, {"model", summaryJson(r.writing->whileWriting.model)}}}};
-    if (r.writing->preemptive) {
-      j["speak_while_writing"]["preemptive"] = {{"gap", summaryJson(r.writing->preemptive->gap)},
-                                                {"model", summaryJson(r.writing->preemptive->model)}};
-    }
+    auto preemptiveJson = [&](const ConversationFigures& c) {
+      nlohmann::json p = {{"gap", summaryJson(c.gap)},
+                {"model", summaryJson(c.model)},
+                {"synthesis", summaryJson(c.synthesis)},
+                {"engine", summaryJson(c.engine)}};
+      p["thrown_away_per_turn"] = optJson(c.thrownAwayPerTurn);
+      return p;
+    };
+    if (r.writing->preemptive) j["speak_while_writing"]["preemptive"] = preemptiveJson(*r.writing->preemptive);
     if (r.writing->preemptiveLive) {
-      j["speak_while_writing"]["preemptive_live"] = {{"gap", summaryJson(r.writing->preemptiveLive->gap)},
-                                                     {"model", summaryJson(r.writing->preemptiveLive->model)}};
+      j["speak_while_writing"]["preemptive_live"] = preemptiveJson(*r.writing->preemptiveLive);
     }
   }
   if (r.conversation) {
