@@ -30,7 +30,7 @@ class HeldAnswer final : public StreamingLLMProvider {
   HeldAnswer(ContextPtr ctx, platform::CancelFunc cancel, int64_t generation);
 
   const ContextPtr& Context() const { return ctx_; }
-  // The utterance (sttGeneration) it was started in.
+  // The utterance (utterance.generation) it was started in.
   int64_t Generation() const { return generation_; }
   void Cancel() { cancel_(); }
 
