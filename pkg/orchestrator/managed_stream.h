@@ -34,7 +34,8 @@
 //
 // Locks: `mu` is the stream's only lock. Order: (host's playback lock) -> `mu` -> detector / orchestrator /
 // session locks. The echo suppressor's lock is never taken under `mu`. No provider, handler, callback or
-// blocking queue operation runs while `mu` is held.
+// blocking queue operation runs while `mu` is held. The state it guards and the functions that take it are
+// annotated for Clang's thread-safety analysis (`make check-thread-safety`).
 //
 // Lifetime: the stream is always owned by a std::shared_ptr. Its state lives in an object of its own
 // (managed_stream_internal.h, for the stream's own files and for tests) to which each task holds a strong
