@@ -216,7 +216,6 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // results of an earlier one are recognised) and its transcription.
   struct UtteranceState {
     int64_t generation = 0;
-    ContextPtr pipelineCtx;
     platform::CancelFunc pipelineCancel;                // empty when absent
     std::shared_ptr<platform::Channel<Bytes>> sttChan;  // the live transcription's input; null when absent
   };

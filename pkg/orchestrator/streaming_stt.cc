@@ -55,7 +55,6 @@ void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& 
   Bytes leadIn;
   {
     platform::MutexLock lock(mu);
-    utterance.pipelineCtx = streamCtx;
     utterance.pipelineCancel = streamCancel;
     utterance.sttChan = queue;
     turn.sttStart = now();

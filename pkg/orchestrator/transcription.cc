@@ -56,11 +56,8 @@ bool StreamCore::looksLikeNoise(const std::string& transcript, Duration duration
   }
 
   // The agent's own reply coming back through the microphone and transcribed.
-  std::string lastReply;
-  {
-    platform::MutexLock lock(mu);
-    lastReply = session->LastAssistant();
-  }
+  // The session locks itself; `mu` guards nothing read here.
+  const std::string lastReply = session->LastAssistant();
   const std::string lowerReply = text::ToLower(lastReply);
   const auto limit = static_cast<int64_t>(0.7 * static_cast<double>(lowerReply.size()));
   if (cleaned.size() > 10 && lowerReply.find(cleaned) != std::string::npos &&
@@ -96,7 +93,6 @@ void StreamCore::runBatchPipeline(Bytes utteranceAudio) {
   {
     platform::MutexLock lock(mu);
     std::tie(pctx, pcancel) = platform::WithCancel(ctx);
-    utterance.pipelineCtx = pctx;
     utterance.pipelineCancel = pcancel;
     turn.sttStart = now();
     captured.lastUserAudio.Assign(shared);
