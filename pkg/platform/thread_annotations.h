@@ -60,6 +60,9 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
   std::unique_lock<std::mutex>& Native() { return lock_; }
+  // Gives the mutex up for a stretch of the scope (a join, a callback) and takes it back.
+  void Unlock() RELEASE() { lock_.unlock(); }
+  void Lock() ACQUIRE() { lock_.lock(); }
 
  private:
   std::unique_lock<std::mutex> lock_;
