@@ -4,7 +4,8 @@
 // REQUIRES(mu) may only be called with it held; ACQUIRED_BEFORE / ACQUIRED_AFTER state the lock order.
 // `clang++ -Wthread-safety` checks them at compile time (`make check-thread-safety`); other compilers see
 // nothing. std::mutex carries no annotation in libstdc++, so annotated code locks a platform::Mutex through
-// a platform::MutexLock (or std::lock_guard / std::unique_lock, which clang cannot follow).
+// a platform::MutexLock (or std::lock_guard / std::unique_lock, which clang cannot follow), and a
+// read-write lock is a platform::SharedMutex taken through a WriterLock or a ReaderLock.
 //
 // Inside a lambda run under a lock (a condition variable's predicate), the analysis cannot know the lock is
 // held: declare the lambda REQUIRES(mu).
