@@ -165,12 +165,12 @@ void EchoCancellerEngine::publish() {
   s.latencySamples = latencySamples(rate_);
   s.converging = converging();
   s.frames = frames_;
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   stats_ = s;
 }
 
 EchoCancellerStats EchoCancellerEngine::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return stats_;
 }
 

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "pkg/audio/echo_canceller.h"
 #include "pkg/audio/echo_delay_estimator.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace audio {
 
@@ -97,8 +97,8 @@ class EchoCancellerEngine : public EchoCanceller {
 
   uint64_t frames_ = 0;
 
-  mutable std::mutex mu_;
-  EchoCancellerStats stats_;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  EchoCancellerStats stats_ GUARDED_BY(mu_);
 };
 
 // Empty for a rate the canceller supports, else the error that says which rates it does.

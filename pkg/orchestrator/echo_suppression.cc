@@ -819,7 +819,7 @@ void EchoSuppressor::RecordPlayedAudio(const Bytes& chunk) {
   std::vector<int16_t> samples(chunk.size() / 2);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = sampleAt(chunk.data() + 2 * i);
   const platform::TimePoint now = clock_->Now();
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   impl_->append(samples.data(), samples.size());
   impl_->lastTTSTime = now;
 }
@@ -829,7 +829,7 @@ bool EchoSuppressor::IsEchoFast(const Bytes& inputChunk) { return isEchoImpl(inp
 
 bool EchoSuppressor::isEchoImpl(const Bytes& inputChunk, bool fast) {
   if (!enabled_ || inputChunk.empty()) return false;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const Impl& s = *impl_;
   if (s.lastTTSTime.IsZero() ||
       clock_->Now().Sub(s.lastTTSTime) > std::chrono::milliseconds(s.echoSilenceMS)) {
@@ -860,7 +860,7 @@ std::vector<int16_t> asInt16(std::vector<double> resampled) {
 
 bool EchoSuppressor::IsEchoAt(const Bytes& input, int64_t inputEndSample) {
   if (!enabled_ || input.empty()) return false;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   Impl& s = *impl_;
   if (s.lastTTSTime.IsZero() ||
       clock_->Now().Sub(s.lastTTSTime) > std::chrono::milliseconds(s.echoSilenceMS)) {
@@ -905,7 +905,7 @@ bool EchoSuppressor::IsEchoAt(const Bytes& input, int64_t inputEndSample) {
 
 std::optional<EchoCorrelations> EchoSuppressorInspector::CorrelationsAt(const EchoSuppressor& es,
                                                                         const Bytes& input, int64_t inputEndSample) {
-  std::lock_guard lock(es.mu_);
+  platform::MutexLock lock(es.mu_);
   const EchoSuppressor::Impl& s = *es.impl_;
   if (!s.tracker.Known() || s.count == 0) return std::nullopt;
   EchoSuppressor::Impl::Captured in = s.capture(input.data(), input.size());
@@ -920,7 +920,7 @@ std::optional<EchoCorrelations> EchoSuppressorInspector::CorrelationsAt(const Ec
 
 EchoCorrelations EchoSuppressorInspector::Correlations(const EchoSuppressor& es, const Bytes& inputChunk,
                                                        bool fast) {
-  std::lock_guard lock(es.mu_);
+  platform::MutexLock lock(es.mu_);
   const EchoSuppressor::Impl& s = *es.impl_;
   const EchoSuppressor::Impl::Captured input = s.capture(inputChunk.data(), inputChunk.size());
   return {s.maxCorrelation(input, s.count, fast, 0), s.maxEnvelopeCorrelation(input, s.count)};
@@ -944,7 +944,7 @@ Bytes EchoSuppressor::postProcess(const Bytes& input, std::optional<int64_t> inp
   // meanwhile: the lock is held only for the copy.
   std::unique_ptr<Impl> copy;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (impl_->count == 0 || impl_->ringSilent()) return out;
     copy = std::make_unique<Impl>(*impl_);
   }
@@ -982,12 +982,12 @@ Bytes EchoSuppressor::postProcess(const Bytes& input, std::optional<int64_t> inp
 }
 
 void EchoSuppressor::ClearEchoBuffer() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   impl_->clear();
 }
 
 void EchoSuppressor::SetPlaybackSampleRate(int rate) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (rate < 1 || rate > kMaxPlaybackRate || rate == impl_->playbackSampleRate) return;
   impl_->playbackSampleRate = rate;
   if (2 * rate != impl_->maxSamples) impl_->allocate(2 * rate);
@@ -995,37 +995,37 @@ void EchoSuppressor::SetPlaybackSampleRate(int rate) {
 }
 
 void EchoSuppressor::SetInputSampleRate(int rate) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (rate <= 0 || rate == impl_->inputSampleRate) return;
   impl_->inputSampleRate = rate;
   impl_->tracker.Forget();
 }
 
 void EchoSuppressor::SetEchoDelayHint(Duration delay) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const auto ns = static_cast<__int128>(delay.count());
   impl_->tracker.Hint(static_cast<int64_t>(ns * impl_->playbackSampleRate / 1'000'000'000));
 }
 
 void EchoSuppressor::SetEchoDelayHintSamples(int64_t delaySamples) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   impl_->tracker.Hint(delaySamples);
 }
 
 std::optional<int64_t> EchoSuppressor::EchoDelaySamples() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!impl_->tracker.Known()) return std::nullopt;
   return impl_->tracker.Delay();
 }
 
 void EchoSuppressor::SetDelaySettings(const EchoDelaySettings& settings) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   impl_->delaySettings = settings;
   impl_->configureTracker();
 }
 
 EchoDelaySettings EchoSuppressor::DelaySettings() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return impl_->delaySettings;
 }
 
@@ -1035,38 +1035,38 @@ void EchoSuppressor::SetSampleRates(int playbackRate, int inputRate) {
 }
 
 int EchoSuppressor::PlaybackSampleRate() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return impl_->playbackSampleRate;
 }
 int EchoSuppressor::InputSampleRate() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return impl_->inputSampleRate;
 }
 double EchoSuppressor::EchoThreshold() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return impl_->echoThreshold;
 }
 int EchoSuppressor::Count() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return impl_->count;
 }
 int64_t EchoSuppressor::PlayedSamples() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return impl_->playedTotal;
 }
 int EchoSuppressor::MaxSamples() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return impl_->maxSamples;
 }
 double EchoSuppressorInspector::SampleAt(const EchoSuppressor& es, int k) {
-  std::lock_guard lock(es.mu_);
+  platform::MutexLock lock(es.mu_);
   const EchoSuppressor::Impl& s = *es.impl_;
   if (k < 0 || k >= s.count) return 0;
   return s.ring[s.windowStart(k)] * kSampleScale;
 }
 
 EchoRingSnapshot EchoSuppressorInspector::Snapshot(const EchoSuppressor& es) {
-  std::lock_guard lock(es.mu_);
+  platform::MutexLock lock(es.mu_);
   const EchoSuppressor::Impl& s = *es.impl_;
   EchoRingSnapshot snap;
   snap.playedSamples.resize(static_cast<size_t>(s.maxSamples));

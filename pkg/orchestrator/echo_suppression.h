@@ -32,13 +32,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "pkg/orchestrator/echo_delay_tracker.h"
 #include "pkg/orchestrator/types.h"
 #include "pkg/platform/clock.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace orchestrator {
 
@@ -132,8 +132,9 @@ class EchoSuppressor {
 
   const std::shared_ptr<const platform::Clock> clock_;
   const bool enabled_ = true;
-  mutable std::mutex mu_;
-  std::unique_ptr<Impl> impl_;  // the ring, its running sums and the settings; guarded by mu_
+  mutable platform::Mutex mu_;
+  // The ring, its running sums and the settings. The pointer is fixed at construction.
+  const std::unique_ptr<Impl> impl_ PT_GUARDED_BY(mu_);
 };
 
 // A suppressor for the given playback and capture rates (0 or less: 44100), threshold 0.8.

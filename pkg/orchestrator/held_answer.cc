@@ -14,12 +14,12 @@ HeldAnswer::HeldAnswer(ContextPtr ctx, platform::CancelFunc cancel, int64_t gene
 
 void HeldAnswer::SetTranscript(Result<std::string> transcript) {
   if (!transcript.ok() && !ctx_->IsDone()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     transcriptionFailure_ = transcript.error();
   }
   if (transcript.ok()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       transcriptText_ = *transcript;
     }
     (void)transcript_.TrySend(std::move(*transcript));
@@ -28,7 +28,7 @@ void HeldAnswer::SetTranscript(Result<std::string> transcript) {
 }
 
 void HeldAnswer::SetConversation(std::vector<Message> history) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   conversation_ = std::move(history);
 }
 
@@ -47,7 +47,7 @@ Error HeldAnswer::AddToolCall(const ToolCallEventData& call) {
 
 void HeldAnswer::EndStream(Result<std::string> result) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (streamEnded_) return;
     streamEnded_ = true;
   }
@@ -60,7 +60,7 @@ void HeldAnswer::EndStream(Result<std::string> result) {
 }
 
 void HeldAnswer::SetFirstPiece(std::string piece) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   firstPiece_ = std::move(piece);
 }
 
@@ -68,7 +68,7 @@ Error HeldAnswer::AddAudio(Bytes pcm) { return audio_.Send(ctx_, std::move(pcm))
 
 void HeldAnswer::EndAudio(Error err) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (audioEnded_) return;
     audioEnded_ = true;
     audioErr_ = std::move(err);
@@ -81,7 +81,7 @@ void HeldAnswer::Abandon() {
   EndStream(Result<std::string>(ErrHeldAnswerCancelled));
   bool audioStarted;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     audioStarted = !firstPiece_.empty();
   }
   // Audio that was never started has nothing to end; a consumer looks at it only for a matching piece.
@@ -91,39 +91,39 @@ void HeldAnswer::Abandon() {
 Result<std::string> HeldAnswer::WaitTranscript(const ContextPtr& waiter) { return transcript_.Recv(waiter); }
 
 void HeldAnswer::SetTimes(const Times& times) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   times_ = times;
 }
 
 HeldAnswer::Times HeldAnswer::GetTimes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return times_;
 }
 
 std::string HeldAnswer::Transcript() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return transcriptText_;
 }
 
 Error HeldAnswer::TranscriptionFailure() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return transcriptionFailure_;
 }
 
 std::vector<Message> HeldAnswer::Conversation() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return conversation_;
 }
 
 std::string HeldAnswer::FirstPiece() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return firstPiece_;
 }
 
 Result<Bytes> HeldAnswer::NextAudio(const ContextPtr& waiter) { return audio_.Recv(waiter); }
 
 Error HeldAnswer::AudioError() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return audioErr_;
 }
 

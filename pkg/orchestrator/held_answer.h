@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "pkg/platform/channel.h"
 #include "pkg/platform/clock.h"
 #include "pkg/platform/context.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace orchestrator {
 
@@ -30,7 +30,7 @@ class HeldAnswer final : public StreamingLLMProvider {
   HeldAnswer(ContextPtr ctx, platform::CancelFunc cancel, int64_t generation);
 
   const ContextPtr& Context() const { return ctx_; }
-  // The utterance (sttGeneration) it was started in.
+  // The utterance (utterance.generation) it was started in.
   int64_t Generation() const { return generation_; }
   void Cancel() { cancel_(); }
 
@@ -98,15 +98,15 @@ class HeldAnswer final : public StreamingLLMProvider {
   platform::Channel<Item> stream_{1024};
   platform::Channel<Bytes> audio_{4096};
 
-  mutable std::mutex mu_;
-  std::vector<Message> conversation_;  // guarded by mu_
-  std::string transcriptText_;         // guarded by mu_
-  Times times_;                        // guarded by mu_
-  Error transcriptionFailure_;         // guarded by mu_
-  std::string firstPiece_;             // guarded by mu_
-  Error audioErr_;                     // guarded by mu_
-  bool streamEnded_ = false;           // guarded by mu_
-  bool audioEnded_ = false;            // guarded by mu_
+  mutable platform::Mutex mu_;
+  std::vector<Message> conversation_ GUARDED_BY(mu_);
+  std::string transcriptText_ GUARDED_BY(mu_);
+  Times times_ GUARDED_BY(mu_);
+  Error transcriptionFailure_ GUARDED_BY(mu_);
+  std::string firstPiece_ GUARDED_BY(mu_);
+  Error audioErr_ GUARDED_BY(mu_);
+  bool streamEnded_ GUARDED_BY(mu_) = false;
+  bool audioEnded_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orchestrator

@@ -53,9 +53,9 @@ Error StreamCore::doWrite(const Bytes& chunk) {
     bool busy;
     platform::TimePoint lastEmitted;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      busy = isSpeaking || isThinking;
-      lastEmitted = lastAudioEmittedAt;
+      platform::MutexLock lock(mu);
+      busy = agent.speaking || agent.thinking;
+      lastEmitted = agent.lastAudioAt;
     }
     const Duration sinceAgentAudio =
         lastEmitted.IsZero() ? Duration::max() : now().Sub(lastEmitted);
@@ -80,10 +80,10 @@ Error StreamCore::doWrite(const Bytes& chunk) {
   if (echoSuppressor) {
     Bytes checkBuf;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      const size_t n = std::min(audioBuf.size(), kEchoLookBackBytes);
+      platform::MutexLock lock(mu);
+      const size_t n = std::min(captured.recent.size(), kEchoLookBackBytes);
       checkBuf.reserve(n + chunk.size());
-      checkBuf.assign(audioBuf.end() - static_cast<std::ptrdiff_t>(n), audioBuf.end());
+      checkBuf.assign(captured.recent.end() - static_cast<std::ptrdiff_t>(n), captured.recent.end());
     }
     checkBuf.insert(checkBuf.end(), chunk.begin(), chunk.end());
     isEcho = echoSuppressor->IsEchoAt(checkBuf, capturedSamples);
@@ -105,19 +105,20 @@ Error StreamCore::doWrite(const Bytes& chunk) {
   const size_t cleanLen = chunk.size() & ~static_cast<size_t>(1);
   const bool userSpeaking = rmsVad != nullptr && rmsVad->IsSpeaking();
   {
-    std::lock_guard<std::mutex> lock(mu);
-    audioBuf.insert(audioBuf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(cleanLen));
-    if (!userSpeaking && audioBuf.size() > kLeadInLimitBytes) {
-      audioBuf.erase(audioBuf.begin(), audioBuf.end() - static_cast<std::ptrdiff_t>(kLeadInKeptBytes));
+    platform::MutexLock lock(mu);
+    Bytes& recent = captured.recent;
+    recent.insert(recent.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(cleanLen));
+    if (!userSpeaking && recent.size() > kLeadInLimitBytes) {
+      recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(kLeadInKeptBytes));
     }
   }
   std::shared_ptr<platform::Channel<Bytes>> streamingChan;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    streamingChan = sttChan;
-    if (userSpeaking || lastUserAudio.size() < lastUserAudioCap) {
-      lastUserAudio.Append(chunk.data(), cleanLen);
-      lastUserAudioEnd = capturedSamples;
+    platform::MutexLock lock(mu);
+    streamingChan = utterance.sttChan;
+    if (userSpeaking || captured.lastUserAudio.size() < captured.lastUserAudioCap) {
+      captured.lastUserAudio.Append(chunk.data(), cleanLen);
+      captured.lastUserAudioEnd = capturedSamples;
     }
   }
   if (streamingChan) {
@@ -129,9 +130,9 @@ Error StreamCore::doWrite(const Bytes& chunk) {
 
 void StreamCore::onSpeechStart() {
   {
-    std::lock_guard<std::mutex> lock(mu);
-    userSpeechStartTime = now();
-    isPaused = true;
+    platform::MutexLock lock(mu);
+    turn.userSpeechStart = now();
+    agent.paused = true;
   }
   emit(EventUserSpeaking);
 
@@ -139,21 +140,21 @@ void StreamCore::onSpeechStart() {
   std::shared_ptr<platform::Channel<Bytes>> previousStream;
   std::shared_ptr<HeldAnswer> previousHeld;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    ++sttGeneration;
-    previousPipeline = std::exchange(pipelineCancel, nullptr);
-    previousStream = std::exchange(sttChan, nullptr);
-    sttStartTime = now();
-    sttEndTime = {};
-    llmStartTime = {};
-    llmFirstTokenTime = {};
-    llmEndTime = {};
-    firstTextTime = {};
-    ttsStartTime = {};
-    ttsFirstChunkTime = {};
-    ttsEndTime = {};
-    lastUserAudio.Clear();
-    lastUserAudioCap = std::numeric_limits<size_t>::max();
+    platform::MutexLock lock(mu);
+    ++utterance.generation;
+    previousPipeline = std::exchange(utterance.pipelineCancel, nullptr);
+    previousStream = std::exchange(utterance.sttChan, nullptr);
+    turn.sttStart = now();
+    turn.sttEnd = {};
+    turn.llmStart = {};
+    turn.llmFirstToken = {};
+    turn.llmEnd = {};
+    turn.firstText = {};
+    turn.ttsStart = {};
+    turn.ttsFirstChunk = {};
+    turn.ttsEnd = {};
+    captured.lastUserAudio.Clear();
+    captured.lastUserAudioCap = std::numeric_limits<size_t>::max();
     previousHeld = dropHeldAnswerLocked();
     preemptive.partial.clear();
   }
@@ -172,36 +173,38 @@ void StreamCore::onSpeechStart() {
 
 void StreamCore::onSpeechEnd() {
   {
-    std::lock_guard<std::mutex> lock(mu);
-    userSpeechEndTime = now();
+    platform::MutexLock lock(mu);
+    turn.userSpeechEnd = now();
   }
   emit(EventUserStopped);
 
-  std::unique_lock<std::mutex> lock(mu);
-  lastUserAudioCap = lastUserAudio.size() + kPendingTailBytes;
-  if (sttChan) {
-    // Closing the queue tells the provider the utterance is complete; the transcript comes through the
-    // callback. audioBuf keeps the utterance as material for the next lead-in.
-    auto streamingChan = std::exchange(sttChan, nullptr);
-    lock.unlock();
+  // Closing the live queue tells the provider the utterance is complete; the transcript comes through the
+  // callback, and captured.recent keeps the utterance as material for the next lead-in. Without one, the
+  // utterance is taken for the batch transcription.
+  std::shared_ptr<platform::Channel<Bytes>> streamingChan;
+  Bytes audioData;
+  {
+    platform::MutexLock lock(mu);
+    captured.lastUserAudioCap = captured.lastUserAudio.size() + kPendingTailBytes;
+    streamingChan = std::exchange(utterance.sttChan, nullptr);
+    if (!streamingChan) audioData.swap(captured.recent);
+  }
+  if (streamingChan) {
     streamingChan->Close();
     return;
   }
-  Bytes audioData;
-  audioData.swap(audioBuf);
-  lock.unlock();
   goTask([this, audioData = std::move(audioData)]() mutable { holdThenTranscribe(std::move(audioData)); });
 }
 
 void StreamCore::holdThenTranscribe(Bytes audioData) {
   if (clock->SleepFor(ctx, kHoldTime)) return;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     if (isClosed) return;
     if (rmsVad && rmsVad->IsSpeaking()) {
       // The user spoke again within the hold: the held utterance joins the one in progress. It goes in
       // front of the audio written since its end, so the joined utterance stays in the order spoken.
-      audioBuf.insert(audioBuf.begin(), audioData.begin(), audioData.end());
+      captured.recent.insert(captured.recent.begin(), audioData.begin(), audioData.end());
       return;
     }
   }

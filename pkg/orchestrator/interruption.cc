@@ -13,17 +13,17 @@ void StreamCore::internalInterrupt(bool closing) {
   int64_t generation;
   {
     // One section: only one of several concurrent callers takes the cancel functions.
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     const bool recentAgentAudio =
-        !lastAudioSentAt.IsZero() && now().Sub(lastAudioSentAt) < kInterruptAudioWindow;
-    if (!responseCancel && !ttsCancel && !isSpeaking && !isThinking && !recentAgentAudio) return;
-    response = std::exchange(responseCancel, nullptr);
-    synthesis = std::exchange(ttsCancel, nullptr);
-    if (userSpeechEndTime.IsZero()) userSpeechEndTime = now().Add(-Duration(kUnsetSpeechEndOffset));
-    isSpeaking = false;
-    isThinking = false;
-    isPaused = false;
-    generation = ++payloadGen;
+        !turn.audioSent.IsZero() && now().Sub(turn.audioSent) < kInterruptAudioWindow;
+    if (!agent.responseCancel && !agent.ttsCancel && !agent.speaking && !agent.thinking && !recentAgentAudio) return;
+    response = std::exchange(agent.responseCancel, nullptr);
+    synthesis = std::exchange(agent.ttsCancel, nullptr);
+    if (turn.userSpeechEnd.IsZero()) turn.userSpeechEnd = now().Add(-Duration(kUnsetSpeechEndOffset));
+    agent.speaking = false;
+    agent.thinking = false;
+    agent.paused = false;
+    generation = ++agent.outputGen;
   }
   // Audio played before the cut no longer counts as a source of echo. The echo path's delay stays: it
   // belongs to the room, not to the reply that was cut.

@@ -26,10 +26,10 @@ int64_t forwardFigure(const platform::TimePoint& end, const platform::TimePoint&
 }  // namespace
 
 void StreamCore::NotifyAudioPlayed() {
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(mu);
   const auto t = now();
-  lastAudioSentAt = t;
-  lastAudioEmittedAt = t;
+  turn.audioSent = t;
+  agent.lastAudioAt = t;
 }
 
 void StreamCore::RecordPlayedOutput(const Bytes& chunk) {
@@ -47,29 +47,29 @@ void StreamCore::SetEchoPathDelay(Duration delay) {
 double StreamCore::LastRMS() const { return rmsVad ? rmsVad->LastRMS() : 0.0; }
 
 int64_t StreamCore::GetLatency() const {
-  std::lock_guard<std::mutex> lock(mu);
-  return forwardFigure(botSpeakStartTime, userSpeechEndTime);
+  platform::MutexLock lock(mu);
+  return forwardFigure(turn.botSpeakStart, turn.userSpeechEnd);
 }
 
 int64_t StreamCore::GetEndToEndLatency() const {
-  std::lock_guard<std::mutex> lock(mu);
-  return forwardFigure(lastAudioSentAt, userSpeechEndTime);
+  platform::MutexLock lock(mu);
+  return forwardFigure(turn.audioSent, turn.userSpeechEnd);
 }
 
 LatencyBreakdown StreamCore::GetLatencyBreakdown() const {
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(mu);
   LatencyBreakdown b;
-  if (userSpeechEndTime.IsZero()) return b;
-  b.UserToSTT = figure(sttEndTime, userSpeechEndTime);
-  b.STT = figure(sttEndTime, sttStartTime);
-  b.UserToLLM = figure(llmEndTime, userSpeechEndTime);
-  b.LLM = figure(llmEndTime, llmStartTime);
-  b.UserToTTSFirstByte = figure(ttsFirstChunkTime, userSpeechEndTime);
-  b.LLMToTTSFirstByte = figure(ttsFirstChunkTime, firstTextTime.IsZero() ? llmEndTime : firstTextTime);
-  b.TTSTotal = figure(ttsEndTime, ttsStartTime);
-  b.BotStartLatency = figure(botSpeakStartTime, userSpeechEndTime);
-  b.UserToPlay = figure(lastAudioSentAt, userSpeechEndTime);
-  b.LLMFirstToken = figure(llmFirstTokenTime, llmStartTime);
+  if (turn.userSpeechEnd.IsZero()) return b;
+  b.UserToSTT = figure(turn.sttEnd, turn.userSpeechEnd);
+  b.STT = figure(turn.sttEnd, turn.sttStart);
+  b.UserToLLM = figure(turn.llmEnd, turn.userSpeechEnd);
+  b.LLM = figure(turn.llmEnd, turn.llmStart);
+  b.UserToTTSFirstByte = figure(turn.ttsFirstChunk, turn.userSpeechEnd);
+  b.LLMToTTSFirstByte = figure(turn.ttsFirstChunk, turn.firstText.IsZero() ? turn.llmEnd : turn.firstText);
+  b.TTSTotal = figure(turn.ttsEnd, turn.ttsStart);
+  b.BotStartLatency = figure(turn.botSpeakStart, turn.userSpeechEnd);
+  b.UserToPlay = figure(turn.audioSent, turn.userSpeechEnd);
+  b.LLMFirstToken = figure(turn.llmFirstToken, turn.llmStart);
   return b;
 }
 
@@ -79,10 +79,10 @@ UserAudioExport StreamCore::ExportLastUserAudio() const {
   {
     // Pointers only: the audio is joined after the lock is let go, so the device's thread, which takes
     // `mu` for the latency figures, never waits for a copy of the utterance.
-    std::lock_guard<std::mutex> lock(mu);
-    if (lastUserAudio.empty()) return {};
-    pieces = lastUserAudio.Pieces();
-    end = lastUserAudioEnd;
+    platform::MutexLock lock(mu);
+    if (captured.lastUserAudio.empty()) return {};
+    pieces = captured.lastUserAudio.Pieces();
+    end = captured.lastUserAudioEnd;
   }
   auto raw = std::make_shared<const Bytes>(PcmPieces::Join(pieces));
   if (!echoSuppressor) return {raw, raw};

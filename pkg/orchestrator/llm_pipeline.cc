@@ -95,8 +95,8 @@ class StreamCore::PieceSpeaker {
     if (piece.empty() || finished_) return;
     if (!speech_) {
       {
-        std::lock_guard<std::mutex> lock(stream_.mu);
-        if (stream_.firstTextTime.IsZero()) stream_.firstTextTime = stream_.now();
+        platform::MutexLock lock(stream_.mu);
+        if (stream_.turn.firstText.IsZero()) stream_.turn.firstText = stream_.now();
       }
       speech_ = stream_.beginSpeech(responseCtx_);
       worker_ = std::thread([this] { run(); });
@@ -163,16 +163,16 @@ void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
   if (held) {
     // The turn's figures count the model's time from the preemptive request, made before the confirmation.
     const HeldAnswer::Times times = held->GetTimes();
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     ++preemptive.released;
-    if (!times.llmStart.IsZero()) llmStartTime = times.llmStart;
-    if (!times.llmFirstToken.IsZero()) llmFirstTokenTime = times.llmFirstToken;
+    if (!times.llmStart.IsZero()) turn.llmStart = times.llmStart;
+    if (!times.llmFirstToken.IsZero()) turn.llmFirstToken = times.llmFirstToken;
   }
   const std::shared_ptr<StreamingLLMProvider> source = held ? held : llm;
   bool toolsSpent;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    toolsSpent = toolRounds >= kMaxToolRounds;
+    platform::MutexLock lock(mu);
+    toolsSpent = agent.toolRounds >= kMaxToolRounds;
   }
   const std::vector<Tool> tools = toolsSpent ? std::vector<Tool>{} : session->GetTools();
 
@@ -207,8 +207,8 @@ void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
   auto onChunk = [&](const std::string& chunk) -> Error {
     llmLimit.Arrived();
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (llmFirstTokenTime.IsZero()) llmFirstTokenTime = now();
+      platform::MutexLock lock(mu);
+      if (turn.llmFirstToken.IsZero()) turn.llmFirstToken = now();
     }
     fullText += chunk;
     if (!turnEvaluated && fullText.size() >= 2) {
@@ -244,9 +244,9 @@ void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     // Whatever was already being said stops with the answer: cut off, or broken off by the model.
     speaker.Finish();
     if (responseSuppressed) {
-      std::lock_guard<std::mutex> lock(mu);
-      isThinking = false;
-      isPaused = false;
+      platform::MutexLock lock(mu);
+      agent.thinking = false;
+      agent.paused = false;
       return;
     }
     if (responseCtx->IsDone()) return;
@@ -256,9 +256,9 @@ void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu);
-    llmEndTime = now();
-    if (llmFirstTokenTime.IsZero()) llmFirstTokenTime = llmEndTime;
+    platform::MutexLock lock(mu);
+    turn.llmEnd = now();
+    if (turn.llmFirstToken.IsZero()) turn.llmFirstToken = turn.llmEnd;
   }
 
   std::string text(text::TrimSpace(fullText));
@@ -290,16 +290,16 @@ void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     } else {
       emit(EventBotResponse, text);
       {
-        std::lock_guard<std::mutex> lock(mu);
-        if (firstTextTime.IsZero()) firstTextTime = llmEndTime;
+        platform::MutexLock lock(mu);
+        if (turn.firstText.IsZero()) turn.firstText = turn.llmEnd;
       }
       const Speech speech = beginSpeech(responseCtx);
       (void)speak(speech, text);
       endSpeech(speech);
     }
   } else {
-    std::lock_guard<std::mutex> lock(mu);
-    isThinking = false;
+    platform::MutexLock lock(mu);
+    agent.thinking = false;
   }
   if (refusedToolCalls && text.empty()) {
     emit(EventError, "Streaming LLM error: no answer after " + std::to_string(kMaxToolRounds) +
@@ -335,8 +335,8 @@ void StreamCore::runStreamingLLMPipeline(const ContextPtr& responseCtx,
     }
     session->AddMessagesRaw(std::move(exchange));
     {
-      std::lock_guard<std::mutex> lock(mu);
-      ++toolRounds;
+      platform::MutexLock lock(mu);
+      ++agent.toolRounds;
     }
     // The follow-up hangs under the root context: a new utterance does not cancel it, an interruption does.
     goTask([this] { runLLMAndTTS(ctx, ""); });

@@ -20,7 +20,7 @@ StreamCore::StreamCore(const ContextPtr& parent, OrchestratorPtr o, SessionPtr s
   events = std::make_shared<EventChannel>(kEventQueueCapacity);
   echoSuppressor = NewEchoSuppressorWithConfig(cfg, clock);
   writeChan = std::make_shared<platform::Channel<Bytes>>(kWriteQueueCapacity);
-  lastUserAudioCap = kIdleTailBytes;
+  captured.lastUserAudioCap = kIdleTailBytes;
 }
 
 StreamCore::~StreamCore() {
@@ -104,33 +104,35 @@ Error StreamCore::Write(const uint8_t* data, size_t n) {
 void StreamCore::emit(const EventType& type, EventData data) {
   int64_t gen;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    gen = payloadGen;
+    platform::MutexLock lock(mu);
+    gen = agent.outputGen;
   }
   emitWithGen(type, std::move(data), gen);
 }
 
 void StreamCore::emitWithGen(const EventType& type, EventData data, int64_t gen, bool waitForRoom) {
   if (ctx->IsDone()) return;
-  std::unique_lock<std::mutex> lock(mu);
-  if (isClosed) return;
   const bool isAudio = type == EventAudioChunk;
-  if (isAudio && !isSpeaking) return;
   OrchestratorEvent ev{type, session->ID, std::move(data), gen};
-  if (isAudio || !waitForRoom) {
-    // Synthesized audio never delays the synthesis: it is dropped when the consumer falls behind.
-    (void)events->TrySend(ev);
-    return;
+  {
+    platform::MutexLock lock(mu);
+    if (isClosed) return;
+    if (isAudio && !agent.speaking) return;
+    if (isAudio || !waitForRoom) {
+      // Synthesized audio never delays the synthesis: it is dropped when the consumer falls behind.
+      (void)events->TrySend(ev);
+      return;
+    }
+    if (events->TrySend(ev)) return;
   }
   // A control event waits for room, but not while holding `mu`: the consumer may need `mu` (the latency
   // queries, or the device callback it waits for) before it can take events. The enqueue itself happens
   // under `mu`, after checking again that the stream is open, so nothing enters the queue after Close.
   for (;;) {
-    if (events->TrySend(ev)) return;
-    lock.unlock();
     if (clock->SleepFor(ctx, kEmitRetryInterval)) return;
-    lock.lock();
+    platform::MutexLock lock(mu);
     if (isClosed || ctx->IsDone()) return;
+    if (events->TrySend(ev)) return;
   }
 }
 
@@ -145,17 +147,17 @@ void StreamCore::Close() {
   if (!closeOnce.exchange(true, std::memory_order_acq_rel)) {
     interrupt();
     {
-      std::lock_guard<std::mutex> lock(mu);
+      platform::MutexLock lock(mu);
       isClosed = true;
-      audioBuf.clear();
-      audioBuf.shrink_to_fit();
+      captured.recent.clear();
+      captured.recent.shrink_to_fit();
     }
     echoSuppressor->ClearEchoBuffer();
     cancel();
     // No grace is needed before the queue closes: an emitter checks the closed flag under `mu`, where it
     // was set above, so nothing can enter the queue from here on.
     {
-      std::lock_guard<std::mutex> lock(mu);
+      platform::MutexLock lock(mu);
       events->Close();
     }
   }
@@ -163,7 +165,7 @@ void StreamCore::Close() {
 }
 
 void StreamCore::settleLastUserAudioLocked() {
-  lastUserAudioCap = std::min(lastUserAudioCap, lastUserAudio.size() + kIdleTailBytes);
+  captured.lastUserAudioCap = std::min(captured.lastUserAudioCap, captured.lastUserAudio.size() + kIdleTailBytes);
 }
 
 Duration StreamCore::limitOf(unsigned Config::*field) const {

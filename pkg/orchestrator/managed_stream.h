@@ -33,8 +33,11 @@
 //     provider callback or a tool handler: the task running that provider call would be waited for.
 //
 // Locks: `mu` is the stream's only lock. Order: (host's playback lock) -> `mu` -> detector / orchestrator /
-// session locks. The echo suppressor's lock is never taken under `mu`. No provider, handler, callback or
-// blocking queue operation runs while `mu` is held.
+// session locks and the leaf locks of the event queue and of contexts (a TrySend, a Close or an IsDone under
+// `mu`). The echo suppressor's lock is never taken under `mu`. No provider, handler, callback or
+// blocking queue operation runs while `mu` is held. The state it guards and the functions that take it, and
+// the state behind each of those other locks, are annotated for Clang's thread-safety analysis
+// (`make check-thread-safety`).
 //
 // Lifetime: the stream is always owned by a std::shared_ptr. Its state lives in an object of its own
 // (managed_stream_internal.h, for the stream's own files and for tests) to which each task holds a strong

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "pkg/orchestrator/pcm_pieces.h"
 #include "pkg/platform/first_data_timeout.h"
 #include "pkg/platform/task_group.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace orchestrator {
 
@@ -56,66 +56,66 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   Error Write(const Bytes& chunk);
   Error Write(const uint8_t* data, size_t n);
   std::shared_ptr<EventChannel> Events() const { return events; }
-  void Close();
-  void Interrupt();
+  void Close() EXCLUDES(mu);
+  void Interrupt() EXCLUDES(mu);
   bool IsUserSpeaking() const;
-  void NotifyAudioPlayed();                       // latency.cc, as the rest of this group
+  void NotifyAudioPlayed() EXCLUDES(mu);  // latency.cc, as the rest of this group
   void RecordPlayedOutput(const Bytes& chunk);
   void SetEchoSampleRates(int playbackRate, int inputRate);
   void SetEchoPathDelay(Duration delay);
   double LastRMS() const;
-  int64_t GetLatency() const;
-  LatencyBreakdown GetLatencyBreakdown() const;
-  int64_t GetEndToEndLatency() const;
-  UserAudioExport ExportLastUserAudio() const;
+  int64_t GetLatency() const EXCLUDES(mu);
+  LatencyBreakdown GetLatencyBreakdown() const EXCLUDES(mu);
+  int64_t GetEndToEndLatency() const EXCLUDES(mu);
+  UserAudioExport ExportLastUserAudio() const EXCLUDES(mu);
   const SessionPtr& Session() const { return session; }
 
   // ---- managed_stream.cc
   // Starts the worker (and the greeting); once, right after construction.
   void start();
-  void processBackgroundAudio();
-  void emit(const EventType& type, EventData data = {});
+  void processBackgroundAudio() EXCLUDES(mu);
+  void emit(const EventType& type, EventData data = {}) EXCLUDES(mu);
   // `waitForRoom` false: a control event is dropped rather than wait for room (used by Close, which must
   // not depend on the consumer).
-  void emitWithGen(const EventType& type, EventData data, int64_t gen, bool waitForRoom = true);
+  void emitWithGen(const EventType& type, EventData data, int64_t gen, bool waitForRoom = true) EXCLUDES(mu);
   // Starts `fn` on a task of the stream's group; the task keeps the stream alive.
   void goTask(std::function<void()> fn);
-  void interrupt();
+  void interrupt() EXCLUDES(mu);
 
   // ---- ingestion.cc
-  Error doWrite(const Bytes& chunk);
-  void onSpeechStart();
-  void onSpeechEnd();
-  void holdThenTranscribe(Bytes audioData);
+  Error doWrite(const Bytes& chunk) EXCLUDES(mu);
+  void onSpeechStart() EXCLUDES(mu);
+  void onSpeechEnd() EXCLUDES(mu);
+  void holdThenTranscribe(Bytes audioData) EXCLUDES(mu);
 
   // ---- interruption.cc
   // `closing`: called by Close; "INTERRUPTED" is then offered without waiting for room.
-  void internalInterrupt(bool closing = false);
+  void internalInterrupt(bool closing = false) EXCLUDES(mu);
   // Removes queued "AUDIO_CHUNK" events older than `generation`.
   void dropAudioBefore(int64_t generation);
 
   // ---- transcription.cc
-  bool isLikelyNoise(const std::string& transcript, Duration duration);
+  bool isLikelyNoise(const std::string& transcript, Duration duration) EXCLUDES(mu);
   // The checks of isLikelyNoise, without its debug line.
-  bool looksLikeNoise(const std::string& transcript, Duration duration);
+  bool looksLikeNoise(const std::string& transcript, Duration duration) EXCLUDES(mu);
   // The agent carries on with what it was saying after an utterance that did not interrupt it (noise, too
   // few words, a failed transcription): unpaused, the user's audio settled, "BOT_RESUMED". Not while the
   // user is speaking again (false then): that utterance decides.
-  bool resumeAgent();
-  void runBatchPipeline(Bytes audioData);
+  bool resumeAgent() EXCLUDES(mu);
+  void runBatchPipeline(Bytes audioData) EXCLUDES(mu);
 
   // ---- streaming_stt.cc
-  void startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& provider);
+  void startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& provider) EXCLUDES(mu);
   void onStreamingTranscript(const ContextPtr& streamCtx, int64_t generation, const std::string& text,
-                             bool isFinal);
+                             bool isFinal) EXCLUDES(mu);
 
   // ---- response.cc
   // `held`: the turn's preemptive answer, confirmed (see runStreamingLLMPipeline).
   void runLLMAndTTS(const ContextPtr& ctx, const std::string& transcript,
-                    std::shared_ptr<HeldAnswer> held = nullptr);
+                    std::shared_ptr<HeldAnswer> held = nullptr) EXCLUDES(mu);
   // One answer being spoken, in one piece or several: its synthesis context (a child of the response's),
-  // its place among syntheses (see ttsSeq) and the output generation its audio carries, fixed when it
-  // starts so that audio arriving after an interruption can never pass for a newer answer's.
+  // its place among syntheses (see AgentState::ttsSeq) and the output generation its audio carries, fixed
+  // when it starts so that audio arriving after an interruption can never pass for a newer answer's.
   struct Speech {
     ContextPtr ctx;
     platform::CancelFunc cancel;
@@ -123,25 +123,25 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     int64_t generation = 0;
   };
   // The agent starts speaking: flags and time points of the turn, then "BOT_SPEAKING".
-  Speech beginSpeech(const ContextPtr& responseCtx);
+  Speech beginSpeech(const ContextPtr& responseCtx) EXCLUDES(mu);
   // Synthesizes `text` as (part of) `speech`, passing its audio on as it comes. A failure is reported
   // ("TTS error: ...") unless the speech was cut off on purpose; either way it is returned.
-  Error speak(const Speech& speech, const std::string& text);
+  Error speak(const Speech& speech, const std::string& text) EXCLUDES(mu);
   // The speech is over (spoken, failed or cut off); clears the speaking state unless a newer one owns it.
-  void endSpeech(const Speech& speech);
+  void endSpeech(const Speech& speech) EXCLUDES(mu);
   // The audio callback handed to the synthesis provider: waits while the agent is paused, drops audio of
   // a cancelled speech, and emits the rest as "AUDIO_CHUNK" events of the speech's generation.
-  Error onSynthesizedAudio(const Speech& speech, const Bytes& pcm);
+  Error onSynthesizedAudio(const Speech& speech, const Bytes& pcm) EXCLUDES(mu);
   // What a failed synthesis reports: its error, or the time-out when `limit` cut it off.
   std::string synthesisFailure(const Error& err, const platform::FirstDataTimeout& limit) const;
-  void retryAfterIncompleteTurn(const ContextPtr& ctx, int64_t generation);
-  void greet();
+  void retryAfterIncompleteTurn(const ContextPtr& ctx, int64_t generation) EXCLUDES(mu);
+  void greet() EXCLUDES(mu);
 
   // ---- llm_pipeline.cc
   // `held`: an answer started before the turn was confirmed; it is read back instead of asking the model
   // when it was asked about the conversation as it stands, else thrown away. Cancelled when done either way.
   void runStreamingLLMPipeline(const ContextPtr& responseCtx, const std::shared_ptr<StreamingLLMProvider>& llm,
-                               std::shared_ptr<HeldAnswer> held = nullptr);
+                               std::shared_ptr<HeldAnswer> held = nullptr) EXCLUDES(mu);
   // The model's request for the conversation `history`: the turn instruction, then the history.
   static std::vector<Message> pipelineMessages(std::vector<Message> history);
   // Speaks an answer piece by piece, on a thread of its own, while the model writes the rest.
@@ -151,26 +151,27 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // Per chunk, on the worker, after ingestion: follows pauses inside the user's utterance (`quiet`: the
   // detector judged the chunk silence), starts a preemptive answer after a long enough one, and throws the
   // held answer away when the user goes on.
-  void followPause(bool userSpeaking, bool quiet);
+  void followPause(bool userSpeaking, bool quiet) EXCLUDES(mu);
   // Transcribes `audio` (batch) or takes `transcript` (live), then asks the model and holds the answer.
   // `spoken`: the utterance's length up to the pause.
   void runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes audio, std::string transcript, Duration spoken,
-                     std::shared_ptr<StreamingLLMProvider> llm);
+                     std::shared_ptr<StreamingLLMProvider> llm) EXCLUDES(mu);
   void synthesizeHeldPiece(const std::shared_ptr<HeldAnswer>& held, std::string piece);
   // Takes the held answer of the utterance `generation` for its confirmation; null when there is none.
-  std::shared_ptr<HeldAnswer> takeHeldAnswerLocked(int64_t generation);
+  std::shared_ptr<HeldAnswer> takeHeldAnswerLocked(int64_t generation) REQUIRES(mu);
   // Takes the held answer to throw it away (cancel it outside `mu`); null when there is none.
-  std::shared_ptr<HeldAnswer> dropHeldAnswerLocked();
+  std::shared_ptr<HeldAnswer> dropHeldAnswerLocked() REQUIRES(mu);
   // Speaks the held audio of `held`'s first piece as `speech`. False when there was none to speak (its
   // synthesis failed before any audio): the caller synthesizes the piece itself.
-  bool speakHeld(const Speech& speech, HeldAnswer& held, Error* err);
+  bool speakHeld(const Speech& speech, HeldAnswer& held, Error* err) EXCLUDES(mu);
 
   // ---- helpers (managed_stream.cc)
   platform::TimePoint now() const { return clock->Now(); }
   // A configured time limit in seconds as a duration; 0 (no limit) without an orchestrator.
   Duration limitOf(unsigned Config::*field) const;
-  // lastUserAudio may grow only up to `cap` bytes while the user is silent; see lastUserAudioCap.
-  void settleLastUserAudioLocked();
+  // From now on the user's last audio grows by at most the idle tail while the user is silent; see
+  // CapturedAudio::lastUserAudioCap.
+  void settleLastUserAudioLocked() REQUIRES(mu);
 
   // Fixed at creation.
   const OrchestratorPtr orch;                      // may be null
@@ -187,51 +188,81 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // to look at the echo path's delay. The worker's alone.
   int64_t capturedSamples = 0;
 
-  mutable std::mutex mu;
-  Bytes audioBuf;                                   // guarded by mu
-  ContextPtr pipelineCtx;                           // guarded by mu
-  platform::CancelFunc pipelineCancel;              // guarded by mu; empty when absent
-  std::shared_ptr<platform::Channel<Bytes>> sttChan;  // guarded by mu; null when absent
-  int64_t sttGeneration = 0;                        // guarded by mu
-  bool isSpeaking = false;                          // guarded by mu
-  bool isThinking = false;                          // guarded by mu
-  platform::TimePoint lastAudioSentAt;              // guarded by mu
-  platform::TimePoint userSpeechStartTime;          // guarded by mu
-  platform::TimePoint userSpeechEndTime;            // guarded by mu
-  platform::TimePoint botSpeakStartTime;            // guarded by mu
-  // Shared pieces, so the export copies pointers under `mu`, not the utterance.
-  PcmPieces lastUserAudio;                          // guarded by mu
-  // While the user is silent lastUserAudio grows only up to this many bytes, so a long silence does not
-  // make it grow without bound. Unbounded while an utterance is being spoken; at a speech end the tail may
-  // take 30 s more (the time for the transcript), once the utterance is judged 2 s more.
-  size_t lastUserAudioCap = 0;                      // guarded by mu
-  int64_t lastUserAudioEnd = 0;                     // guarded by mu; capturedSamples at lastUserAudio's end
-  platform::TimePoint sttStartTime;                 // guarded by mu
-  platform::TimePoint sttEndTime;                   // guarded by mu
-  platform::TimePoint llmStartTime;                 // guarded by mu
-  platform::TimePoint llmFirstTokenTime;            // guarded by mu
-  platform::TimePoint llmEndTime;                   // guarded by mu
-  // When the first text to be spoken was complete: the model's end, or its first sentence when the answer
-  // is spoken while it is written. Unset: llmEndTime.
-  platform::TimePoint firstTextTime;                // guarded by mu
-  platform::TimePoint ttsStartTime;                 // guarded by mu
-  platform::TimePoint ttsFirstChunkTime;            // guarded by mu
-  platform::TimePoint ttsEndTime;                   // guarded by mu
-  platform::CancelFunc responseCancel;              // guarded by mu; empty when absent
-  platform::CancelFunc ttsCancel;                   // guarded by mu; empty when absent
-  // Counts syntheses; a synthesis clears isSpeaking and ttsCancel at its end only while it is the latest.
-  uint64_t ttsSeq = 0;                              // guarded by mu
-  platform::TimePoint lastAudioEmittedAt;           // guarded by mu; always equal to lastAudioSentAt's writes
-  // Rounds of tool calls answered since the user's latest final transcript; see kMaxToolRounds.
-  int toolRounds = 0;                               // guarded by mu
-  std::atomic<bool> closeOnce{false};               // makes Close act once
+  // The stream's lock: it guards the turn state below. Taken briefly, never around a provider call, a
+  // callback or a blocking queue operation (managed_stream.h gives the order against the other locks).
+  mutable platform::Mutex mu;
+
+  // What the agent is doing: idle, thinking (a response is on its way) or speaking (a speech is being
+  // synthesized), paused while the user may be barging in; the response and synthesis an interruption
+  // cuts off; the output generation its audio carries.
+  struct AgentState {
+    bool speaking = false;
+    bool thinking = false;
+    bool paused = false;                  // synthesized audio is held until the utterance is judged
+    platform::CancelFunc responseCancel;  // empty when absent
+    platform::CancelFunc ttsCancel;       // the speech being synthesized; empty when absent
+    // Counts syntheses; a synthesis clears `speaking` and ttsCancel at its end only while it is the latest.
+    uint64_t ttsSeq = 0;
+    int64_t outputGen = 0;  // raised by each interruption; stamped on every event
+    // Rounds of tool calls answered since the user's latest final transcript; see kMaxToolRounds.
+    int toolRounds = 0;
+    // The agent's audio last went out (written with TurnTimes::audioSent): the detector stays strict for a
+    // while after it, against the echo of the agent's voice.
+    platform::TimePoint lastAudioAt;
+  };
+  AgentState agent GUARDED_BY(mu);
+
+  // The user's utterance being transcribed: its generation (raised at each speech start, so that late
+  // results of an earlier one are recognised) and its transcription.
+  struct UtteranceState {
+    int64_t generation = 0;
+    platform::CancelFunc pipelineCancel;                // empty when absent
+    std::shared_ptr<platform::Channel<Bytes>> sttChan;  // the live transcription's input; null when absent
+  };
+  UtteranceState utterance GUARDED_BY(mu);
+
+  // The turn's time points, from the user's speech to the agent's audio: the latency figures (latency.cc).
+  // Unset (zero) until reached in the turn.
+  struct TurnTimes {
+    platform::TimePoint userSpeechStart;
+    platform::TimePoint userSpeechEnd;
+    platform::TimePoint sttStart;
+    platform::TimePoint sttEnd;
+    platform::TimePoint llmStart;
+    platform::TimePoint llmFirstToken;
+    platform::TimePoint llmEnd;
+    // When the first text to be spoken was complete: the model's end, or its first sentence when the
+    // answer is spoken while it is written. Unset: llmEnd.
+    platform::TimePoint firstText;
+    platform::TimePoint ttsStart;
+    platform::TimePoint ttsFirstChunk;
+    platform::TimePoint ttsEnd;
+    platform::TimePoint botSpeakStart;
+    platform::TimePoint audioSent;  // the agent's audio last went out (or the host reported it played)
+  };
+  TurnTimes turn GUARDED_BY(mu);
+
+  // The captured audio the stream keeps: the recent audio (the lead-in, then the utterance the batch path
+  // transcribes; the echo check looks back on its end) and the user's last utterance for the export, with
+  // its place in the captured audio, which the echo removal needs.
+  struct CapturedAudio {
+    Bytes recent;
+    // Shared pieces, so the export copies pointers under `mu`, not the utterance.
+    PcmPieces lastUserAudio;
+    // While the user is silent lastUserAudio grows only up to this many bytes, so a long silence does not
+    // make it grow without bound. Unbounded while an utterance is being spoken; at a speech end the tail
+    // may take 30 s more (the time for the transcript), once the utterance is judged 2 s more.
+    size_t lastUserAudioCap = 0;
+    int64_t lastUserAudioEnd = 0;  // capturedSamples at lastUserAudio's end
+  };
+  CapturedAudio captured GUARDED_BY(mu);
+
+  bool isClosed GUARDED_BY(mu) = false;
+  std::atomic<bool> closeOnce{false};  // makes Close act once
   // The host's busy factor for the detector (SetBargeInBusyFactor); 0 or less: the configured one.
   std::atomic<double> busyFactorOverride{0};
-  int64_t payloadGen = 0;                           // guarded by mu
-  bool isClosed = false;                            // guarded by mu
-  bool isPaused = false;                            // guarded by mu
 
-  // Preemptive answers (preemptive.cc). Guarded by mu, all of it.
+  // Preemptive answers (preemptive.cc).
   struct PreemptiveState {
     std::shared_ptr<HeldAnswer> held;  // started at a pause of the utterance in progress; null when none
     platform::TimePoint quietSince;    // the pause in progress began; zero while the user is loud
@@ -241,7 +272,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     int64_t started = 0;               // over the stream's life
     int64_t released = 0;              // of those, confirmed and used
   };
-  PreemptiveState preemptive;  // guarded by mu
+  PreemptiveState preemptive GUARDED_BY(mu);
 
   platform::TaskGroup tasks;  // every task of the stream; joined by Close and the destructor
 };
@@ -251,41 +282,18 @@ class ManagedStreamTestPeer {
  public:
   explicit ManagedStreamTestPeer(ManagedStream& s) : s_(*s.core_) {}
 
-  // The stream's fields guarded by `mu`, by reference.
+  // The stream's state guarded by `mu`, by reference.
   struct Fields {
-    Bytes& audioBuf;
-    platform::CancelFunc& pipelineCancel;
-    int64_t& sttGeneration;
-    bool& isSpeaking;
-    bool& isThinking;
-    bool& isPaused;
-    platform::TimePoint& lastAudioSentAt;
-    platform::TimePoint& lastAudioEmittedAt;
-    platform::TimePoint& userSpeechStartTime;
-    platform::TimePoint& userSpeechEndTime;
-    platform::TimePoint& botSpeakStartTime;
-    PcmPieces& lastUserAudio;
-    platform::TimePoint& sttStartTime;
-    platform::TimePoint& sttEndTime;
-    platform::TimePoint& llmStartTime;
-    platform::TimePoint& llmEndTime;
-    platform::TimePoint& ttsStartTime;
-    platform::TimePoint& ttsFirstChunkTime;
-    platform::TimePoint& ttsEndTime;
-    platform::CancelFunc& responseCancel;
-    platform::CancelFunc& ttsCancel;
-    int64_t& payloadGen;
+    StreamCore::AgentState& agent;
+    StreamCore::UtteranceState& utterance;
+    StreamCore::TurnTimes& turn;
+    StreamCore::CapturedAudio& captured;
   };
   // Runs f(Fields&) under the stream's mutex.
   template <typename F>
   auto Locked(F&& f) {
-    std::lock_guard<std::mutex> lock(s_.mu);
-    Fields fields{s_.audioBuf,       s_.pipelineCancel,    s_.sttGeneration,       s_.isSpeaking,
-                  s_.isThinking,     s_.isPaused,          s_.lastAudioSentAt,     s_.lastAudioEmittedAt,
-                  s_.userSpeechStartTime, s_.userSpeechEndTime, s_.botSpeakStartTime, s_.lastUserAudio,
-                  s_.sttStartTime,   s_.sttEndTime,        s_.llmStartTime,        s_.llmEndTime,
-                  s_.ttsStartTime,   s_.ttsFirstChunkTime, s_.ttsEndTime,          s_.responseCancel,
-                  s_.ttsCancel,      s_.payloadGen};
+    platform::MutexLock lock(s_.mu);
+    Fields fields{s_.agent, s_.utterance, s_.turn, s_.captured};
     return f(fields);
   }
   Error DoWrite(const Bytes& chunk) { return s_.doWrite(chunk); }
@@ -296,11 +304,11 @@ class ManagedStreamTestPeer {
   void RunLLMAndTTS(const ContextPtr& ctx) { s_.runLLMAndTTS(ctx, ""); }
   // Preemptive answers started and released so far.
   std::pair<int64_t, int64_t> PreemptiveCounts() const {
-    std::lock_guard<std::mutex> lock(s_.mu);
+    platform::MutexLock lock(s_.mu);
     return {s_.preemptive.started, s_.preemptive.released};
   }
   bool HoldsAnswer() const {
-    std::lock_guard<std::mutex> lock(s_.mu);
+    platform::MutexLock lock(s_.mu);
     return s_.preemptive.held != nullptr;
   }
   void RunBatchPipeline(Bytes audio) { s_.runBatchPipeline(std::move(audio)); }

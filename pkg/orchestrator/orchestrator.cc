@@ -1,7 +1,5 @@
 #include "pkg/orchestrator/orchestrator.h"
 
-#include <mutex>
-
 #include "pkg/orchestrator/managed_stream.h"
 
 namespace orchestrator {
@@ -35,19 +33,19 @@ OrchestratorPtr NewWithVAD(std::shared_ptr<STTProvider> stt, std::shared_ptr<LLM
 }
 
 void Orchestrator::RegisterTool(const std::string& name, ToolHandler handler) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   toolHandlers_[name] = std::move(handler);
 }
 
 std::optional<ToolHandler> Orchestrator::LookupTool(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   auto it = toolHandlers_.find(name);
   if (it == toolHandlers_.end()) return std::nullopt;
   return it->second;
 }
 
 Config Orchestrator::GetConfig() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return config_;
 }
 

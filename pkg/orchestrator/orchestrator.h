@@ -9,11 +9,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "pkg/orchestrator/session.h"
 #include "pkg/orchestrator/types.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace orchestrator {
 
@@ -73,8 +73,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const Config config_;
   const std::shared_ptr<Logger> logger_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, ToolHandler> toolHandlers_;  // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  std::map<std::string, ToolHandler> toolHandlers_ GUARDED_BY(mu_);
 };
 
 using OrchestratorPtr = std::shared_ptr<Orchestrator>;

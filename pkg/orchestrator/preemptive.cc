@@ -76,7 +76,7 @@ void StreamCore::followPause(bool userSpeaking, bool quiet) {
   std::string transcript;
   Duration spoken{};
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     PreemptiveState& p = preemptive;
     if (!userSpeaking) {
       // The utterance is over (a held answer waits for its confirmation) or not begun.
@@ -92,21 +92,21 @@ void StreamCore::followPause(bool userSpeaking, bool quiet) {
     } else {
       const platform::TimePoint t = now();
       if (p.quietSince.IsZero()) p.quietSince = t;
-      const bool live = sttChan != nullptr;
+      const bool live = utterance.sttChan != nullptr;
       const bool due = !p.startedThisPause && !isClosed && t.Sub(p.quietSince) >= settings.Pause &&
-                       p.starts < settings.MaxStarts && p.quietSince.Sub(userSpeechStartTime) <= settings.MaxSpeech;
+                       p.starts < settings.MaxStarts && p.quietSince.Sub(turn.userSpeechStart) <= settings.MaxSpeech;
       if (due && (!live || !text::TrimSpace(p.partial).empty())) {
         auto [hctx, hcancel] = platform::WithCancel(ctx);
-        started = std::make_shared<HeldAnswer>(hctx, hcancel, sttGeneration);
+        started = std::make_shared<HeldAnswer>(hctx, hcancel, utterance.generation);
         dropped = std::exchange(p.held, started);
         p.startedThisPause = true;
-        spoken = p.quietSince.Sub(userSpeechStartTime);
+        spoken = p.quietSince.Sub(turn.userSpeechStart);
         ++p.starts;
         ++p.started;
         if (live) {
           transcript = p.partial;
         } else {
-          audio = audioBuf;  // the lead-in and the utterance so far, as the batch path would send it
+          audio = captured.recent;  // the lead-in and the utterance so far, as the batch path would send it
         }
       }
     }
@@ -158,8 +158,8 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
   bool dismissed = looksLikeNoise(transcript, spoken);
   const int minWords = orch->GetConfig().MinWordsToInterrupt;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (isSpeaking && minWords > 1 && text::CountWords(transcript) < minWords) dismissed = true;
+    platform::MutexLock lock(mu);
+    if (agent.speaking && minWords > 1 && text::CountWords(transcript) < minWords) dismissed = true;
   }
   if (dismissed) {
     held->SetTranscript(transcript);
@@ -181,8 +181,8 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
   // service is busy with the answer being cut off, which may share its connection.
   bool synthesize = orch->config().SpeakWhileWriting;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (isSpeaking) synthesize = false;
+    platform::MutexLock lock(mu);
+    if (agent.speaking) synthesize = false;
   }
   std::string fullText;
   SentenceCutter cutter;

@@ -19,13 +19,13 @@ void StreamCore::runLLMAndTTS(const ContextPtr& parent, const std::string& /*tra
   ContextPtr responseCtx;
   platform::CancelFunc responseCancelFn;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     // An older response and its synthesis stop before this one goes on.
-    if (responseCancel) responseCancel();
-    if (ttsCancel) ttsCancel();
+    if (agent.responseCancel) agent.responseCancel();
+    if (agent.ttsCancel) agent.ttsCancel();
     std::tie(responseCtx, responseCancelFn) = platform::WithCancel(parent);
-    responseCancel = responseCancelFn;
-    isThinking = true;
+    agent.responseCancel = responseCancelFn;
+    agent.thinking = true;
   }
   struct CancelOnExit {
     platform::CancelFunc fn;
@@ -34,9 +34,9 @@ void StreamCore::runLLMAndTTS(const ContextPtr& parent, const std::string& /*tra
 
   emit(EventBotThinking);
   {
-    std::lock_guard<std::mutex> lock(mu);
-    llmStartTime = now();
-    llmFirstTokenTime = {};
+    platform::MutexLock lock(mu);
+    turn.llmStart = now();
+    turn.llmFirstToken = {};
   }
 
   if (auto streaming = std::dynamic_pointer_cast<StreamingLLMProvider>(orch->llm())) {
@@ -48,25 +48,25 @@ void StreamCore::runLLMAndTTS(const ContextPtr& parent, const std::string& /*tra
   platform::FirstDataTimeout llmLimit(responseCtx, limitOf(&Config::LLMTimeout), clock);
   auto reply = orch->GenerateResponse(llmLimit.Context(), *session);
   if (reply.ok()) {
-    std::lock_guard<std::mutex> lock(mu);
-    llmEndTime = now();
-    llmFirstTokenTime = llmEndTime;
-    if (firstTextTime.IsZero()) firstTextTime = llmEndTime;
+    platform::MutexLock lock(mu);
+    turn.llmEnd = now();
+    turn.llmFirstToken = turn.llmEnd;
+    if (turn.firstText.IsZero()) turn.firstText = turn.llmEnd;
   }
   if (!reply.ok()) {
     if (platform::Is(reply.error(), ErrTurnIncompleteWait)) {
       int64_t generation;
       {
-        std::lock_guard<std::mutex> lock(mu);
-        isThinking = false;
-        isPaused = false;
-        generation = sttGeneration;
+        platform::MutexLock lock(mu);
+        agent.thinking = false;
+        agent.paused = false;
+        generation = utterance.generation;
       }
       emit(EventTurnIncomplete);
       goTask([this, parent, generation] { retryAfterIncompleteTurn(parent, generation); });
       return;
     }
-    // isThinking stays set: the user's next utterance counts as a barge-in on a thinking agent.
+    // agent.thinking stays set: the user's next utterance counts as a barge-in on a thinking agent.
     if (!responseCtx->IsDone()) {
       emit(EventError, "LLM error: " + (llmLimit.Fired() ? "no reply within " +
                                                                 platform::FormatDuration(limitOf(&Config::LLMTimeout))
@@ -86,17 +86,17 @@ void StreamCore::runLLMAndTTS(const ContextPtr& parent, const std::string& /*tra
 StreamCore::Speech StreamCore::beginSpeech(const ContextPtr& responseCtx) {
   Speech speech;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    isSpeaking = true;
-    isThinking = false;
+    platform::MutexLock lock(mu);
+    agent.speaking = true;
+    agent.thinking = false;
     std::tie(speech.ctx, speech.cancel) = platform::WithCancel(responseCtx);
-    ttsCancel = speech.cancel;
-    speech.synthesis = ++ttsSeq;
-    speech.generation = payloadGen;
+    agent.ttsCancel = speech.cancel;
+    speech.synthesis = ++agent.ttsSeq;
+    speech.generation = agent.outputGen;
     const auto t = now();
-    botSpeakStartTime = t;
-    ttsStartTime = t;
-    audioBuf.clear();
+    turn.botSpeakStart = t;
+    turn.ttsStart = t;
+    captured.recent.clear();
     // The utterance answered stays for the export until the next one starts (a host exports it on the
     // final transcript, which a released preemptive answer follows at once); only its tail is bounded.
     settleLastUserAudioLocked();
@@ -121,12 +121,12 @@ Error StreamCore::speak(const Speech& speech, const std::string& text) {
 
 void StreamCore::endSpeech(const Speech& speech) {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     // A newer answer may already be speaking; its state and figures are not this one's to touch.
-    if (ttsSeq == speech.synthesis) {
-      ttsEndTime = now();
-      isSpeaking = false;
-      ttsCancel = nullptr;
+    if (agent.ttsSeq == speech.synthesis) {
+      turn.ttsEnd = now();
+      agent.speaking = false;
+      agent.ttsCancel = nullptr;
     }
   }
   speech.cancel();
@@ -141,8 +141,8 @@ Error StreamCore::onSynthesizedAudio(const Speech& speech, const Bytes& pcm) {
   for (;;) {
     bool paused;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      paused = isPaused;
+      platform::MutexLock lock(mu);
+      paused = agent.paused;
     }
     if (!paused) break;
     // The user may be barging in: hold the audio until the utterance is judged or the turn is cancelled.
@@ -150,11 +150,11 @@ Error StreamCore::onSynthesizedAudio(const Speech& speech, const Bytes& pcm) {
   }
   if (speech.ctx->IsDone()) return speech.ctx->Err();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     const auto t = now();
-    lastAudioSentAt = t;
-    lastAudioEmittedAt = t;
-    if (ttsFirstChunkTime.IsZero()) ttsFirstChunkTime = t;
+    turn.audioSent = t;
+    agent.lastAudioAt = t;
+    if (turn.ttsFirstChunk.IsZero()) turn.ttsFirstChunk = t;
   }
   for (size_t off = 0; off < pcm.size(); off += kAudioPieceBytes) {
     const size_t end = std::min(pcm.size(), off + kAudioPieceBytes);
@@ -169,8 +169,8 @@ void StreamCore::retryAfterIncompleteTurn(const ContextPtr& parent, int64_t gene
   if (clock->SleepFor(parent, kRetryDelay)) return;
   bool current;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    current = sttGeneration == generation && !isSpeaking && !isThinking;
+    platform::MutexLock lock(mu);
+    current = utterance.generation == generation && !agent.speaking && !agent.thinking;
   }
   if (current) runLLMAndTTS(parent, "");
 }

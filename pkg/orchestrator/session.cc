@@ -1,7 +1,5 @@
 #include "pkg/orchestrator/session.h"
 
-#include <mutex>
-
 namespace orchestrator {
 
 namespace {
@@ -43,7 +41,7 @@ void ConversationSession::AddMessageRaw(Message msg) {
 }
 
 void ConversationSession::AddMessagesRaw(std::vector<Message> msgs) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   for (auto& msg : msgs) appendLocked(std::move(msg));
   const size_t drop = messagesToDrop(context_, static_cast<size_t>(maxMessages_));
   context_.erase(context_.begin(), context_.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -66,67 +64,67 @@ void ConversationSession::AddMessage(const std::string& role, const std::string&
 }
 
 void ConversationSession::ClearContext() {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   context_.clear();
 }
 
 std::vector<Message> ConversationSession::GetContextCopy() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return context_;
 }
 
 size_t ConversationSession::ContextSize() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return context_.size();
 }
 
 void ConversationSession::SetTools(std::vector<Tool> tools) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   tools_ = std::move(tools);
 }
 
 std::vector<Tool> ConversationSession::GetTools() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return tools_;
 }
 
 Voice ConversationSession::GetCurrentVoice() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return currentVoice_;
 }
 
 Language ConversationSession::GetCurrentLanguage() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return currentLanguage_;
 }
 
 void ConversationSession::SetCurrentVoice(Voice voice) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   currentVoice_ = std::move(voice);
 }
 
 void ConversationSession::SetCurrentLanguage(Language lang) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   currentLanguage_ = std::move(lang);
 }
 
 std::string ConversationSession::LastUser() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return lastUser_;
 }
 
 std::string ConversationSession::LastAssistant() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return lastAssistant_;
 }
 
 int ConversationSession::MaxMessages() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return maxMessages_;
 }
 
 void ConversationSession::SetMaxMessages(int n) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   maxMessages_ = n < 0 ? 0 : n;
 }
 

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/orchestrator/types.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace orchestrator {
 
@@ -60,16 +60,16 @@ class ConversationSession {
   void SetMaxMessages(int n);
 
  private:
-  void appendLocked(Message msg);  // requires mu_ held for writing; does not trim
+  void appendLocked(Message msg) REQUIRES(mu_);  // does not trim
 
-  mutable std::shared_mutex mu_;
-  std::vector<Message> context_;  // guarded by mu_
-  std::string lastUser_;          // guarded by mu_
-  std::string lastAssistant_;     // guarded by mu_
-  int maxMessages_ = 20;          // guarded by mu_
-  Voice currentVoice_ = VoiceF1;  // guarded by mu_
-  Language currentLanguage_ = LanguageEnglish;  // guarded by mu_
-  std::vector<Tool> tools_;       // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  std::vector<Message> context_ GUARDED_BY(mu_);
+  std::string lastUser_ GUARDED_BY(mu_);
+  std::string lastAssistant_ GUARDED_BY(mu_);
+  int maxMessages_ GUARDED_BY(mu_) = 20;
+  Voice currentVoice_ GUARDED_BY(mu_) = VoiceF1;
+  Language currentLanguage_ GUARDED_BY(mu_) = LanguageEnglish;
+  std::vector<Tool> tools_ GUARDED_BY(mu_);
 };
 
 using SessionPtr = std::shared_ptr<ConversationSession>;

@@ -20,8 +20,8 @@ void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& 
   auto [streamCtx, streamCancel] = platform::WithCancel(ctx);
   int64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    generation = sttGeneration;
+    platform::MutexLock lock(mu);
+    generation = utterance.generation;
   }
   const Language lang = session->GetCurrentLanguage();
   // The provider may call back from its own threads, also after the stream is gone.
@@ -34,8 +34,8 @@ void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& 
     auto self = weak.lock();
     if (!self || streamCtx->IsDone()) return;
     {
-      std::lock_guard<std::mutex> lock(self->mu);
-      if (self->sttGeneration != generation) return;  // a new utterance has taken over
+      platform::MutexLock lock(self->mu);
+      if (self->utterance.generation != generation) return;  // a new utterance has taken over
     }
     self->emit(EventError, "transcription error: " + err.Message());
     self->resumeAgent();
@@ -54,14 +54,13 @@ void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& 
 
   Bytes leadIn;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    pipelineCtx = streamCtx;
-    pipelineCancel = streamCancel;
-    sttChan = queue;
-    sttStartTime = now();
-    if (!audioBuf.empty()) {
-      leadIn.swap(audioBuf);
-      lastUserAudio.Assign(std::make_shared<const Bytes>(leadIn));
+    platform::MutexLock lock(mu);
+    utterance.pipelineCancel = streamCancel;
+    utterance.sttChan = queue;
+    turn.sttStart = now();
+    if (!captured.recent.empty()) {
+      leadIn.swap(captured.recent);
+      captured.lastUserAudio.Assign(std::make_shared<const Bytes>(leadIn));
     }
   }
   if (queue && !leadIn.empty()) (void)queue->TrySend(std::move(leadIn));
@@ -80,10 +79,10 @@ void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t gene
     }
   } cancelHeld{held};
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (sttGeneration != generation) return;  // belongs to an earlier utterance
-    speaking = isSpeaking;
-    thinking = isThinking;
+    platform::MutexLock lock(mu);
+    if (utterance.generation != generation) return;  // belongs to an earlier utterance
+    speaking = agent.speaking;
+    thinking = agent.thinking;
     if (isFinal) {
       held = takeHeldAnswerLocked(generation);
       preemptive.starts = 0;
@@ -93,9 +92,9 @@ void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t gene
   int minWords;
   Duration elapsed;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     minWords = orch ? orch->GetConfig().MinWordsToInterrupt : 1;
-    elapsed = now().Sub(sttStartTime);
+    elapsed = now().Sub(turn.sttStart);
   }
 
   if (speaking || thinking) {
@@ -116,8 +115,8 @@ void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t gene
 
   if (!isFinal) {
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (sttGeneration == generation) preemptive.partial = text;
+      platform::MutexLock lock(mu);
+      if (utterance.generation == generation) preemptive.partial = text;
     }
     emit(EventTranscriptPartial, text);
     return;
@@ -131,22 +130,22 @@ void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t gene
 
   Duration duration;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    sttEndTime = now();
-    duration = now().Sub(sttStartTime);
+    platform::MutexLock lock(mu);
+    turn.sttEnd = now();
+    duration = now().Sub(turn.sttStart);
     // The transcription ran while the user spoke; what it costs the turn is the wait for the final text
     // after the user stopped, so that is the stt figure on this path.
-    if (!userSpeechEndTime.IsZero() && userSpeechEndTime.After(sttStartTime)) sttStartTime = userSpeechEndTime;
+    if (!turn.userSpeechEnd.IsZero() && turn.userSpeechEnd.After(turn.sttStart)) turn.sttStart = turn.userSpeechEnd;
   }
   if (isLikelyNoise(text, duration)) {
     resumeAgent();
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!speaking && !thinking) isPaused = false;
+    platform::MutexLock lock(mu);
+    if (!speaking && !thinking) agent.paused = false;
     settleLastUserAudioLocked();
-    toolRounds = 0;
+    agent.toolRounds = 0;
   }
   emit(EventTranscriptFinal, text);
   session->AddMessage("user", text);

@@ -28,9 +28,9 @@ int countWords(const std::string& text) { return text::CountWords(text); }
 bool StreamCore::isLikelyNoise(const std::string& transcript, Duration duration) {
   bool speaking, thinking;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    speaking = isSpeaking;
-    thinking = isThinking;
+    platform::MutexLock lock(mu);
+    speaking = agent.speaking;
+    thinking = agent.thinking;
   }
   const std::string durationText = platform::FormatDuration(duration);
   const char* speakingText = speaking ? "true" : "false";
@@ -56,11 +56,8 @@ bool StreamCore::looksLikeNoise(const std::string& transcript, Duration duration
   }
 
   // The agent's own reply coming back through the microphone and transcribed.
-  std::string lastReply;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    lastReply = session->LastAssistant();
-  }
+  // The session locks itself; `mu` guards nothing read here.
+  const std::string lastReply = session->LastAssistant();
   const std::string lowerReply = text::ToLower(lastReply);
   const auto limit = static_cast<int64_t>(0.7 * static_cast<double>(lowerReply.size()));
   if (cleaned.size() > 10 && lowerReply.find(cleaned) != std::string::npos &&
@@ -76,32 +73,31 @@ bool StreamCore::looksLikeNoise(const std::string& transcript, Duration duration
 
 bool StreamCore::resumeAgent() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     // An utterance already in progress decides for itself; resuming now would play the agent over it.
     if (rmsVad && rmsVad->IsSpeaking()) return false;
-    isPaused = false;
+    agent.paused = false;
     settleLastUserAudioLocked();
   }
   emit(EventBotResumed);
   return true;
 }
 
-void StreamCore::runBatchPipeline(Bytes utterance) {
-  // Shared with lastUserAudio rather than copied under the lock.
-  const auto shared = std::make_shared<const Bytes>(std::move(utterance));
+void StreamCore::runBatchPipeline(Bytes utteranceAudio) {
+  // Shared with captured.lastUserAudio rather than copied under the lock.
+  const auto shared = std::make_shared<const Bytes>(std::move(utteranceAudio));
   const Bytes& audioData = *shared;
   ContextPtr pctx;
   platform::CancelFunc pcancel;
   std::shared_ptr<HeldAnswer> held;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     std::tie(pctx, pcancel) = platform::WithCancel(ctx);
-    pipelineCtx = pctx;
-    pipelineCancel = pcancel;
-    sttStartTime = now();
-    lastUserAudio.Assign(shared);
-    lastUserAudioCap = lastUserAudio.size() + kPendingTailBytes;
-    held = takeHeldAnswerLocked(sttGeneration);
+    utterance.pipelineCancel = pcancel;
+    turn.sttStart = now();
+    captured.lastUserAudio.Assign(shared);
+    captured.lastUserAudioCap = captured.lastUserAudio.size() + kPendingTailBytes;
+    held = takeHeldAnswerLocked(utterance.generation);
     preemptive.starts = 0;  // the turn is being judged
   }
   struct CancelOnExit {
@@ -136,12 +132,12 @@ void StreamCore::runBatchPipeline(Bytes utterance) {
   auto transcript = transcribe();
   {
     const HeldAnswer::Times times = held ? held->GetTimes() : HeldAnswer::Times{};
-    std::lock_guard<std::mutex> lock(mu);
-    if (transcript.ok()) sttEndTime = now();
+    platform::MutexLock lock(mu);
+    if (transcript.ok()) turn.sttEnd = now();
     // The transcription the held answer started from ran before the confirmation: its own times.
     if (transcript.ok() && !times.sttEnd.IsZero()) {
-      sttStartTime = times.sttStart;
-      sttEndTime = times.sttEnd;
+      turn.sttStart = times.sttStart;
+      turn.sttEnd = times.sttEnd;
     }
   }
 
@@ -157,9 +153,9 @@ void StreamCore::runBatchPipeline(Bytes utterance) {
 
   Duration duration;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    duration = userSpeechEndTime.IsZero() ? now().Sub(userSpeechStartTime)
-                                          : userSpeechEndTime.Sub(userSpeechStartTime);
+    platform::MutexLock lock(mu);
+    duration = turn.userSpeechEnd.IsZero() ? now().Sub(turn.userSpeechStart)
+                                          : turn.userSpeechEnd.Sub(turn.userSpeechStart);
   }
 
   const std::string& text = *transcript;
@@ -173,9 +169,9 @@ void StreamCore::runBatchPipeline(Bytes utterance) {
 
   bool speaking, thinking;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    speaking = isSpeaking;
-    thinking = isThinking;
+    platform::MutexLock lock(mu);
+    speaking = agent.speaking;
+    thinking = agent.thinking;
   }
   if (speaking) {
     const int minWords = orch ? orch->GetConfig().MinWordsToInterrupt : 1;
@@ -187,14 +183,14 @@ void StreamCore::runBatchPipeline(Bytes utterance) {
   } else if (thinking) {
     internalInterrupt();
   } else {
-    std::lock_guard<std::mutex> lock(mu);
-    isPaused = false;
+    platform::MutexLock lock(mu);
+    agent.paused = false;
   }
 
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     settleLastUserAudioLocked();
-    toolRounds = 0;
+    agent.toolRounds = 0;
   }
   emit(EventTranscriptFinal, text);
   session->AddMessage("user", text);

@@ -37,7 +37,7 @@ double RMSVAD::calculateRMS(const Bytes& chunk) const {
 }
 
 Result<std::optional<VADEvent>> RMSVAD::Process(const Bytes& chunk) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const double rms = calculateRMS(chunk);
   lastRMS_ = rms;
   const platform::TimePoint now = clock_->Now();
@@ -97,16 +97,17 @@ Result<std::optional<VADEvent>> RMSVAD::Process(const Bytes& chunk) {
 }
 
 void RMSVAD::Reset() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   isSpeaking_ = false;
   silenceStart_ = platform::TimePoint();
   consecutiveFrames_ = 0;
 }
 
 std::shared_ptr<VADProvider> RMSVAD::Clone() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto c = std::make_shared<RMSVAD>(threshold_, silenceLimit_, clock_);
-  // The clone is not shared yet, so its fields need no lock.
+  // The clone is not shared yet; its lock is taken, uncontended, so its fields are written as everywhere else.
+  platform::MutexLock cloneLock(c->mu_);
   c->minConfirmed_ = minConfirmed_;
   c->adaptiveMode_ = adaptiveMode_;
   c->noiseFloor_ = noiseFloor_;
@@ -117,39 +118,39 @@ std::shared_ptr<VADProvider> RMSVAD::Clone() const {
 }
 
 void RMSVAD::SetThreshold(double threshold) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   threshold_ = threshold;
 }
 double RMSVAD::Threshold() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return threshold_;
 }
 void RMSVAD::SetMinConfirmed(int n) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   minConfirmed_ = n;
 }
 int RMSVAD::MinConfirmed() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return minConfirmed_;
 }
 void RMSVAD::SetAdaptiveMode(bool on) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   adaptiveMode_ = on;
 }
 bool RMSVAD::AdaptiveMode() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return adaptiveMode_;
 }
 double RMSVAD::LastRMS() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return lastRMS_;
 }
 bool RMSVAD::IsSpeaking() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return isSpeaking_;
 }
 double RMSVAD::NoiseFloor() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return noiseFloor_;
 }
 

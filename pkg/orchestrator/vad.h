@@ -12,12 +12,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "pkg/orchestrator/types.h"
 #include "pkg/platform/clock.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace orchestrator {
 
@@ -52,20 +52,19 @@ class RMSVAD final : public VADProvider {
   double calculateRMS(const Bytes& chunk) const;
 
   const std::shared_ptr<const platform::Clock> clock_;
-  mutable std::mutex mu_;
-  // All below guarded by mu_.
-  double threshold_;
-  Duration silenceLimit_;
-  bool isSpeaking_ = false;
-  platform::TimePoint silenceStart_;
-  bool adaptiveMode_ = true;
-  double noiseFloor_ = 0.005;
-  double alpha_ = 0.05;
-  int consecutiveFrames_ = 0;
-  int minConfirmed_ = 7;
-  double lastRMS_ = 0;
-  double localMin_ = 0;
-  platform::TimePoint lastMinUpdate_;
+  mutable platform::Mutex mu_;
+  double threshold_ GUARDED_BY(mu_);
+  Duration silenceLimit_ GUARDED_BY(mu_);
+  bool isSpeaking_ GUARDED_BY(mu_) = false;
+  platform::TimePoint silenceStart_ GUARDED_BY(mu_);
+  bool adaptiveMode_ GUARDED_BY(mu_) = true;
+  double noiseFloor_ GUARDED_BY(mu_) = 0.005;
+  double alpha_ GUARDED_BY(mu_) = 0.05;
+  int consecutiveFrames_ GUARDED_BY(mu_) = 0;
+  int minConfirmed_ GUARDED_BY(mu_) = 7;
+  double lastRMS_ GUARDED_BY(mu_) = 0;
+  double localMin_ GUARDED_BY(mu_) = 0;
+  platform::TimePoint lastMinUpdate_ GUARDED_BY(mu_);
 };
 
 // A detector with the given base threshold (normalized units) and hang-over; 7 confirming chunks,

@@ -9,12 +9,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -30,19 +30,19 @@ class Channel {
   size_t Capacity() const { return capacity_; }
 
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
   // Waits for room. Fails with ctx->Err() when the context is done first, or ErrChannelClosed.
   Error Send(const ContextPtr& ctx, T value) {
     ScopedOnCancel wake(ctx, [this] { wakeAll(); });
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (closed_) return ErrChannelClosed;
       if (ctx->IsDone()) {
@@ -52,7 +52,7 @@ class Channel {
         return ctx->Err();
       }
       if (items_.size() < capacity_) break;
-      notFull_.wait(lock);
+      notFull_.wait(lock.Native());
     }
     items_.push_back(std::move(value));
     notEmpty_.notify_one();
@@ -61,7 +61,7 @@ class Channel {
 
   // Enqueues without waiting. On failure (full or closed) `value` is left untouched and false is returned.
   bool TrySend(T& value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     notEmpty_.notify_one();
@@ -73,7 +73,7 @@ class Channel {
   // channel is closed and empty.
   Result<T> Recv(const ContextPtr& ctx) {
     ScopedOnCancel wake(ctx, [this] { wakeAll(); });
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (ctx->IsDone()) {
         // As in Send: hand a wake-up this waiter may have taken to another receiver.
@@ -82,14 +82,15 @@ class Channel {
       }
       if (!items_.empty()) return popLocked();
       if (closed_) return ErrChannelClosed;
-      notEmpty_.wait(lock);
+      notEmpty_.wait(lock.Native());
     }
   }
 
   // Like Recv with no context, bounded by `timeout`; nullopt on time-out or when closed and empty.
   std::optional<T> RecvFor(Duration timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!notEmpty_.wait_until(lock, SteadyDeadlineAfter(timeout), [this] { return !items_.empty() || closed_; })) {
+    MutexLock lock(mu_);
+    if (!notEmpty_.wait_until(lock.Native(), SteadyDeadlineAfter(timeout),
+                              [this]() REQUIRES(mu_) { return !items_.empty() || closed_; })) {
       return std::nullopt;
     }
     if (items_.empty()) return std::nullopt;
@@ -97,14 +98,14 @@ class Channel {
   }
 
   std::optional<T> TryRecv() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
     return popLocked();
   }
 
   // Takes every queued item at once.
   std::deque<T> Drain() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::deque<T> out;
     out.swap(items_);
     notFull_.notify_all();
@@ -115,7 +116,7 @@ class Channel {
   // Returns how many were removed.
   template <typename Pred>
   size_t RemoveIf(Pred pred) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const size_t before = items_.size();
     items_.erase(std::remove_if(items_.begin(), items_.end(), pred), items_.end());
     const size_t removed = before - items_.size();
@@ -125,33 +126,33 @@ class Channel {
 
   // Idempotent. Wakes every waiter.
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     notFull_.notify_all();
     notEmpty_.notify_all();
   }
 
  private:
-  T popLocked() {
+  T popLocked() REQUIRES(mu_) {
     T v = std::move(items_.front());
     items_.pop_front();
     notFull_.notify_one();
     return v;
   }
 
-  void wakeAll() {
+  void wakeAll() EXCLUDES(mu_) {
     // Taking the lock orders the wake-up after a waiter's check of the context, so it cannot be lost.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     notFull_.notify_all();
     notEmpty_.notify_all();
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform

@@ -27,20 +27,20 @@ std::pair<ContextPtr, CancelFunc> RealClock::WithTimeout(const ContextPtr& paren
 FakeClock::FakeClock() : now_(platform::Now()) {}
 
 TimePoint FakeClock::Now() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 Error FakeClock::WaitUntil(const ContextPtr& ctx, TimePoint deadline) const {
   ScopedOnCancel wake(ctx, [this] {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_all();
   });
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const auto self = waiters_.insert(waiters_.end(), Waiter{deadline, ctx.get()});
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !now_.Before(deadline) || ctx->IsDone(); });
+    cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return !now_.Before(deadline) || ctx->IsDone(); });
     waiters_.erase(self);
   }
   return ctx->Err();
@@ -50,7 +50,7 @@ std::pair<ContextPtr, CancelFunc> FakeClock::WithTimeout(const ContextPtr& paren
   ExpiringContext limited = WithExpiry(parent);
   bool passed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // Limits whose context has gone or ended need no firing.
     std::erase_if(limits_, [](const Limit& l) {
       auto c = l.ctx.lock();
@@ -67,10 +67,11 @@ std::pair<ContextPtr, CancelFunc> FakeClock::WithTimeout(const ContextPtr& paren
 void FakeClock::Advance(Duration d) {
   std::vector<CancelFunc> due;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     now_ = now_.Add(d);
+    const TimePoint now = now_;
     auto passed = std::stable_partition(limits_.begin(), limits_.end(),
-                                        [&](const Limit& l) { return now_.Before(l.at); });
+                                        [now](const Limit& l) { return now.Before(l.at); });
     for (auto it = passed; it != limits_.end(); ++it) due.push_back(std::move(it->expire));
     limits_.erase(passed, limits_.end());
     cv_.notify_all();
@@ -86,17 +87,17 @@ size_t FakeClock::waitersLocked() const {
 }
 
 size_t FakeClock::Waiters() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return waitersLocked();
 }
 
 bool FakeClock::AwaitWaiters(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return waitersLocked() >= n; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock.Native(), timeout, [&]() REQUIRES(mu_) { return waitersLocked() >= n; });
 }
 
 size_t FakeClock::PendingLimits() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& l : limits_) {
     auto c = l.ctx.lock();

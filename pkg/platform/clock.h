@@ -13,11 +13,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "pkg/platform/error.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -102,7 +102,8 @@ inline Duration Since(const TimePoint& t) { return Now().Sub(t); }
 // a wait first waits for the task to be waiting (AwaitWaiters), then advances: advancing earlier would only
 // move the point the task's wait starts from.
 //
-// Locks: mu_ is a leaf; context cancellation callbacks take it only to notify.
+// Locks: under mu_ only a waiter's or a limit's context is asked whether it is done (its own lock, a leaf);
+// context cancellation callbacks take mu_ only to notify.
 class FakeClock final : public Clock {
  public:
   FakeClock();
@@ -130,13 +131,13 @@ class FakeClock final : public Clock {
     std::weak_ptr<Context> ctx;
     CancelFunc expire;
   };
-  size_t waitersLocked() const;
+  size_t waitersLocked() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;   // time moved, a context ended, or a waiter arrived
-  TimePoint now_;                        // guarded by mu_
-  mutable std::list<Waiter> waiters_;    // guarded by mu_
-  mutable std::vector<Limit> limits_;    // guarded by mu_; time limits not yet passed
+  mutable Mutex mu_;
+  mutable std::condition_variable cv_;  // time moved, a context ended, or a waiter arrived
+  TimePoint now_ GUARDED_BY(mu_);
+  mutable std::list<Waiter> waiters_ GUARDED_BY(mu_);
+  mutable std::vector<Limit> limits_ GUARDED_BY(mu_);  // time limits not yet passed
 };
 
 }  // namespace platform

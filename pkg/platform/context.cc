@@ -17,7 +17,7 @@ class DeadlineTimer {
   }
 
   void Schedule(std::chrono::steady_clock::time_point at, const ContextPtr& ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     queue_.push(Entry{at, ctx});
     cv_.notify_one();
@@ -25,7 +25,7 @@ class DeadlineTimer {
 
   ~DeadlineTimer() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
       cv_.notify_one();
     }
@@ -39,34 +39,34 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return at > o.at; }
   };
 
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void run() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (!stop_) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock.Native());
         continue;
       }
       auto at = queue_.top().at;
       if (std::chrono::steady_clock::now() < at) {
-        cv_.wait_until(lock, at);
+        cv_.wait_until(lock.Native(), at);
         continue;
       }
       auto ctx = queue_.top().ctx.lock();
       queue_.pop();
       if (ctx) {
-        lock.unlock();
+        lock.Unlock();
         ctx->cancel(ErrDeadlineExceeded, true);
         ctx.reset();
-        lock.lock();
+        lock.Lock();
       }
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first Schedule; joined by the destructor
 };
 
 Context::Context(Private, ContextPtr parent, std::optional<std::chrono::steady_clock::time_point> deadline,
@@ -78,33 +78,34 @@ Context::~Context() {
 }
 
 bool Context::IsDone() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<bool>(err_);
 }
 
 Error Context::Err() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return static_cast<bool>(err_); });
+  MutexLock lock(mu_);
+  cv_.wait(lock.Native(), [this]() REQUIRES(mu_) { return static_cast<bool>(err_); });
 }
 
 bool Context::WaitFor(Duration timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, SteadyDeadlineAfter(timeout), [this] { return static_cast<bool>(err_); });
+  MutexLock lock(mu_);
+  return cv_.wait_until(lock.Native(), SteadyDeadlineAfter(timeout),
+                        [this]() REQUIRES(mu_) { return static_cast<bool>(err_); });
 }
 
 bool Context::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, deadline, [this] { return static_cast<bool>(err_); });
+  MutexLock lock(mu_);
+  return cv_.wait_until(lock.Native(), deadline, [this]() REQUIRES(mu_) { return static_cast<bool>(err_); });
 }
 
 Context::CallbackId Context::OnCancel(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!err_) {
       if (!cancellable_) return 0;
       CallbackId id = nextId_++;
@@ -118,15 +119,15 @@ Context::CallbackId Context::OnCancel(std::function<void()> fn) {
 
 void Context::RemoveOnCancel(CallbackId id) {
   if (id == 0) return;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (callbacks_.erase(id) > 0) return;
   if (runningThread_ == std::this_thread::get_id()) return;
-  cv_.wait(lock, [&] { return runningId_ != id; });
+  cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return runningId_ != id; });
 }
 
 void Context::addChild(const ContextPtr& child) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!err_) {
       if (cancellable_) children_.emplace(child.get(), child);
       return;
@@ -136,14 +137,14 @@ void Context::addChild(const ContextPtr& child) {
 }
 
 void Context::removeChild(Context* child) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   children_.erase(child);
 }
 
 void Context::cancel(const Error& err, bool removeFromParent) {
   std::map<Context*, std::weak_ptr<Context>> children;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (err_) return;
     err_ = err;
     children.swap(children_);
@@ -153,7 +154,7 @@ void Context::cancel(const Error& err, bool removeFromParent) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (runningId_ != 0) {
         runningId_ = 0;
         runningThread_ = std::thread::id();

@@ -13,13 +13,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "pkg/platform/clock.h"
 #include "pkg/platform/error.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -72,22 +72,22 @@ class Context : public std::enable_shared_from_this<Context> {
   friend class DeadlineTimer;
   friend ExpiringContext WithExpiry(const ContextPtr& parent);
 
-  void cancel(const Error& err, bool removeFromParent);
-  void addChild(const ContextPtr& child);
-  void removeChild(Context* child);
+  void cancel(const Error& err, bool removeFromParent) EXCLUDES(mu_);
+  void addChild(const ContextPtr& child) EXCLUDES(mu_);
+  void removeChild(Context* child) EXCLUDES(mu_);
 
   const ContextPtr parent_;
   const std::optional<std::chrono::steady_clock::time_point> deadline_;
   const bool cancellable_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  Error err_;                                             // guarded by mu_
-  std::map<Context*, std::weak_ptr<Context>> children_;   // guarded by mu_
-  std::map<CallbackId, std::function<void()>> callbacks_;  // guarded by mu_
-  CallbackId nextId_ = 1;                                 // guarded by mu_
-  CallbackId runningId_ = 0;                              // guarded by mu_
-  std::thread::id runningThread_;                         // guarded by mu_
+  Error err_ GUARDED_BY(mu_);
+  std::map<Context*, std::weak_ptr<Context>> children_ GUARDED_BY(mu_);
+  std::map<CallbackId, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  CallbackId nextId_ GUARDED_BY(mu_) = 1;
+  CallbackId runningId_ GUARDED_BY(mu_) = 0;
+  std::thread::id runningThread_ GUARDED_BY(mu_);
 };
 
 // The root: never cancelled, no deadline.

@@ -17,7 +17,7 @@ thread_local const TaskGroup* tCurrentGroup = nullptr;
 
 void TaskGroup::Go(std::function<void()> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   reapLocked();
   tasks_.push_back(Task{std::thread([this, fn = std::move(fn), finished] {
                           tCurrentGroup = this;
@@ -41,7 +41,7 @@ void TaskGroup::reapLocked() {
 void TaskGroup::Wait() {
   const auto self = std::this_thread::get_id();
   const bool insideTask = tCurrentGroup == this;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     std::list<Task> batch;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -52,9 +52,9 @@ void TaskGroup::Wait() {
     if (!batch.empty()) {
       const size_t n = batch.size();
       joining_ += n;
-      lock.unlock();
+      lock.Unlock();
       for (auto& t : batch) t.thread.join();
-      lock.lock();
+      lock.Lock();
       joining_ -= n;
       if (joining_ == 0) joined_.notify_all();
       continue;  // tasks may have started more tasks
@@ -62,12 +62,12 @@ void TaskGroup::Wait() {
     // Threads another caller took off the list are not joined yet. A task must not wait here: the other
     // caller may be joining that very task.
     if (joining_ == 0 || insideTask) return;
-    joined_.wait(lock);
+    joined_.wait(lock.Native());
   }
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) {
     if (!t.finished->load(std::memory_order_acquire)) ++n;
@@ -76,7 +76,7 @@ size_t TaskGroup::Running() const {
 }
 
 size_t TaskGroup::Tracked() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return tasks_.size();
 }
 

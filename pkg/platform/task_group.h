@@ -9,8 +9,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "pkg/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -22,11 +23,11 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts `fn` on a new thread owned by this group.
-  void Go(std::function<void()> fn);
+  void Go(std::function<void()> fn) EXCLUDES(mu_);
   // Joins every thread started so far, including ones started while waiting; when several threads call Wait
   // at once, each returns only after all of them are joined. A task that calls Wait on its own group does not
   // wait for itself (nor for tasks another caller of Wait is joining).
-  void Wait();
+  void Wait() EXCLUDES(mu_);
   // Number of tasks still running.
   size_t Running() const;
   // Number of threads held: running, or finished and not yet reaped.
@@ -37,12 +38,12 @@ class TaskGroup {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  void reapLocked();
+  void reapLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable joined_;  // signalled when joining_ drops to zero
-  std::list<Task> tasks_;           // guarded by mu_
-  size_t joining_ = 0;              // guarded by mu_; threads taken off tasks_ by a Wait and not yet joined
+  std::list<Task> tasks_ GUARDED_BY(mu_);
+  size_t joining_ GUARDED_BY(mu_) = 0;  // threads taken off tasks_ by a Wait and not yet joined
 };
 
 }  // namespace platform

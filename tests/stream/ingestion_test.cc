@@ -10,8 +10,8 @@ namespace {
 
 using Peer = ManagedStreamTestPeer;
 
-size_t bufSize(Peer& p) { return p.Locked([](Peer::Fields& s) { return s.audioBuf.size(); }); }
-size_t userAudioSize(Peer& p) { return p.Locked([](Peer::Fields& s) { return s.lastUserAudio.size(); }); }
+size_t bufSize(Peer& p) { return p.Locked([](Peer::Fields& s) { return s.captured.recent.size(); }); }
+size_t userAudioSize(Peer& p) { return p.Locked([](Peer::Fields& s) { return s.captured.lastUserAudio.size(); }); }
 
 // With a base threshold of 0.1: idle 0.1 and 2 chunks, trail 0.11 and 3, busy 0.12 and 4. The host's own
 // detector settings (0.05, 7, adaptive off) are back after every chunk.
@@ -24,7 +24,7 @@ TEST(Ingestion, DetectorTuningFollowsTheAgent) {
   };
   auto agentAudioAgo = [](Duration d) {
     return [d](Peer::Fields& s, platform::FakeClock& c) {
-      s.lastAudioEmittedAt = c.Now();
+      s.agent.lastAudioAt = c.Now();
       c.Advance(d);
     };
   };
@@ -35,9 +35,9 @@ TEST(Ingestion, DetectorTuningFollowsTheAgent) {
       {"exactly the trail window counts as idle", agentAudioAgo(1500ms), 0.105, 2},
       {"trail, agent audio 1.2 s ago, below 1.1x", agentAudioAgo(1200ms), 0.105, 0},
       {"trail, agent audio 1.2 s ago, above 1.1x", agentAudioAgo(1200ms), 0.115, 3},
-      {"speaking, below 1.2x", [](Peer::Fields& s, platform::FakeClock&) { s.isSpeaking = true; }, 0.115, 0},
-      {"speaking, above 1.2x", [](Peer::Fields& s, platform::FakeClock&) { s.isSpeaking = true; }, 0.125, 4},
-      {"thinking, above 1.2x", [](Peer::Fields& s, platform::FakeClock&) { s.isThinking = true; }, 0.125, 4},
+      {"speaking, below 1.2x", [](Peer::Fields& s, platform::FakeClock&) { s.agent.speaking = true; }, 0.115, 0},
+      {"speaking, above 1.2x", [](Peer::Fields& s, platform::FakeClock&) { s.agent.speaking = true; }, 0.125, 4},
+      {"thinking, above 1.2x", [](Peer::Fields& s, platform::FakeClock&) { s.agent.thinking = true; }, 0.125, 4},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -73,7 +73,7 @@ TEST(Ingestion, BuffersKeepWholeSamplesAndABoundedLeadIn) {
   rig.FeedChunk(Bytes(1001, 0));
   EXPECT_EQ(bufSize(peer), 1000u);
   EXPECT_EQ(userAudioSize(peer), 1000u);
-  peer.Locked([](Peer::Fields& s) { s.audioBuf.clear(); });
+  peer.Locked([](Peer::Fields& s) { s.captured.recent.clear(); });
 
   size_t most = 0;
   for (int i = 1; i <= 250; ++i) {
@@ -106,13 +106,13 @@ TEST(Ingestion, EchoIsHiddenFromTheDetectorButStored) {
     Rig rig;
     rig.Build();
     Peer peer(*rig.stream);
-    peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+    peer.Locked([](Peer::Fields& s) { s.agent.speaking = true; });
     if (recordPlayback) rig.stream->RecordPlayedOutput(played);
     for (const auto& c : Split(capture, 896)) rig.FeedChunk(c);
     if (recordPlayback) {
       EXPECT_FALSE(rig.stream->IsUserSpeaking());
-      EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.audioBuf; }), capture);
-      EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.lastUserAudio.Joined(); }), capture);
+      EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.captured.recent; }), capture);
+      EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.captured.lastUserAudio.Joined(); }), capture);
       EXPECT_EQ(rig.log->Count(EventUserSpeaking), 0u);
     } else {
       EXPECT_TRUE(rig.log->WaitForType(EventUserSpeaking));
@@ -128,11 +128,11 @@ TEST(Ingestion, SpeechStartAbandonsThePreviousPipeline) {
   Peer peer(*rig.stream);
   auto [pipeline, cancelPipeline] = platform::WithCancel(platform::Background());
   peer.Locked([&, cancelPipeline = cancelPipeline](Peer::Fields& s) {
-    s.isSpeaking = true;
-    s.pipelineCancel = cancelPipeline;
-    s.sttGeneration = 5;
-    s.lastUserAudio.Assign(std::make_shared<const Bytes>(500, 7));
-    s.sttEndTime = s.llmStartTime = s.llmEndTime = s.ttsStartTime = s.ttsFirstChunkTime = s.ttsEndTime =
+    s.agent.speaking = true;
+    s.utterance.pipelineCancel = cancelPipeline;
+    s.utterance.generation = 5;
+    s.captured.lastUserAudio.Assign(std::make_shared<const Bytes>(500, 7));
+    s.turn.sttEnd = s.turn.llmStart = s.turn.llmEnd = s.turn.ttsStart = s.turn.ttsFirstChunk = s.turn.ttsEnd =
         platform::Now();
   });
   const Bytes loud = Tone(10, 0.1);
@@ -140,13 +140,13 @@ TEST(Ingestion, SpeechStartAbandonsThePreviousPipeline) {
   ASSERT_TRUE(rig.log->WaitForType(EventUserSpeaking));
   EXPECT_TRUE(pipeline->IsDone());
   peer.Locked([&](Peer::Fields& s) {
-    EXPECT_TRUE(s.isPaused);
-    EXPECT_EQ(s.sttGeneration, 6);
-    EXPECT_FALSE(s.pipelineCancel);
-    EXPECT_EQ(s.lastUserAudio.Joined(), loud) << "restarts with the speech-start chunk";
-    EXPECT_FALSE(s.sttStartTime.IsZero());
-    EXPECT_TRUE(s.sttEndTime.IsZero() && s.llmStartTime.IsZero() && s.llmEndTime.IsZero());
-    EXPECT_TRUE(s.ttsStartTime.IsZero() && s.ttsFirstChunkTime.IsZero() && s.ttsEndTime.IsZero());
+    EXPECT_TRUE(s.agent.paused);
+    EXPECT_EQ(s.utterance.generation, 6);
+    EXPECT_FALSE(s.utterance.pipelineCancel);
+    EXPECT_EQ(s.captured.lastUserAudio.Joined(), loud) << "restarts with the speech-start chunk";
+    EXPECT_FALSE(s.turn.sttStart.IsZero());
+    EXPECT_TRUE(s.turn.sttEnd.IsZero() && s.turn.llmStart.IsZero() && s.turn.llmEnd.IsZero());
+    EXPECT_TRUE(s.turn.ttsStart.IsZero() && s.turn.ttsFirstChunk.IsZero() && s.turn.ttsEnd.IsZero());
   });
   EXPECT_EQ(rig.log->Count(EventInterrupted), 0u);
 }

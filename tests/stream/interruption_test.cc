@@ -30,27 +30,27 @@ TEST(Interruption, DecidesWhetherThereIsAnythingToInterrupt) {
   const Row rows[] = {
       {"idle, agent audio 1.5 s ago",
        [](Peer::Fields& s, platform::FakeClock& c, ContextPtr) {
-         s.lastAudioSentAt = c.Now();
+         s.turn.audioSent = c.Now();
          c.Advance(1500ms);
        },
        false},
       {"idle, agent audio exactly 1 s ago",
        [](Peer::Fields& s, platform::FakeClock& c, ContextPtr) {
-         s.lastAudioSentAt = c.Now();
+         s.turn.audioSent = c.Now();
          c.Advance(1s);
        },
        false},
       {"nothing in progress, agent audio 0.5 s ago",
        [](Peer::Fields& s, platform::FakeClock& c, ContextPtr) {
-         s.lastAudioSentAt = c.Now();
+         s.turn.audioSent = c.Now();
          c.Advance(500ms);
        },
        true},
-      {"thinking", [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.isThinking = true; }, true},
-      {"speaking", [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.isSpeaking = true; }, true},
+      {"thinking", [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.agent.thinking = true; }, true},
+      {"speaking", [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.agent.speaking = true; }, true},
       {"response in progress",
-       [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.responseCancel = [] {}; }, true},
-      {"synthesis in progress", [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.ttsCancel = [] {}; },
+       [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.agent.responseCancel = [] {}; }, true},
+      {"synthesis in progress", [](Peer::Fields& s, platform::FakeClock&, ContextPtr) { s.agent.ttsCancel = [] {}; },
        true},
   };
   for (const auto& row : rows) {
@@ -59,21 +59,21 @@ TEST(Interruption, DecidesWhetherThereIsAnythingToInterrupt) {
     auto peer = r.peer();
     peer.Locked([&](Peer::Fields& s) {
       row.setup(s, *r.clock, nullptr);
-      s.isPaused = true;
+      s.agent.paused = true;
     });
     peer.InternalInterrupt();
-    const bool acted = peer.Locked([](Peer::Fields& s) { return s.payloadGen == 1; });
+    const bool acted = peer.Locked([](Peer::Fields& s) { return s.agent.outputGen == 1; });
     EXPECT_EQ(acted, row.wantActs);
     EXPECT_EQ(r.rig.tts->aborts.load(), row.wantActs ? 1 : 0);
     if (row.wantActs) {
       ASSERT_TRUE(r.rig.log->WaitForType(EventInterrupted));
       EXPECT_EQ(r.rig.log->Events().back().Generation, 1);
       peer.Locked([](Peer::Fields& s) {
-        EXPECT_FALSE(s.isSpeaking || s.isThinking || s.isPaused);
-        EXPECT_FALSE(s.responseCancel || s.ttsCancel);
+        EXPECT_FALSE(s.agent.speaking || s.agent.thinking || s.agent.paused);
+        EXPECT_FALSE(s.agent.responseCancel || s.agent.ttsCancel);
       });
     } else {
-      EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.isPaused; })) << "nothing changes";
+      EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.agent.paused; })) << "nothing changes";
     }
   }
 }
@@ -85,32 +85,32 @@ TEST(Interruption, CancelsTheResponseAndSetsAMissingSpeechEnd) {
   auto [ttsCtx, cancelTts] = platform::WithCancel(platform::Background());
   const auto before = r.clock->Now();
   peer.Locked([&, cancelResponse = cancelResponse, cancelTts = cancelTts](Peer::Fields& s) {
-    s.isThinking = true;
-    s.responseCancel = cancelResponse;
-    s.ttsCancel = cancelTts;
+    s.agent.thinking = true;
+    s.agent.responseCancel = cancelResponse;
+    s.agent.ttsCancel = cancelTts;
   });
   peer.InternalInterrupt();
   EXPECT_TRUE(responseCtx->IsDone());
   EXPECT_TRUE(ttsCtx->IsDone());
-  EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.userSpeechEndTime; }).Mono(),
+  EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.turn.userSpeechEnd; }).Mono(),
             before.Add(-Duration(100ms)).Mono());
 
   // A speech end that is already set stays; a second interruption right after the first still acts while
   // agent audio was reported less than 1 s before.
-  const auto end = peer.Locked([](Peer::Fields& s) { return s.userSpeechEndTime; });
+  const auto end = peer.Locked([](Peer::Fields& s) { return s.turn.userSpeechEnd; });
   r.rig.stream->NotifyAudioPlayed();
   r.clock->Advance(10ms);
   peer.InternalInterrupt();
   peer.InternalInterrupt();
-  EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.payloadGen; }), 3);
-  EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.userSpeechEndTime; }).Mono(), end.Mono());
+  EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.agent.outputGen; }), 3);
+  EXPECT_EQ(peer.Locked([](Peer::Fields& s) { return s.turn.userSpeechEnd; }).Mono(), end.Mono());
   ASSERT_TRUE(r.rig.log->WaitForType(EventInterrupted, 3));
 }
 
 TEST(Interruption, DrainKeepsControlEventsInOrder) {
   InterruptRig r(/*withLog=*/false);
   auto peer = r.peer();
-  peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+  peer.Locked([](Peer::Fields& s) { s.agent.speaking = true; });
   peer.EmitWithGen(EventAudioChunk, Bytes{1}, 0);
   peer.Emit(EventTranscriptFinal, std::string("hola"));
   peer.EmitWithGen(EventAudioChunk, Bytes{2}, 0);
@@ -129,7 +129,7 @@ TEST(Interruption, DrainKeepsControlEventsInOrder) {
 TEST(Interruption, FullQueueKeepsEveryControlEventInOrder) {
   InterruptRig r(/*withLog=*/false);
   auto peer = r.peer();
-  peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+  peer.Locked([](Peer::Fields& s) { s.agent.speaking = true; });
   const size_t capacity = r.rig.stream->Events()->Capacity();
   for (size_t i = 0; i < capacity / 2; ++i) {
     peer.EmitWithGen(EventAudioChunk, Bytes{1}, 0);
@@ -152,7 +152,7 @@ TEST(Interruption, FailingAbortIsLogged) {
   InterruptRig r;
   r.rig.tts->abortError = platform::NewError("socket gone");
   auto peer = r.peer();
-  peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+  peer.Locked([](Peer::Fields& s) { s.agent.speaking = true; });
   peer.InternalInterrupt();
   ASSERT_TRUE(r.rig.log->WaitForType(EventInterrupted));
   auto records = r.rig.logger->Records();
@@ -165,7 +165,7 @@ TEST(Interruption, FailingAbortIsLogged) {
 TEST(Interruption, CloseInterruptsASpeakingAgentOnce) {
   InterruptRig r;
   auto peer = r.peer();
-  peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+  peer.Locked([](Peer::Fields& s) { s.agent.speaking = true; });
   r.rig.stream->Close();
   r.rig.stream->Close();
   ASSERT_TRUE(r.rig.log->WaitClosed());

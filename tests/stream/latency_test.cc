@@ -25,17 +25,17 @@ TEST(Latency, FiguresTruncateAndMayBeNegative) {
   const platform::TimePoint t = clock->Now();
   auto at = [&](double ms) { return t.Add(std::chrono::nanoseconds(static_cast<int64_t>(ms * 1e6))); };
   peer.Locked([&](Peer::Fields& s) {
-    s.userSpeechStartTime = at(-1000);
-    s.userSpeechEndTime = t;
-    s.sttStartTime = at(150);
-    s.sttEndTime = at(420.9);
-    s.llmStartTime = at(421);
-    s.llmEndTime = at(900.99);
-    s.botSpeakStartTime = at(1234.5);
-    s.ttsStartTime = at(1234.5);
-    s.ttsFirstChunkTime = at(1300.7);
-    s.ttsEndTime = at(2000);
-    s.lastAudioSentAt = at(2500.2);
+    s.turn.userSpeechStart = at(-1000);
+    s.turn.userSpeechEnd = t;
+    s.turn.sttStart = at(150);
+    s.turn.sttEnd = at(420.9);
+    s.turn.llmStart = at(421);
+    s.turn.llmEnd = at(900.99);
+    s.turn.botSpeakStart = at(1234.5);
+    s.turn.ttsStart = at(1234.5);
+    s.turn.ttsFirstChunk = at(1300.7);
+    s.turn.ttsEnd = at(2000);
+    s.turn.audioSent = at(2500.2);
   });
   auto b = rig.stream->GetLatencyBreakdown();
   EXPECT_EQ(b.UserToSTT, 420);
@@ -53,9 +53,9 @@ TEST(Latency, FiguresTruncateAndMayBeNegative) {
   // A new utterance ended after the reply started: the reply belongs to the earlier turn. After its speech
   // start the stage figures are unset again.
   peer.Locked([&](Peer::Fields& s) {
-    s.userSpeechEndTime = at(3000.5);
-    s.sttEndTime = {};
-    s.llmStartTime = s.llmEndTime = s.ttsStartTime = s.ttsFirstChunkTime = s.ttsEndTime = {};
+    s.turn.userSpeechEnd = at(3000.5);
+    s.turn.sttEnd = {};
+    s.turn.llmStart = s.turn.llmEnd = s.turn.ttsStart = s.turn.ttsFirstChunk = s.turn.ttsEnd = {};
   });
   b = rig.stream->GetLatencyBreakdown();
   EXPECT_EQ(rig.stream->GetLatency(), 0);
@@ -79,7 +79,7 @@ TEST(Latency, ExportRawAndProcessed) {
   EXPECT_FALSE(none.processed);
 
   const Bytes speech = Speech("hello");
-  peer.Locked([&](Peer::Fields& s) { s.lastUserAudio.Assign(std::make_shared<const Bytes>(speech)); });
+  peer.Locked([&](Peer::Fields& s) { s.captured.lastUserAudio.Assign(std::make_shared<const Bytes>(speech)); });
   auto plain = rig.stream->ExportLastUserAudio();
   ASSERT_TRUE(plain.raw && plain.processed);
   EXPECT_EQ(*plain.raw, speech);
@@ -94,7 +94,7 @@ TEST(Latency, ExportRawAndProcessed) {
   EXPECT_EQ(peer.Echo().Count(), 0) << "an empty chunk changes nothing";
   rig.stream->RecordPlayedOutput(played);
   user.insert(user.end(), played.begin(), played.end());
-  peer.Locked([&](Peer::Fields& s) { s.lastUserAudio.Assign(std::make_shared<const Bytes>(user)); });
+  peer.Locked([&](Peer::Fields& s) { s.captured.lastUserAudio.Assign(std::make_shared<const Bytes>(user)); });
   auto exp = rig.stream->ExportLastUserAudio();
   EXPECT_EQ(*exp.raw, user);
   ASSERT_EQ(exp.processed->size(), user.size());

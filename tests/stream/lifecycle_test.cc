@@ -50,7 +50,7 @@ TEST(Lifecycle, EmitRules) {
   rig.Build();
   Peer peer(*rig.stream);
   peer.EmitWithGen(EventAudioChunk, Bytes{1, 2}, 0);  // agent not speaking: dropped
-  peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; s.payloadGen = 3; });
+  peer.Locked([](Peer::Fields& s) { s.agent.speaking = true; s.agent.outputGen = 3; });
   peer.EmitWithGen(EventAudioChunk, Bytes{3, 4}, 2);
   peer.Emit(EventBotResponse, std::string("hi"));
   ASSERT_TRUE(rig.log->WaitForType(EventBotResponse));
@@ -86,7 +86,7 @@ TEST(Lifecycle, FullQueueControlEventWaitsWithoutTheLock) {
     rig.stream->NotifyAudioPlayed();
     (void)rig.stream->GetLatency();
     (void)rig.stream->GetLatencyBreakdown();
-    peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+    peer.Locked([](Peer::Fields& s) { s.agent.speaking = true; });
     peer.EmitWithGen(EventAudioChunk, Bytes{9}, 0);  // full queue: dropped at once
   });
   ASSERT_EQ(queries.wait_for(2s), std::future_status::ready) << "lock held while waiting for room";

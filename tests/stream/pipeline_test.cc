@@ -68,14 +68,14 @@ TEST(StreamingPipeline, Answers) {
     r.llm->Push(StreamScript{row.chunks, {}, std::nullopt, false});
     r.Build();
     auto peer = r.peer();
-    peer.Locked([](Peer::Fields& s) { s.isPaused = true; });  // a wait token clears it
+    peer.Locked([](Peer::Fields& s) { s.agent.paused = true; });  // a wait token clears it
     r.Respond();
     // One sentence each: spoken while written, it is still announced before it is spoken.
     const Types& want = row.want;
     ASSERT_TRUE(r.rig.log->WaitForControl(want.size()));
     if (row.want.back() == "BOT_SPEAKING") {
       ASSERT_TRUE(r.rig.clock->AwaitWaiters(1)) << "the audio is held while paused";
-      peer.Locked([](Peer::Fields& s) { s.isPaused = false; });
+      peer.Locked([](Peer::Fields& s) { s.agent.paused = false; });
       r.rig.clock->Advance(kPausePoll);
     }
     ASSERT_TRUE(settled(peer));
@@ -86,10 +86,10 @@ TEST(StreamingPipeline, Answers) {
     EXPECT_EQ(r.llm->Delivered().at(0), row.wantDelivered);
     EXPECT_EQ(r.llm->CallCount(), 1u) << "no retry after a wait token";
     peer.Locked([&](Peer::Fields& s) {
-      EXPECT_FALSE(s.isThinking);
-      EXPECT_FALSE(s.isSpeaking);
+      EXPECT_FALSE(s.agent.thinking);
+      EXPECT_FALSE(s.agent.speaking);
       if (row.want.back() == "TURN_INCOMPLETE") {
-        EXPECT_FALSE(s.isPaused);
+        EXPECT_FALSE(s.agent.paused);
       }
     });
     const auto req = r.llm->Requests().at(0);
@@ -107,7 +107,7 @@ TEST(StreamingPipeline, StreamErrorKeepsThinking) {
   ASSERT_TRUE(r.rig.log->WaitForType(EventError));
   EXPECT_EQ(*r.rig.log->Events().back().Text(), "Streaming LLM error: reset by peer");
   ASSERT_TRUE(settled(peer));
-  EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.isThinking; }));
+  EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.agent.thinking; }));
 }
 
 TEST(StreamingPipeline, ToolCalls) {
@@ -202,7 +202,7 @@ TEST(StreamingPipeline, ToolRoundsAreBoundedPerUserTurn) {
   EXPECT_EQ(r.llm->ToolsOffered(), (std::vector<size_t>{1, 1, 1, 1, 1, 0}));
   EXPECT_EQ(handled.load(), 5);
   EXPECT_EQ(r.rig.log->Count(EventToolCall), 5u);
-  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isThinking; }));
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.agent.thinking; }));
 
   // A new user turn has its own rounds.
   r.llm->Push(StreamScript{{kCheck + " Son las 15:04."}, {}, {}, false});
@@ -222,7 +222,7 @@ TEST(StreamingPipeline, SynthesisFailureIsReported) {
   ASSERT_TRUE(settled(peer));
   EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"BOT_THINKING", "BOT_RESPONSE", "BOT_SPEAKING", "ERROR"}));
   EXPECT_EQ(*r.rig.log->Events().back().Text(), "TTS error: tembrix error: ERR: busy");
-  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isSpeaking; }));
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.agent.speaking; }));
 }
 
 TEST(StreamingPipeline, CancelledDuringTheStream) {
@@ -266,7 +266,7 @@ TEST(SpeakWhileWriting, PiecesAreSpokenInOrderWhileTheModelWrites) {
   r.Build();
   auto peer = r.peer();
   const platform::TimePoint userEnd = r.rig.clock->Now();
-  peer.Locked([&](Peer::Fields& s) { s.userSpeechEndTime = userEnd; });
+  peer.Locked([&](Peer::Fields& s) { s.turn.userSpeechEnd = userEnd; });
   r.Respond();
 
   // The first sentence is heard while the model is held before its next words.
@@ -296,7 +296,7 @@ TEST(SpeakWhileWriting, PiecesAreSpokenInOrderWhileTheModelWrites) {
   EXPECT_EQ(b.LLMToTTSFirstByte, 40);
   EXPECT_EQ(b.UserToTTSFirstByte, 140);
   EXPECT_EQ(b.TTSTotal, 280);
-  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isSpeaking || s.isThinking; }));
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.agent.speaking || s.agent.thinking; }));
 }
 
 TEST(SpeakWhileWriting, InterruptionStopsTheRestOfTheAnswer) {
@@ -323,7 +323,7 @@ TEST(SpeakWhileWriting, InterruptionStopsTheRestOfTheAnswer) {
   EXPECT_EQ(audioGenerations(*r.rig.log), std::vector<int64_t>(3, 0)) << "nothing of the new generation";
   // An answer cut off while written is not recorded (as a cut-off stream without sentences).
   EXPECT_EQ(r.rig.session->ContextSize(), 1u);
-  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isSpeaking || s.isThinking; }));
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.agent.speaking || s.agent.thinking; }));
 }
 
 TEST(SpeakWhileWriting, SynthesisFailureMidAnswer) {
@@ -351,7 +351,7 @@ TEST(SpeakWhileWriting, SynthesisFailureMidAnswer) {
     }
   }
   EXPECT_EQ(history(r.rig.session).back(), "assistant:One. Two. Three.");
-  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isSpeaking; }));
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.agent.speaking; }));
 }
 
 // A synthesis service that ignores the cancellation and delivers audio after a newer reply has started:
@@ -412,7 +412,7 @@ TEST(StreamingTranscription, PartialsFinalsAndTheAudioQueue) {
   EXPECT_EQ(q[0], Concat({Silence(100), loud}));
   EXPECT_EQ(q[1], loud);
   EXPECT_EQ(q[2].size(), 1000u);
-  EXPECT_EQ(peer.Locked([](Peer::Fields& m) { return m.lastUserAudio.size(); }), 8820u + 2 * 882 + 1000);
+  EXPECT_EQ(peer.Locked([](Peer::Fields& m) { return m.captured.lastUserAudio.size(); }), 8820u + 2 * 882 + 1000);
 
   s.cb("what", false);
   r.StopSpeaking();
@@ -423,7 +423,7 @@ TEST(StreamingTranscription, PartialsFinalsAndTheAudioQueue) {
   EXPECT_EQ(r.rig.log->ControlTypes(), (Types{"USER_SPEAKING", "TRANSCRIPT_PARTIAL", "USER_STOPPED",
                                               "TRANSCRIPT_FINAL", "BOT_THINKING", "BOT_RESPONSE", "BOT_SPEAKING"}));
   EXPECT_EQ(r.rig.session->LastUser(), "what time is it");
-  EXPECT_FALSE(peer.Locked([](Peer::Fields& m) { return m.isPaused; }));
+  EXPECT_FALSE(peer.Locked([](Peer::Fields& m) { return m.agent.paused; }));
   EXPECT_EQ(r.stt->BatchCalls(), 0u);
 
   // A callback of the finished utterance arriving after the next speech start changes nothing.
@@ -496,7 +496,7 @@ TEST(StreamingTranscription, BargeInOnPartialText) {
     const bool interrupted = !row.want.empty() && row.want.front() == "INTERRUPTED";
     // Without an interruption the pause holds while the user speaks, and is lifted when they stopped.
     if (!interrupted) {
-      EXPECT_EQ(peer.Locked([](Peer::Fields& m) { return m.isPaused; }), !row.stopFirst);
+      EXPECT_EQ(peer.Locked([](Peer::Fields& m) { return m.agent.paused; }), !row.stopFirst);
     }
   }
 }

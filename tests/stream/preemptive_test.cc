@@ -107,7 +107,7 @@ TEST(Preemptive, HeldAudioReleasedAtConfirmation) {
   const platform::TimePoint confirmed = r.rig.clock->Now();
   ASSERT_TRUE(r.rig.log->WaitForType(EventAudioChunk, 3));
   EXPECT_EQ(r.rig.clock->Now().Sub(confirmed), Duration(0));
-  peer.Locked([&](Peer::Fields& s) { EXPECT_EQ(s.ttsFirstChunkTime.Sub(confirmed), Duration(0)); });
+  peer.Locked([&](Peer::Fields& s) { EXPECT_EQ(s.turn.ttsFirstChunk.Sub(confirmed), Duration(0)); });
   ASSERT_TRUE(r.rig.log->WaitForType(EventBotResponse));
   ASSERT_TRUE(settled(peer));
   EXPECT_EQ(r.rig.Stt().CallCount(), 1u);

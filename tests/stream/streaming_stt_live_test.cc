@@ -89,7 +89,7 @@ TEST(StreamingTranscriptionLive, ServiceFailureIsReportedAndTheAgentResumes) {
   EXPECT_NE(error->Text()->find("websocket closed by peer (status 1011: NET-0000"), std::string::npos) << *error->Text();
   EXPECT_EQ(r.rig.log->Count(EventTranscriptFinal), 0u);
   orchestrator::ManagedStreamTestPeer peer(*r.rig.stream);
-  EXPECT_FALSE(peer.Locked([](orchestrator::ManagedStreamTestPeer::Fields& m) { return m.isPaused; }));
+  EXPECT_FALSE(peer.Locked([](orchestrator::ManagedStreamTestPeer::Fields& m) { return m.agent.paused; }));
 }
 
 }  // namespace

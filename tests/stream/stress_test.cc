@@ -72,7 +72,7 @@ TEST(Stress, ConcurrentWritersEmittersInterruptsAndClose) {
     while (!stop && emitting) {
       const int n = nextControl++;
       peer.Emit(EventBotResponse, "ctl-" + std::to_string(n));
-      peer.Locked([](Peer::Fields& s) { s.isSpeaking = true; });
+      peer.Locked([](Peer::Fields& s) { s.agent.speaking = true; });
       peer.EmitWithGen(EventAudioChunk, Bytes(64, 1), 0);
       if (n % 50 == 0) std::this_thread::sleep_for(1ms);
     }

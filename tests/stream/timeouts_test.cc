@@ -65,7 +65,7 @@ TEST(ServiceTimeouts, AStalledServiceEndsTheTurnWithItsLimit) {
         EXPECT_EQ(*e.Text(), row.want);
       }
     }
-    EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isSpeaking; }));
+    EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.agent.speaking; }));
   }
 }
 

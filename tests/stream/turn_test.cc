@@ -83,9 +83,9 @@ TEST(Turn, BatchTurns) {
     EXPECT_EQ(rig.log->ControlTypes(), row.want);
     EXPECT_EQ(roles(rig.session), row.wantSession);
     peer.Locked([&](Peer::Fields& s) {
-      EXPECT_EQ(s.isThinking, row.wantThinking);
-      EXPECT_FALSE(s.isSpeaking);
-      EXPECT_FALSE(s.isPaused);
+      EXPECT_EQ(s.agent.thinking, row.wantThinking);
+      EXPECT_FALSE(s.agent.speaking);
+      EXPECT_FALSE(s.agent.paused);
     });
     if (!row.wantError.empty()) {
       for (const auto& e : rig.log->Events()) {
@@ -165,7 +165,7 @@ TEST(Turn, NoiseFilterRules) {
     SCOPED_TRACE(phrase);
     EXPECT_TRUE(peer.IsLikelyNoise(std::string(" ") + phrase + "?", 1s));
   }
-  peer.Locked([](Peer::Fields& s) { s.isThinking = true; });
+  peer.Locked([](Peer::Fields& s) { s.agent.thinking = true; });
   rig.logger->TakePrinted();
   peer.IsLikelyNoise("Hi \"you\"", 1500ms);
   EXPECT_EQ(rig.logger->TakePrinted(),
@@ -209,8 +209,8 @@ TEST(Turn, BargeInWhileSpeaking) {
     const bool interrupted = row.wantAfterStop.front() == "INTERRUPTED";
     EXPECT_EQ(rig.session->LastUser(), interrupted ? row.transcript : "");
     if (!interrupted) {
-      EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.isPaused; }));
-      EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.isSpeaking; })) << "the reply goes on";
+      EXPECT_FALSE(peer.Locked([](Peer::Fields& s) { return s.agent.paused; }));
+      EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.agent.speaking; })) << "the reply goes on";
     }
   }
 }
@@ -243,13 +243,13 @@ TEST(Turn, TranscriptionCancelledByANewUtteranceLeavesItToTheNewOne) {
   Peer peer(*rig.stream);
   speak(rig);
   ASSERT_TRUE(eventually([&] { return rig.Stt().CallCount() == 1; }));
-  peer.Locked([](Peer::Fields& s) { s.isPaused = true; });  // as over a speaking agent
+  peer.Locked([](Peer::Fields& s) { s.agent.paused = true; });  // as over a speaking agent
   rig.Feed(Tone(100, 0.1));  // a new utterance starts: the first transcription is abandoned
   ASSERT_TRUE(settled(peer));
   ASSERT_TRUE(rig.log->WaitForType(EventUserSpeaking, 2));  // read on the log's own thread
   EXPECT_EQ(rig.log->Count(EventError), 0u);
   EXPECT_EQ(rig.log->ControlTypes(), (Types{"USER_SPEAKING", "USER_STOPPED", "USER_SPEAKING"}));
-  EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.isPaused; }));
+  EXPECT_TRUE(peer.Locked([](Peer::Fields& s) { return s.agent.paused; }));
   rig.Stt().gate->Open();
 }
 
@@ -260,7 +260,7 @@ TEST(Turn, PausedAudioIsHeldThenReleasedOrDropped) {
     rig.tts->chunks = 1;
     rig.Build();
     Peer peer(*rig.stream);
-    peer.Locked([](Peer::Fields& s) { s.isPaused = true; });
+    peer.Locked([](Peer::Fields& s) { s.agent.paused = true; });
     peer.Go([&] { peer.RunLLMAndTTS(peer.RootContext()); });
     ASSERT_TRUE(rig.log->WaitForType(EventBotSpeaking));
     // The callback holds the first chunk, looking again every kPausePoll on the stream's clock.
@@ -269,7 +269,7 @@ TEST(Turn, PausedAudioIsHeldThenReleasedOrDropped) {
     ASSERT_TRUE(rig.clock->AwaitWaiters(1)) << "still paused: still held";
     EXPECT_EQ(rig.log->Count(EventAudioChunk), 0u) << "held while paused";
     if (release) {
-      peer.Locked([](Peer::Fields& s) { s.isPaused = false; });
+      peer.Locked([](Peer::Fields& s) { s.agent.paused = false; });
       rig.clock->Advance(kPausePoll);
       EXPECT_TRUE(rig.log->WaitForType(EventAudioChunk, 3));
     } else {
