@@ -141,6 +141,10 @@ void StreamCore::onSpeechStart() {
   std::shared_ptr<HeldAnswer> previousHeld;
   {
     platform::MutexLock lock(mu);
+    // The user speaks again before the live transcription gave the last utterance's final text: the pause
+    // was inside one utterance. The new transcription starts from that utterance's beginning, so no word
+    // said before the pause is lost (the batch path joins the same way within its hold).
+    if (std::exchange(utterance.liveFinalPending, false)) captured.recent = captured.lastUserAudio.Joined();
     ++utterance.generation;
     previousPipeline = std::exchange(utterance.pipelineCancel, nullptr);
     previousStream = std::exchange(utterance.sttChan, nullptr);

@@ -218,6 +218,9 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     int64_t generation = 0;
     platform::CancelFunc pipelineCancel;                // empty when absent
     std::shared_ptr<platform::Channel<Bytes>> sttChan;  // the live transcription's input; null when absent
+    // The live transcription of this utterance has not given its final text yet. Speech starting again
+    // meanwhile continues the utterance (see onSpeechStart).
+    bool liveFinalPending = false;
   };
   UtteranceState utterance GUARDED_BY(mu);
 

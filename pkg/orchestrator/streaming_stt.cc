@@ -36,6 +36,7 @@ void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& 
     {
       platform::MutexLock lock(self->mu);
       if (self->utterance.generation != generation) return;  // a new utterance has taken over
+      self->utterance.liveFinalPending = false;
     }
     self->emit(EventError, "transcription error: " + err.Message());
     self->resumeAgent();
@@ -57,6 +58,7 @@ void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& 
     platform::MutexLock lock(mu);
     utterance.pipelineCancel = streamCancel;
     utterance.sttChan = queue;
+    utterance.liveFinalPending = queue != nullptr;
     turn.sttStart = now();
     if (!captured.recent.empty()) {
       leadIn.swap(captured.recent);
@@ -84,6 +86,7 @@ void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t gene
     speaking = agent.speaking;
     thinking = agent.thinking;
     if (isFinal) {
+      utterance.liveFinalPending = false;
       held = takeHeldAnswerLocked(generation);
       preemptive.starts = 0;
       preemptive.partial.clear();

@@ -440,6 +440,50 @@ TEST(StreamingTranscription, PartialsFinalsAndTheAudioQueue) {
   EXPECT_TRUE(s.ctx->IsDone()) << "the next speech start cancels the old stream";
 }
 
+// The user pauses past the hang-over and goes on before the service gave the final text: one utterance,
+// transcribed from its beginning by the next stream, so the words before the pause are not lost.
+TEST(StreamingTranscription, SpeechAgainBeforeTheFinalTextContinuesTheUtterance) {
+  SttRig r;
+  r.rig.Build();
+  auto peer = r.peer();
+  r.StartSpeaking();
+  r.StopSpeaking();
+  ASSERT_EQ(r.stt->Sessions().size(), 1u);
+  auto first = r.stt->Sessions()[0];
+  ASSERT_TRUE(first.queue->Closed());
+  const auto firstQueue = first.queue->Drain();
+  const Bytes firstHeard = Concat({firstQueue.begin(), firstQueue.end()});
+
+  r.StartSpeaking();
+  ASSERT_EQ(r.stt->Sessions().size(), 2u);
+  auto second = r.stt->Sessions()[1];
+  auto q = second.queue->Drain();
+  ASSERT_FALSE(q.empty());
+  ASSERT_GT(q[0].size(), firstHeard.size());
+  EXPECT_TRUE(std::equal(firstHeard.begin(), firstHeard.end(), q[0].begin()))
+      << "the second stream starts with all the first one heard";
+  EXPECT_TRUE(first.ctx->IsDone());
+  first.cb("what time", true);  // late, and part of the utterance the second stream transcribes
+  r.StopSpeaking();
+  second.cb("what time is it in Madrid", true);
+  ASSERT_TRUE(r.rig.log->WaitForType(EventBotSpeaking));
+  ASSERT_TRUE(settled(peer));
+  EXPECT_EQ(r.rig.log->Count(EventTranscriptFinal), 1u);
+  EXPECT_EQ(r.rig.session->LastUser(), "what time is it in Madrid");
+  // The export holds the whole utterance, pause included.
+  const auto exported = r.rig.stream->ExportLastUserAudio();
+  ASSERT_NE(exported.raw, nullptr);
+  EXPECT_GE(exported.raw->size(), q[0].size());
+
+  // Once the final text has come and the answer started, speech is a new utterance: its stream starts
+  // with the lead-in alone.
+  r.StartSpeaking();
+  ASSERT_EQ(r.stt->Sessions().size(), 3u);
+  auto third = r.stt->Sessions()[2].queue->Drain();
+  ASSERT_FALSE(third.empty());
+  EXPECT_LT(third[0].size(), q[0].size());
+}
+
 TEST(StreamingTranscription, FailingStreamFallsBackToBatch) {
   SttRig r;
   r.stt->failOpen = true;
