@@ -188,7 +188,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   // leave the connection it keeps unused and open a second one beside it.
   std::unique_ptr<Transfer> acquire(const std::string& origin) {
     if (!origin.empty()) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if ((*it)->origin == origin) {
           auto t = std::move(*it);
@@ -203,24 +203,24 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   void release(std::unique_ptr<Transfer> t, const std::string& origin) {
     curl_easy_reset(t->easy);  // keeps the multi handle's connections
     t->origin = origin;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (idle_.size() >= kMaxIdle) idle_.erase(idle_.begin());  // the one idle longest
     idle_.push_back(std::move(t));
   }
 
   int AddDropWatcher(DropWatcher watcher) override {
-    std::lock_guard<std::mutex> lock(watchMu_);
+    MutexLock lock(watchMu_);
     watchers_.emplace(++lastWatcher_, std::move(watcher));
     return lastWatcher_;
   }
 
   void RemoveDropWatcher(int id) override {
-    std::lock_guard<std::mutex> lock(watchMu_);
+    MutexLock lock(watchMu_);
     watchers_.erase(id);
   }
 
   void dropped(const std::string& origin) {
-    std::lock_guard<std::mutex> lock(watchMu_);
+    MutexLock lock(watchMu_);
     for (const auto& [id, watcher] : watchers_) watcher(origin);
   }
 
@@ -238,11 +238,12 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   const HttpClientOptions options_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> shareMu_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Transfer>> idle_;  // guarded by mu_; oldest first
-  std::mutex watchMu_;                           // held while a watcher runs
-  std::map<int, DropWatcher> watchers_;          // guarded by watchMu_
-  int lastWatcher_ = 0;                          // guarded by watchMu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<Transfer>> idle_ GUARDED_BY(mu_);  // oldest first
+  // Held while a watcher runs; a watcher may take its owner's lock (ConnectionWarmer's) under it.
+  Mutex watchMu_;
+  std::map<int, DropWatcher> watchers_ GUARDED_BY(watchMu_);
+  int lastWatcher_ GUARDED_BY(watchMu_) = 0;
 };
 
 CurlResponse::CurlResponse(std::shared_ptr<CurlClient> client, std::unique_ptr<Transfer> t, ContextPtr ctx,
@@ -441,7 +442,7 @@ ConnectionWarmer::ConnectionWarmer(std::shared_ptr<HttpClient> client, DebugSink
 ConnectionWarmer::~ConnectionWarmer() {
   client_->RemoveDropWatcher(watcherId_);  // no call of onDropped is running after this
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -453,7 +454,7 @@ Error ConnectionWarmer::Add(HttpRequest warmUp) {
   const std::string origin = URLOrigin(warmUp.url);
   if (origin.empty()) return NewError("connection warm-up: the URL does not parse");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto same = std::find_if(requests_.begin(), requests_.end(),
                              [&](const HttpRequest& r) { return URLOrigin(r.url) == origin; });
     if (same != requests_.end()) {
@@ -469,7 +470,7 @@ Error ConnectionWarmer::Add(HttpRequest warmUp) {
 
 void ConnectionWarmer::onDropped(const std::string& origin) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     // A drop while this origin's warm-up runs is most likely the warm-up's own failure: warming again at
     // once would only repeat it (and would keep a service that is down busy).
@@ -483,12 +484,12 @@ void ConnectionWarmer::onDropped(const std::string& origin) {
 }
 
 bool ConnectionWarmer::WaitIdle(Duration timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return queue_.empty() && !running_; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock.Native(), timeout, [&]() REQUIRES(mu_) { return queue_.empty() && !running_; });
 }
 
 int ConnectionWarmer::Completed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return completed_;
 }
 
@@ -496,8 +497,8 @@ void ConnectionWarmer::run() {
   for (;;) {
     HttpRequest request;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      MutexLock lock(mu_);
+      cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       runningOrigin_ = std::move(queue_.front());
       queue_.pop_front();
@@ -522,7 +523,7 @@ void ConnectionWarmer::run() {
     }
     std::string origin;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       running_ = false;
       origin = std::exchange(runningOrigin_, std::string());
       if (problem.empty()) completed_++;

@@ -13,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "pkg/platform/clock.h"
 #include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
+#include "pkg/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -125,14 +125,14 @@ class ConnectionWarmer {
   CancelFunc cancel_;
   int watcherId_ = 0;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::vector<HttpRequest> requests_;  // guarded by mu_; one per origin
-  std::deque<std::string> queue_;      // guarded by mu_; origins to warm, each at most once
-  bool running_ = false;               // guarded by mu_; a warm-up is in progress
-  std::string runningOrigin_;          // guarded by mu_; its origin
-  bool stopping_ = false;              // guarded by mu_
-  int completed_ = 0;                  // guarded by mu_
+  std::vector<HttpRequest> requests_ GUARDED_BY(mu_);  // one per origin
+  std::deque<std::string> queue_ GUARDED_BY(mu_);      // origins to warm, each at most once
+  bool running_ GUARDED_BY(mu_) = false;               // a warm-up is in progress
+  std::string runningOrigin_ GUARDED_BY(mu_);          // its origin
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int completed_ GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 
