@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/audio/wav.h"
+#include "pkg/providers/stt/deepgram_live.h"
 #include "tests/support/model_standins.h"
 #include "tests/support/spoken_parts.h"
 #include "tests/support/standin_services.h"
@@ -250,6 +251,64 @@ TEST(StandinHesitationTest, AnAnswerThrownAwayWholeIsTheNextTrysToo) {
        "✓ Tercera."},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(c.messages), c.answer) << c.what;
+}
+
+// Live transcription: a connection hears the parts its audio holds, from the first; the transcript stays
+// for the next connection until one has heard it all (the agent sends an utterance it continues after a
+// pause from its beginning again).
+TEST(StandinHesitationTest, ALiveConnectionHearsThePartsItsAudioHolds) {
+  auto scenario = standin::ParseScenario(
+      "transcription: deepgram-live\nstt_delay_ms: 0\ntranscript: Quiero saber | el tiempo en Madrid\n"
+      "transcript: Gracias\n");
+  ASSERT_TRUE(scenario.ok());
+  auto services = standin::StandinServices::Start(*scenario, nullptr);
+  ASSERT_TRUE(services.ok()) << services.error().Message();
+  providers::stt::LiveSTTSettings settings;
+  settings.baseURL = (*services)->WsURL();
+  settings.sampleRate = kHesitationRate;
+  auto stt = providers::stt::NewDeepgramLiveSTT("standin-key", settings);
+
+  // Each case is one connection, after the ones above it: {tone, quiet, tone, ...} in milliseconds.
+  struct Case {
+    const char* what;
+    std::vector<int> audio;
+    std::string final;
+  } cases[] = {
+      {"the first part, then the pause", {500, 400}, "Quiero saber"},
+      {"the utterance from its beginning: the whole, taken", {500, 400, 500}, "Quiero saber el tiempo en Madrid"},
+      {"the next connection takes the next transcript", {500}, "Gracias"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> finals;
+    auto queue = stt->StreamTranscribe(platform::Background(), orchestrator::LanguageSpanish,
+                                       [&](const std::string& text, bool isFinal) {
+                                         std::lock_guard<std::mutex> lock(mu);
+                                         if (isFinal) finals.push_back(text);
+                                         cv.notify_all();
+                                         return platform::Error();
+                                       });
+    ASSERT_TRUE(queue.ok()) << queue.error().Message();
+    // 100 ms messages, as the agent's periods add up to.
+    const size_t chunk = static_cast<size_t>(kHesitationRate) / 10 * 2;
+    for (size_t i = 0; i < c.audio.size(); ++i) {
+      for (int sent = 0; sent < c.audio[i]; sent += 100) {
+        audio::Bytes pcm(chunk, 0);
+        for (size_t k = 0; i % 2 == 0 && k < chunk / 2; ++k) {
+          const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 220 * static_cast<double>(k) / kHesitationRate));
+          pcm[2 * k] = static_cast<uint8_t>(v & 0xff);
+          pcm[2 * k + 1] = static_cast<uint8_t>((v >> 8) & 0xff);
+        }
+        ASSERT_TRUE((*queue)->TrySend(std::move(pcm)));
+      }
+    }
+    (*queue)->Close();
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !finals.empty(); }));
+    EXPECT_EQ(finals, std::vector<std::string>{c.final});
+  }
 }
 
 TEST(StandinHesitationTest, SpokenPartsCountStretchesApartByAPause) {

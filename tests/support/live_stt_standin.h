@@ -9,8 +9,7 @@
 // A transcript in spoken parts ("Quiero saber | el tiempo en Madrid", tests/support/spoken_parts.h) is heard
 // as the audio holds them: the words of a part come only once a stretch of speech for it has begun, all of
 // them once a quiet long enough to end it followed, and the final text holds the parts heard, no more. The
-// transcript is asked for again as audio arrives, so a script that moved on (another connection heard the
-// first part) is followed.
+// transcript is asked for again as audio arrives.
 //
 // Refused as the services refuse them: AssemblyAI closes the session with 3007 ("Input duration
 // violation", after an "Error" message carrying the same code and text) on an audio message under 50 ms or

@@ -343,38 +343,28 @@ struct StandinServices::Impl {
     return lastUploadText_;
   }
 
-  // Live transcription: each connection hears what is left of the next transcript, its parts not yet heard
-  // by an earlier connection (an utterance the engine cut in two at a pause); such a transcript leaves the
-  // script once its last part has been heard. A transcript in one part is the connection's from its start,
-  // as before.
+  // Live transcription: each connection hears the next transcript from its first part, as much of it as
+  // its audio holds (the engine sends an utterance it continues after a pause from its beginning again).
+  // The transcript is the connection's for its whole life, and leaves the script once a connection has
+  // heard all of its parts; one heard in part stays for the next connection.
   std::string liveTranscript(int connection) {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto pinned = livePinned_.find(connection); pinned != livePinned_.end()) return pinned->second;
     if (scenario_.transcripts.empty()) return "";
-    const std::vector<std::string> parts = testsupport::SpokenParts(scenario_.transcripts.front());
-    if (parts.size() == 1) {
-      if (liveSeen_.count(connection) != 0) return "";  // began on parts another connection finished
-      livePinned_[connection] = std::move(scenario_.transcripts.front());
-      scenario_.transcripts.pop_front();
-      return livePinned_[connection];
-    }
-    liveSeen_.insert(connection);
-    std::string rest;
-    for (size_t i = std::min(liveParts_, parts.size() - 1); i < parts.size(); ++i) {
-      rest += (rest.empty() ? "" : " | ") + parts[i];
-    }
-    return rest;
+    std::string text = scenario_.transcripts.front();
+    if (testsupport::SpokenParts(text).size() == 1) scenario_.transcripts.pop_front();
+    livePinned_[connection] = text;
+    return text;
   }
   void liveHeard(int connection, size_t partsHeard) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (livePinned_.erase(connection) != 0 || scenario_.transcripts.empty()) return;
-    const size_t parts = testsupport::SpokenParts(scenario_.transcripts.front()).size();
-    if (parts == 1) return;
-    liveParts_ += partsHeard;
-    if (liveParts_ >= parts) {
-      scenario_.transcripts.pop_front();
-      liveParts_ = 0;
-    }
+    auto pinned = livePinned_.find(connection);
+    if (pinned == livePinned_.end()) return;
+    const std::string text = std::move(pinned->second);
+    livePinned_.erase(pinned);
+    const size_t parts = testsupport::SpokenParts(text).size();
+    if (parts == 1 || partsHeard < parts) return;
+    if (!scenario_.transcripts.empty() && scenario_.transcripts.front() == text) scenario_.transcripts.pop_front();
   }
 
   // A request the client cut off leaves its scripted reply for the next one, as a real service, which
@@ -929,9 +919,7 @@ struct StandinServices::Impl {
   // guarded by mu_: the last model request's answer, its conversation before the last message, and that message
   std::optional<ScriptedAnswer> lastAnswer_;
   std::string lastAnswerBefore_, lastAnswerLast_;
-  size_t liveParts_ = 0;  // guarded by mu_; parts of the next transcript heard by earlier live connections
-  std::map<int, std::string> livePinned_;  // guarded by mu_; a live connection's transcript in one part
-  std::set<int> liveSeen_;                 // guarded by mu_; live connections that began on one in parts
+  std::map<int, std::string> livePinned_;  // guarded by mu_; each live connection's transcript
   mutable std::condition_variable misbehavedChanged_;
   std::atomic<int> cutOff_{0};
   const Log log_;

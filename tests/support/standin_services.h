@@ -12,8 +12,9 @@
 //                             <part>" is an utterance said in parts with a pause between them: an upload
 //                             whose audio holds fewer stretches of speech (apart by >= 250 ms of quiet) than
 //                             parts is answered with the words of the parts it holds and leaves the transcript
-//                             for the next upload, the one holding them all takes it; live transcription
-//                             hears the parts as their speech arrives (tests/support/spoken_parts.h). An
+//                             for the next upload, the one holding them all takes it; a live connection
+//                             hears the parts as their speech arrives, from the first, and takes the
+//                             transcript once it heard them all (tests/support/spoken_parts.h). An
 //                             upload whose audio continues the last one that took a transcript (what was
 //                             said up to a pause, then the whole) is the same utterance: the same text
 //   answer: <text>            the next chat answer; "<text> | tool <name> <json args>" adds a tool call
