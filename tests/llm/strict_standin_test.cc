@@ -10,10 +10,12 @@
 
 #include "pkg/platform/context.h"
 #include "pkg/platform/http_client.h"
+#include "pkg/providers/common/warm_up.h"
 #include "pkg/providers/llm/chat_completion.h"
 #include "pkg/providers/llm/groq.h"
 #include "pkg/providers/llm/openai.h"
 #include "tests/support/chat_completions_standin.h"
+#include "tests/support/model_standins.h"
 #include "tests/support/standin_services.h"
 
 namespace strict_standin_test {
@@ -267,6 +269,40 @@ TEST(StrictChatStandin, TheAgentsStandinStreamsToBothAdapters) {
                                                                                       nullptr, nullptr);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().Message().find("status 401"), std::string::npos) << refused.error().Message();
+}
+
+// The model lists the agent warms its connections with (providers::WarmUpRequest), as the stand-in
+// services answer them: an empty page with a usable key, the service's refusal without one.
+TEST(StrictChatStandin, TheWarmUpsModelListsAreRefusedWithoutAUsableKey) {
+  auto scenario = standin::ParseScenario("");
+  ASSERT_TRUE(scenario.ok());
+  auto services = standin::StandinServices::Start(*scenario, nullptr);
+  ASSERT_TRUE(services.ok()) << services.error().Message();
+  struct Case {
+    const char* service;
+    std::string key;
+    int status;
+  } cases[] = {
+      {"groq", "standin-key", 200},
+      {"openai", "standin-key", 200},
+      {"anthropic", testsupport::kAnthropicStandinKey, 200},
+      {"google", testsupport::kGeminiStandinKey, 200},
+      {"groq", "two words", 401},
+      {"openai", "two words", 401},
+      {"anthropic", "standin-key", 401},
+      {"google", "standin-key", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " with " + c.key);
+    auto request = providers::WarmUpRequest(c.service, (*services)->HttpURL(), c.key);
+    ASSERT_TRUE(request.has_value());
+    auto resp = platform::DefaultHttpClient()->Do(platform::Background(), *request);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->Status(), c.status);
+    auto body = (*resp)->ReadAll();
+    ASSERT_TRUE(body.ok());
+    EXPECT_TRUE(nlohmann::json::parse(*body, nullptr, false).is_object()) << *body;
+  }
 }
 
 }  // namespace

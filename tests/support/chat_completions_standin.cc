@@ -283,6 +283,10 @@ bool IsServedModel(ChatService service, const std::string& model) {
   return (service == ChatService::OpenAI ? kOpenAIModels : kGroqModels).count(model) != 0;
 }
 
+std::optional<ScriptedResponse> KeyRefusal(ChatService service, const RecordedRequest& request) {
+  return authRefusal(service, request);
+}
+
 std::optional<ScriptedResponse> Refusal(ChatService service, const RecordedRequest& request) {
   if (auto refusal = authRefusal(service, request)) return refusal;
   json body;

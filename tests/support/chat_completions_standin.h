@@ -30,6 +30,8 @@ std::optional<ChatService> ServiceOfPath(const std::string& path);
 // The models each service serves now; what the agent and the tests may ask for.
 bool IsServedModel(ChatService service, const std::string& model);
 
+// The refusal of a request without a usable key (any request of the service), or nullopt.
+std::optional<ScriptedResponse> KeyRefusal(ChatService service, const RecordedRequest& request);
 // The refusal of `request` by `service`, or nullopt when the service would accept it.
 std::optional<ScriptedResponse> Refusal(ChatService service, const RecordedRequest& request);
 

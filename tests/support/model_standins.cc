@@ -250,8 +250,8 @@ std::string geminiChunk(const json& parts, bool last, const std::string& model) 
 
 }  // namespace
 
-std::optional<ScriptedResponse> AnthropicRefusal(const RecordedRequest& r) {
-  if (r.method != "POST" || r.path != "/v1/messages") return anthropicError(404, "not_found_error", "Not Found");
+// The key and version headers every request of the Anthropic API needs.
+std::optional<ScriptedResponse> anthropicKeyRefusal(const RecordedRequest& r) {
   // The two texts as the service sends them: github.com/n8n-io/n8n/issues/37930 (missing key),
   // https://docs.anthropic.com/en/api/errors (a bad one).
   if (!r.HasHeader("x-api-key")) return anthropicError(401, "authentication_error", "x-api-key header is required");
@@ -265,6 +265,12 @@ std::optional<ScriptedResponse> AnthropicRefusal(const RecordedRequest& r) {
   if (version != "2023-06-01" && version != "2023-01-01") {
     return anthropicInvalid("anthropic-version: invalid version: " + version);
   }
+  return std::nullopt;
+}
+
+std::optional<ScriptedResponse> AnthropicRefusal(const RecordedRequest& r) {
+  if (r.method != "POST" || r.path != "/v1/messages") return anthropicError(404, "not_found_error", "Not Found");
+  if (auto refusal = anthropicKeyRefusal(r)) return refusal;
   const json body = json::parse(r.body, nullptr, false);
   if (!body.is_object()) return anthropicInvalid("There was an error parsing the body of your request");
   for (const char* required : {"model", "max_tokens", "messages"}) {
@@ -410,11 +416,8 @@ ScriptedResponse AnthropicMessage(const ModelAnswer& a, const std::string& model
                                          .dump());
 }
 
-std::optional<ScriptedResponse> GeminiRefusal(const RecordedRequest& r) {
-  const auto [model, method] = geminiTarget(r.path);
-  if (r.method != "POST" || (method != "generateContent" && method != "streamGenerateContent")) {
-    return geminiError(404, "NOT_FOUND", "Requested entity was not found.");
-  }
+// The key every request of the Gemini API needs.
+std::optional<ScriptedResponse> geminiKeyRefusal(const RecordedRequest& r) {
   // https://ai.google.dev/gemini-api/docs/api-key: the key in x-goog-api-key (or the "key" parameter).
   const std::string key = r.HasHeader("x-goog-api-key") ? r.Header("x-goog-api-key") : queryValue(r.query, "key");
   if (key.empty()) {
@@ -428,6 +431,15 @@ std::optional<ScriptedResponse> GeminiRefusal(const RecordedRequest& r) {
                                      {"domain", "googleapis.com"},
                                      {"metadata", {{"service", "generativelanguage.googleapis.com"}}}}}));
   }
+  return std::nullopt;
+}
+
+std::optional<ScriptedResponse> GeminiRefusal(const RecordedRequest& r) {
+  const auto [model, method] = geminiTarget(r.path);
+  if (r.method != "POST" || (method != "generateContent" && method != "streamGenerateContent")) {
+    return geminiError(404, "NOT_FOUND", "Requested entity was not found.");
+  }
+  if (auto refusal = geminiKeyRefusal(r)) return refusal;
   if (!knownModel(kGeminiModels, model)) {
     return geminiError(404, "NOT_FOUND", "models/" + model + " is not found for API version v1beta, or is not "
                        "supported for generateContent. Call ListModels to see the list of available models and their "
@@ -542,6 +554,18 @@ std::vector<std::string> SplitIntoTokens(const std::string& text, int tokenChars
     pos = next;
   }
   return out;
+}
+
+ScriptedResponse AnthropicModelList(const RecordedRequest& r) {
+  if (auto refusal = anthropicKeyRefusal(r)) return *refusal;
+  // An empty page: https://platform.claude.com/docs/en/api/models (List Models).
+  return ScriptedResponse::Json(200, R"({"data":[],"has_more":false,"first_id":null,"last_id":null})");
+}
+
+ScriptedResponse GeminiModelList(const RecordedRequest& r) {
+  if (auto refusal = geminiKeyRefusal(r)) return *refusal;
+  // An empty page: https://ai.google.dev/api/rest/v1beta/models/list (models.list).
+  return ScriptedResponse::Json(200, R"({"models":[]})");
 }
 
 }  // namespace testsupport

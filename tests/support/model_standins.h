@@ -61,6 +61,11 @@ bool GeminiWantsStream(const RecordedRequest& r);
 ModelStream GeminiStream(const ModelAnswer& a, const std::string& model);
 ScriptedResponse GeminiMessage(const ModelAnswer& a, const std::string& model);
 
+// GET /v1/models and GET /v1beta/models, the model lists the agent warms its connections with: an empty
+// page in the service's shape, or the service's refusal of a missing or malformed key.
+ScriptedResponse AnthropicModelList(const RecordedRequest& r);
+ScriptedResponse GeminiModelList(const RecordedRequest& r);
+
 // `text` cut into streamed tokens: words (with the space before them), or `tokenChars` characters each.
 std::vector<std::string> SplitIntoTokens(const std::string& text, int tokenChars);
 

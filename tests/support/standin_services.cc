@@ -520,16 +520,26 @@ struct StandinServices::Impl {
       resp = openaiSpeech(r, start, &what, &streamMs);
     } else if (r.method == "GET" && (r.path == "/openai/v1/models" || r.path == "/v1/models" ||
                                      r.path == "/v1beta/models")) {
-      // The model lists the agent warms its connections with (Groq, OpenAI and Anthropic, Gemini): an
-      // empty page of each service's list shape.
-      resp = testsupport::ScriptedResponse::Json(200, r.path == "/v1beta/models" ? R"({"models":[]})"
-                                                      : R"({"object":"list","data":[]})");
+      resp = modelList(r);
+      if (resp.status != 200) what += " -> " + std::to_string(resp.status);
     } else {
       resp = testsupport::ScriptedResponse::Json(404, R"({"error":{"message":"no such endpoint"}})");
       what += " -> 404";
     }
     log(what, start, streamMs);
     return resp;
+  }
+
+  // The model lists the agent warms its connections with: Groq's (/openai/v1/models), OpenAI's and
+  // Anthropic's (/v1/models, told apart by Anthropic's key header) and Gemini's (/v1beta/models), each an
+  // empty page in its service's shape (https://console.groq.com/docs/api-reference#models-list,
+  // https://developers.openai.com/api/reference/resources/models/methods/list), refused without a usable key.
+  static testsupport::ScriptedResponse modelList(const testsupport::RecordedRequest& r) {
+    if (r.path == "/v1beta/models") return testsupport::GeminiModelList(r);
+    if (r.path == "/v1/models" && r.HasHeader("x-api-key")) return testsupport::AnthropicModelList(r);
+    const auto service = r.path == "/v1/models" ? testsupport::chat::ChatService::OpenAI : testsupport::chat::ChatService::Groq;
+    if (auto refusal = testsupport::chat::KeyRefusal(service, r)) return *refusal;
+    return testsupport::ScriptedResponse::Json(200, R"({"object":"list","data":[]})");
   }
 
   // Anthropic's Messages API and the Gemini API, as strict as the services: a request either refuses is
