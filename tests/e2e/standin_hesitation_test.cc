@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -30,9 +31,9 @@ using tcp = boost::asio::ip::tcp;
 constexpr int kHesitationRate = 44100;
 
 // Audio of stretches of a tone (speech enough for the stand-in) and silence, in milliseconds: {tone, quiet,
-// tone, ...}; a WAV file inside a multipart form, as the agent uploads it.
-std::string hesitationUpload(const std::vector<int>& toneThenQuietMs) {
-  std::vector<uint8_t> pcm;
+// tone, ...}, as 16-bit PCM.
+audio::Bytes hesitationPcm(const std::vector<int>& toneThenQuietMs) {
+  audio::Bytes pcm;
   for (size_t i = 0; i < toneThenQuietMs.size(); ++i) {
     const size_t n = static_cast<size_t>(kHesitationRate) * toneThenQuietMs[i] / 1000;
     for (size_t k = 0; k < n; ++k) {
@@ -41,7 +42,12 @@ std::string hesitationUpload(const std::vector<int>& toneThenQuietMs) {
       pcm.push_back(static_cast<uint8_t>((v >> 8) & 0xff));
     }
   }
-  const audio::Bytes wav = audio::NewWavBuffer(audio::Bytes(pcm.begin(), pcm.end()), kHesitationRate);
+  return pcm;
+}
+
+// That audio as a WAV file inside a multipart form, as the agent uploads it.
+std::string hesitationUpload(const std::vector<int>& toneThenQuietMs) {
+  const audio::Bytes wav = audio::NewWavBuffer(hesitationPcm(toneThenQuietMs), kHesitationRate);
   return "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-large-v3\r\n"
          "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n"
          "Content-Type: audio/wav\r\n\r\n" +
@@ -292,17 +298,12 @@ TEST(StandinHesitationTest, ALiveConnectionHearsThePartsItsAudioHolds) {
                                        });
     ASSERT_TRUE(queue.ok()) << queue.error().Message();
     // 100 ms messages, as the agent's periods add up to.
+    const audio::Bytes pcm = hesitationPcm(c.audio);
     const size_t chunk = static_cast<size_t>(kHesitationRate) / 10 * 2;
-    for (size_t i = 0; i < c.audio.size(); ++i) {
-      for (int sent = 0; sent < c.audio[i]; sent += 100) {
-        audio::Bytes pcm(chunk, 0);
-        for (size_t k = 0; i % 2 == 0 && k < chunk / 2; ++k) {
-          const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 220 * static_cast<double>(k) / kHesitationRate));
-          pcm[2 * k] = static_cast<uint8_t>(v & 0xff);
-          pcm[2 * k + 1] = static_cast<uint8_t>((v >> 8) & 0xff);
-        }
-        ASSERT_TRUE((*queue)->TrySend(std::move(pcm)));
-      }
+    for (size_t at = 0; at < pcm.size(); at += chunk) {
+      const size_t end = std::min(pcm.size(), at + chunk);
+      ASSERT_TRUE((*queue)->TrySend(audio::Bytes(pcm.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 pcm.begin() + static_cast<std::ptrdiff_t>(end))));
     }
     (*queue)->Close();
     std::unique_lock<std::mutex> lock(mu);
