@@ -80,19 +80,20 @@ std::shared_ptr<orchestrator::STTProvider> BuildTranscription(const AgentSetting
     settings.model = model;
     return settings;
   };
+  const HttpServiceAccess access = transcriptionAccess(s, service);
   std::shared_ptr<orchestrator::STTProvider> out;
   if (live && service == "deepgram") {
-    out = stt::NewDeepgramLiveSTT(s.deepgramKey, liveAt(s.urls.deepgramLive));
+    out = stt::NewDeepgramLiveSTT(access.key, liveAt(s.urls.deepgramLive));
   } else if (live && service == "assemblyai") {
-    out = stt::NewAssemblyAILiveSTT(s.assemblyaiKey, liveAt(s.urls.assemblyaiLive));
+    out = stt::NewAssemblyAILiveSTT(access.key, liveAt(s.urls.assemblyaiLive));
   } else if (service == "openai") {
-    out = stt::NewOpenAISTT(s.openaiKey, model, sttAt(s.urls.openai));
+    out = stt::NewOpenAISTT(access.key, model, sttAt(access.baseURL));
   } else if (service == "deepgram") {
-    out = stt::NewDeepgramSTT(s.deepgramKey, sttAt(s.urls.deepgram));
+    out = stt::NewDeepgramSTT(access.key, sttAt(access.baseURL));
   } else if (service == "assemblyai") {
-    out = stt::NewAssemblyAISTT(s.assemblyaiKey, sttAt(s.urls.assemblyai));
+    out = stt::NewAssemblyAISTT(access.key, sttAt(access.baseURL));
   } else {
-    out = stt::NewGroqSTT(s.groqKey, model, sttAt(s.urls.groq));
+    out = stt::NewGroqSTT(access.key, model, sttAt(access.baseURL));
   }
   if (auto* setter = dynamic_cast<stt::SampleRateSetter*>(out.get())) setter->SetSampleRate(kDeviceSampleRate);
   return out;
@@ -106,10 +107,11 @@ std::shared_ptr<orchestrator::LLMProvider> BuildLanguageModel(const AgentSetting
     settings.baseURL = url;
     return settings;
   };
-  if (service == "google") return llm::NewGoogleLLM(s.googleKey, model, llmAt(s.urls.gemini));
-  if (service == "openai") return llm::NewOpenAILLM(s.openaiKey, model, llmAt(s.urls.openai));
-  if (service == "anthropic") return llm::NewAnthropicLLM(s.anthropicKey, model, llmAt(s.urls.anthropic));
-  return llm::NewGroqLLM(s.groqKey, model, llmAt(s.urls.groq));
+  const HttpServiceAccess access = modelAccess(s, service);
+  if (service == "google") return llm::NewGoogleLLM(access.key, model, llmAt(access.baseURL));
+  if (service == "openai") return llm::NewOpenAILLM(access.key, model, llmAt(access.baseURL));
+  if (service == "anthropic") return llm::NewAnthropicLLM(access.key, model, llmAt(access.baseURL));
+  return llm::NewGroqLLM(access.key, model, llmAt(access.baseURL));
 }
 
 std::shared_ptr<orchestrator::TTSProvider> BuildVoice(const AgentSettings& s, const std::string& service) {
