@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -135,6 +136,10 @@ class CurlResponse final : public HttpResponse {
   template <typename Pred>
   Error drive(Pred ready);
   Error transportError(const std::string& detail) const;
+  // Lets a transfer whose caller stopped reading at the last thing it needed (an event stream's closing
+  // event) reach its end, so that its connection can be kept: usually only the framing's end is still on
+  // its way. Bounded: anything more than a little data or a short wait, and the connection is closed.
+  void finishUnread();
 
   std::shared_ptr<CurlClient> client_;
   std::unique_ptr<Transfer> t_;
@@ -270,6 +275,7 @@ CurlResponse::CurlResponse(std::shared_ptr<CurlClient> client, std::unique_ptr<T
 
 CurlResponse::~CurlResponse() {
   const bool started = attached_;
+  if (attached_ && !done_ && !failed_ && !ctx_->IsDone()) finishUnread();
   if (attached_) curl_multi_remove_handle(t_->multi, t_->easy);
   // Only a transfer that ran to its end leaves a connection fit for the next request.
   if (done_ && result_ == CURLE_OK) {
@@ -352,6 +358,36 @@ Error CurlResponse::drive(Pred ready) {
     // time-out is only an upper bound on one wait; no decision depends on it.
     mc = curl_multi_poll(multi, nullptr, 0, 60 * 1000, nullptr);
     if (mc != CURLM_OK) return transportError(curl_multi_strerror(mc));
+  }
+}
+
+void CurlResponse::finishUnread() {
+  // A service writes the framing's end right behind its last event; a wait longer than this is a response
+  // still going on, which the caller no longer wants.
+  constexpr auto kGrace = std::chrono::milliseconds(50);
+  constexpr size_t kMaxUnreadBytes = 16 << 10;
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  size_t unread = 0;
+  CURLM* multi = t_->multi;
+  for (;;) {
+    unread += pending_.size();
+    pending_.clear();
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    unread += pending_.size();
+    pending_.clear();
+    if (done_ || unread > kMaxUnreadBytes) return;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(left.count()) + 1, nullptr) != CURLM_OK) return;
   }
 }
 
@@ -462,7 +498,11 @@ Error ConnectionWarmer::Add(HttpRequest warmUp) {
     } else {
       requests_.push_back(std::move(warmUp));
     }
-    if (std::find(queue_.begin(), queue_.end(), origin) == queue_.end()) queue_.push_back(origin);
+    // Two services at one origin (one provider's transcription and model) share one warm-up, also when
+    // the first one's is already on its way.
+    const bool warming = (running_ && runningOrigin_ == origin) ||
+                         std::find(queue_.begin(), queue_.end(), origin) != queue_.end();
+    if (!warming) queue_.push_back(origin);
   }
   cv_.notify_all();
   return Error();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,30 @@ TEST(ConnectionWarmerTest, EachServiceRequestUsesTheConnectionWarmedForIt) {
   EXPECT_EQ(ConnectionsOf(stt), (std::vector<int>{1, 1, 1}));
   EXPECT_EQ(ConnectionsOf(llm), (std::vector<int>{1, 1, 1}));
   EXPECT_EQ(warmer.Completed(), 2) << "nothing was dropped, nothing warmed again";
+}
+
+// One provider's transcription and model live at one origin: the second service's warm-up, added while the
+// first one's is on its way, is merged into it.
+TEST(ConnectionWarmerTest, TwoServicesAtOneOriginShareOneWarmUp) {
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> warmUps{0};
+  HttpTestServer server([&](const RecordedRequest&) {
+    if (warmUps++ == 0) {
+      arrived.set_value();
+      released.wait();  // the first warm-up is held until the second service has been added
+    }
+    return ScriptedResponse::Json(200, R"({"data":[]})");
+  });
+  auto client = platform::NewHttpClient({});
+  platform::ConnectionWarmer warmer(client);
+  ASSERT_FALSE(warmer.Add(WarmUpOf(server)));
+  arrived.get_future().wait();
+  ASSERT_FALSE(warmer.Add({"GET", server.BaseURL() + "/v1/audio/models", {}, ""}));
+  release.set_value();
+  ASSERT_TRUE(warmer.WaitIdle(kPatience));
+  EXPECT_EQ(warmUps.load(), 1);
+  EXPECT_EQ(warmer.Completed(), 1);
 }
 
 // A request thrown away mid-answer closes its connection, and only its own: the warmer opens the next one

@@ -272,6 +272,30 @@ TEST_F(HttpClientTest, SequentialRequestsShareOneConnection) {
   for (const auto& r : server.Requests()) EXPECT_EQ(r.connection, 1);
 }
 
+// An event stream's reader stops at its closing event; the chunked framing's end comes a moment later, as
+// it may from a service that writes it apart. The connection is still kept for the next request.
+TEST_F(HttpClientTest, AReaderThatStopsAtTheLastEventKeepsTheConnection) {
+  ScriptedResponse stream = ScriptedResponse::Sse("data: {\"a\":1}\n\ndata: [DONE]\n\n");
+  stream.endDelay = 5ms;
+  server.Enqueue(stream);
+  server.Enqueue(ScriptedResponse::Json(200, "{}"));
+  {
+    auto resp = client->Do(Background(), Get("/stream"));
+    ASSERT_TRUE(resp.ok());
+    std::string got;
+    while (got.find("[DONE]") == std::string::npos) {
+      auto piece = (*resp)->Read();
+      ASSERT_TRUE(piece.ok());
+      ASSERT_FALSE(piece->empty()) << "the body ended before its last event";
+      got += *piece;
+    }
+  }  // the caller is done with it before the framing's end
+  auto resp = client->Do(Background(), Get("/next"));
+  ASSERT_TRUE(resp.ok());
+  ASSERT_TRUE((*resp)->ReadAll().ok());
+  EXPECT_EQ(server.ConnectionsAccepted(), 1);
+}
+
 TEST_F(HttpClientTest, AnAbandonedBodyDoesNotLeaveItsConnectionForTheNextRequest) {
   ScriptedResponse big = ScriptedResponse::Text(200, std::string(1 << 20, 'b'));
   big.stallAfter = 1000;

@@ -387,7 +387,10 @@ bool writeResponse(Stream& stream, int fd, const ScriptedResponse& r, bool keepA
   }
   if (r.dropAfter) return false;
   // The whole body is out: a client that closes now, not waiting for the chunked framing's end, had it all.
-  if (r.framing == Framing::Chunked && !send("0\r\n\r\n")) return false;
+  if (r.framing == Framing::Chunked) {
+    if (r.endDelay.count() > 0 && waitStop(r.endDelay)) return false;
+    if (!send("0\r\n\r\n")) return false;
+  }
   return !close && !r.closeSilentlyAfter;
 }
 

@@ -71,6 +71,9 @@ struct ScriptedResponse {
   // own (for chunked framing, one chunk each), `pieceDelay` apart.
   std::vector<size_t> splitAt;
   platform::Duration pieceDelay{0};
+  // Time between the body's last piece and the chunked framing's end, as a reply whose end is written
+  // apart from its last event.
+  platform::Duration endDelay{0};
   // Time before the status line goes out (a service thinking), cut short when the client closes the
   // connection meanwhile.
   platform::Duration headDelay{0};
