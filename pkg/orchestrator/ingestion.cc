@@ -183,15 +183,16 @@ void StreamCore::onSpeechEnd() {
   emit(EventUserStopped);
 
   // Closing the live queue tells the provider the utterance is complete; the transcript comes through the
-  // callback, and captured.recent keeps the utterance as material for the next lead-in. Without one, the
-  // utterance is taken for the batch transcription.
+  // callback. Without one, the utterance is taken for the batch transcription. Either way the next
+  // utterance's lead-in starts here: the live service heard these words already (and should the user go
+  // on before its final text, the next stream is sent the utterance whole, from captured.lastUserAudio).
   std::shared_ptr<platform::Channel<Bytes>> streamingChan;
   Bytes audioData;
   {
     platform::MutexLock lock(mu);
     captured.lastUserAudioCap = captured.lastUserAudio.size() + kPendingTailBytes;
     streamingChan = std::exchange(utterance.sttChan, nullptr);
-    if (!streamingChan) audioData.swap(captured.recent);
+    audioData.swap(captured.recent);
   }
   if (streamingChan) {
     streamingChan->Close();

@@ -475,13 +475,35 @@ TEST(StreamingTranscription, SpeechAgainBeforeTheFinalTextContinuesTheUtterance)
   ASSERT_NE(exported.raw, nullptr);
   EXPECT_GE(exported.raw->size(), q[0].size());
 
-  // Once the final text has come and the answer started, speech is a new utterance: its stream starts
-  // with the lead-in alone.
+  // Once the final text has come and the answer started, speech is a new utterance: its stream's lead-in
+  // reaches back no further than the last utterance's end, so none of its words is heard twice.
   r.StartSpeaking();
   ASSERT_EQ(r.stt->Sessions().size(), 3u);
   auto third = r.stt->Sessions()[2].queue->Drain();
   ASSERT_FALSE(third.empty());
-  EXPECT_LT(third[0].size(), q[0].size());
+  EXPECT_LE(third[0].size(), Concat({Silence(260), Silence(100), Tone(300, 0.1)}).size());
+}
+
+// The final text has come and the agent is still thinking when the user speaks again: a new utterance,
+// whose stream is not sent the words of the last one again (its lead-in reaches back to that one's end).
+TEST(StreamingTranscription, SpeechWhileTheAgentThinksHearsNoWordTwice) {
+  SttRig r;
+  auto model = std::make_shared<Gate>();
+  r.rig.Llm().gate = model;
+  r.rig.Build();
+  auto peer = r.peer();
+  r.StartSpeaking();
+  r.StopSpeaking();
+  r.stt->Sessions()[0].cb("what time is it", true);
+  ASSERT_TRUE(r.rig.log->WaitForType(EventBotThinking));
+
+  r.StartSpeaking();
+  ASSERT_EQ(r.stt->Sessions().size(), 2u);
+  auto q = r.stt->Sessions()[1].queue->Drain();
+  ASSERT_FALSE(q.empty());
+  EXPECT_LE(q[0].size(), Concat({Silence(260), Silence(100), Tone(300, 0.1)}).size());
+  model->Open();
+  ASSERT_TRUE(settled(peer));
 }
 
 TEST(StreamingTranscription, FailingStreamFallsBackToBatch) {
