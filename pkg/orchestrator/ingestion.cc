@@ -141,10 +141,11 @@ void StreamCore::onSpeechStart() {
   std::shared_ptr<HeldAnswer> previousHeld;
   {
     platform::MutexLock lock(mu);
-    // The user speaks again before the live transcription gave the last utterance's final text: the pause
-    // was inside one utterance. The new transcription starts from that utterance's beginning, so no word
-    // said before the pause is lost (the batch path joins the same way within its hold).
-    if (std::exchange(utterance.liveFinalPending, false)) captured.recent = captured.lastUserAudio.Joined();
+    // The user speaks again before the last utterance's transcript came (the live service's final text,
+    // or the batch transcription's answer): the pause was inside one utterance. The new transcription
+    // starts from that utterance's beginning, so no word said before the pause is lost. (Within the batch
+    // path's hold, holdThenTranscribe joins the two.)
+    if (std::exchange(utterance.transcriptPending, false)) captured.recent = captured.lastUserAudio.Joined();
     ++utterance.generation;
     previousPipeline = std::exchange(utterance.pipelineCancel, nullptr);
     previousStream = std::exchange(utterance.sttChan, nullptr);

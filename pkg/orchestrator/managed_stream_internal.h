@@ -218,9 +218,10 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     int64_t generation = 0;
     platform::CancelFunc pipelineCancel;                // empty when absent
     std::shared_ptr<platform::Channel<Bytes>> sttChan;  // the live transcription's input; null when absent
-    // The live transcription of this utterance has not given its final text yet. Speech starting again
-    // meanwhile continues the utterance (see onSpeechStart).
-    bool liveFinalPending = false;
+    // The utterance has ended and its transcript has not come yet (the live service's final text, or the
+    // batch transcription's answer). Speech starting again meanwhile continues the utterance (see
+    // onSpeechStart): the pause was inside it.
+    bool transcriptPending = false;
   };
   UtteranceState utterance GUARDED_BY(mu);
 

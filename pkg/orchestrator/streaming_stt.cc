@@ -36,7 +36,7 @@ void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& 
     {
       platform::MutexLock lock(self->mu);
       if (self->utterance.generation != generation) return;  // a new utterance has taken over
-      self->utterance.liveFinalPending = false;
+      self->utterance.transcriptPending = false;
     }
     self->emit(EventError, "transcription error: " + err.Message());
     self->resumeAgent();
@@ -58,7 +58,7 @@ void StreamCore::startStreamingSTT(const std::shared_ptr<StreamingSTTProvider>& 
     platform::MutexLock lock(mu);
     utterance.pipelineCancel = streamCancel;
     utterance.sttChan = queue;
-    utterance.liveFinalPending = queue != nullptr;
+    utterance.transcriptPending = queue != nullptr;
     turn.sttStart = now();
     if (!captured.recent.empty()) {
       leadIn.swap(captured.recent);
@@ -86,7 +86,7 @@ void StreamCore::onStreamingTranscript(const ContextPtr& streamCtx, int64_t gene
     speaking = agent.speaking;
     thinking = agent.thinking;
     if (isFinal) {
-      utterance.liveFinalPending = false;
+      utterance.transcriptPending = false;
       held = takeHeldAnswerLocked(generation);
       preemptive.starts = 0;
       preemptive.partial.clear();

@@ -90,10 +90,13 @@ void StreamCore::runBatchPipeline(Bytes utteranceAudio) {
   ContextPtr pctx;
   platform::CancelFunc pcancel;
   std::shared_ptr<HeldAnswer> held;
+  int64_t generation;
   {
     platform::MutexLock lock(mu);
     std::tie(pctx, pcancel) = platform::WithCancel(ctx);
     utterance.pipelineCancel = pcancel;
+    utterance.transcriptPending = true;
+    generation = utterance.generation;
     turn.sttStart = now();
     captured.lastUserAudio.Assign(shared);
     captured.lastUserAudioCap = captured.lastUserAudio.size() + kPendingTailBytes;
@@ -133,6 +136,9 @@ void StreamCore::runBatchPipeline(Bytes utteranceAudio) {
   {
     const HeldAnswer::Times times = held ? held->GetTimes() : HeldAnswer::Times{};
     platform::MutexLock lock(mu);
+    // The user went on meanwhile: the utterance continues in the one now spoken, which holds its audio.
+    if (utterance.generation != generation) return;
+    utterance.transcriptPending = false;
     if (transcript.ok()) turn.sttEnd = now();
     // The transcription the held answer started from ran before the confirmation: its own times.
     if (transcript.ok() && !times.sttEnd.IsZero()) {

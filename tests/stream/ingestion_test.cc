@@ -201,6 +201,57 @@ TEST(Ingestion, SpeakingAgainWithinTheHoldRejoins) {
   EXPECT_EQ(rig.log->Count(EventUserSpeaking), 2u);
 }
 
+// The user pauses past the hold and goes on. While the utterance is still being transcribed, the pause was
+// inside it: the transcription is given up and the next one is sent the utterance from its beginning, so no
+// word said before the pause is lost and the half said is not answered. Once its transcript has come, the
+// agent is answering it, and speech is a new utterance of its own.
+TEST(Ingestion, SpeakingAgainWhileTranscribedContinuesTheUtterance) {
+  for (const bool transcribed : {false, true}) {
+    SCOPED_TRACE(transcribed ? "the transcript has come" : "the transcription runs");
+    Rig rig;
+    auto transcription = std::make_shared<Gate>();
+    rig.Stt().gate = transcription;
+    rig.Llm().gate = std::make_shared<Gate>();
+    rig.Stt().Push(std::string("what time is it"));
+    rig.Stt().Push(std::string(transcribed ? "in Paris" : "what time is it in Paris"));
+    rig.Build();
+    const Bytes quiet = Silence(10);
+    rig.Feed(Silence(500));
+    rig.Feed(Tone(300, 0.1, 440));
+    for (int i = 0; i < 26; ++i) rig.FeedChunk(quiet);
+    ASSERT_TRUE(rig.PassTime(kHoldTime));
+    ASSERT_TRUE(eventually([&] { return rig.Stt().CallCount() == 1; }));
+    if (transcribed) {
+      transcription->Open();
+      ASSERT_TRUE(rig.log->WaitForType(EventBotThinking));
+    }
+    for (int i = 0; i < 30; ++i) rig.FeedChunk(quiet);  // a pause of half a second in all
+    rig.Feed(Tone(200, 0.1, 880));
+    ASSERT_TRUE(rig.log->WaitForType(EventUserSpeaking, 2));
+    transcription->Open();
+    for (int i = 0; i < 26; ++i) rig.FeedChunk(quiet);
+    ASSERT_TRUE(rig.PassTime(kHoldTime));
+    ASSERT_TRUE(eventually([&] { return rig.Stt().CallCount() == 2; }));
+
+    const auto calls = rig.Stt().Calls();
+    const bool continues = calls[1].size() > calls[0].size() &&
+                           std::equal(calls[0].begin(), calls[0].end(), calls[1].begin());
+    EXPECT_EQ(continues, !transcribed) << "the second transcription starts with the first utterance";
+    rig.Llm().gate->Open();
+    ASSERT_TRUE(rig.log->WaitForType(EventTranscriptFinal, transcribed ? 2 : 1));
+    ASSERT_TRUE(rig.log->WaitForType(EventBotResponse));
+    std::vector<std::string> finals;
+    for (const auto& e : rig.log->Events()) {
+      if (e.Type == EventTranscriptFinal) finals.push_back(*e.Text());
+    }
+    const std::vector<std::string> want =
+        transcribed ? std::vector<std::string>{"what time is it", "in Paris"}
+                    : std::vector<std::string>{"what time is it in Paris"};
+    EXPECT_EQ(finals, want);
+    EXPECT_EQ(rig.session->LastUser(), finals.back());
+  }
+}
+
 // Over a long silence lastUserAudio stays bounded, while what the export gives right after the final
 // transcript is the utterance plus the audio written since.
 TEST(Ingestion, LastUserAudioIsBoundedOverSilence) {
