@@ -19,6 +19,15 @@
 #include "pkg/platform/format.h"
 
 namespace orchestrator {
+namespace {
+
+// The line the agent shows, and its report counts, for a preemptive request cut off.
+void NoteThrownAway(Logger& logger) {
+  static const std::string kThrownAway = "Preemptive answer thrown away";
+  EmitDebugLine(&logger, "\r\33[K[DEBUG] " + kThrownAway + "\n", kThrownAway, {});
+}
+
+}  // namespace
 
 std::string TranscriptKey(std::string_view transcript) {
   const std::string lower = text::ToLower(transcript);
@@ -134,10 +143,7 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
     auto r = orch->Transcribe(sttLimit.Context(), audio, session->GetCurrentLanguage());
     times.sttEnd = now();
     if (!r.ok()) {
-      if (hctx->IsDone()) {
-        EmitDebugLine(&orch->logger(), "\r\33[K[DEBUG] Preemptive answer thrown away\n",
-                      "Preemptive answer thrown away", {});
-      }
+      if (hctx->IsDone()) NoteThrownAway(orch->logger());
       held->SetTranscript(
           sttLimit.Fired()
               ? platform::NewError("no transcript within " + platform::FormatDuration(limitOf(&Config::STTTimeout)))
@@ -225,10 +231,7 @@ void StreamCore::runPreemptive(const std::shared_ptr<HeldAnswer>& held, Bytes au
     streamed = Result<std::string>(
         platform::NewError("no reply within " + platform::FormatDuration(limitOf(&Config::LLMTimeout))));
   }
-  if (!streamed.ok() && hctx->IsDone()) {
-    EmitDebugLine(&orch->logger(), "\r\33[K[DEBUG] Preemptive answer thrown away\n", "Preemptive answer thrown away",
-                  {});
-  }
+  if (!streamed.ok() && hctx->IsDone()) NoteThrownAway(orch->logger());
   held->EndStream(std::move(streamed));
 }
 
