@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   }
   const agent::AgentSettings& s = *settings;
   platform::DefaultHttpClient();  // the HTTP library's global set-up, before any other thread runs
-  agent::AgentServices services = agent::BuildProviders(s);
+  agent::AgentServices services =
+      agent::BuildProviders(s, [](const std::string& problem) { agent::PrintStatusLine("[DEBUG] " + problem); });
 
   std::fputs(agent::StartupLines(s).c_str(), stdout);
   std::fflush(stdout);

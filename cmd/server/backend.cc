@@ -6,8 +6,8 @@
 
 namespace voiceserver {
 
-Backend::Backend(agent::AgentSettings settings)
-    : settings_(std::move(settings)), shared_(agent::BuildProviders(settings_)) {}
+Backend::Backend(agent::AgentSettings settings, std::function<void(const std::string&)> warmUpProblem)
+    : settings_(std::move(settings)), shared_(agent::BuildProviders(settings_, std::move(warmUpProblem))) {}
 
 ConversationParts Backend::NewConversation(const StartRequest& start, const std::string& sessionID,
                                            std::shared_ptr<orchestrator::Logger> logger) const {

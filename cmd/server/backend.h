@@ -6,6 +6,7 @@
 // client's choice), session and stream. Thread-safe: conversations are opened from I/O threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ struct ConversationParts {
 
 class Backend {
  public:
-  explicit Backend(agent::AgentSettings settings);
+  // A warm-up of the services' connections that fails is told to `warmUpProblem` when given.
+  explicit Backend(agent::AgentSettings settings, std::function<void(const std::string&)> warmUpProblem = nullptr);
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 

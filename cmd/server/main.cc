@@ -35,7 +35,9 @@ int main() {
   }
   platform::DefaultHttpClient();  // the HTTP library's global set-up, before any other thread runs
   const agent::AgentSettings& a = *agentSettings;
-  auto backend = std::make_shared<voiceserver::Backend>(a);
+  // Before the server's log exists: a warm-up's problem (an unreachable service, a refused key) goes to
+  // standard error with the other start-up messages.
+  auto backend = std::make_shared<voiceserver::Backend>(a, [](const std::string& problem) { agent::LogMessage(problem); });
   const std::string webDir = settings->webDir.empty() ? voiceserver::DefaultWebDir() : settings->webDir;
   auto server = voiceserver::VoiceServer::Start(*settings, backend, webDir);
   if (!server.ok()) {

@@ -636,5 +636,25 @@ TEST_F(AgentE2E, WarmConnectionsSpareTheFirstTurnItsHandshake) {
   RecordProperty("gap_warm_ms", static_cast<int>(gapMs[1]));
 }
 
+// A key the model service refuses shows at start-up, in the warm-up's line, before a turn meets it.
+TEST_F(AgentE2E, AKeyTheServiceRefusesShowsAtStartUp) {
+  StartServices("answer: ✓ Hola\n");
+  Timeline t;
+  t.Silence(3000);
+  auto env = Env();
+  env["GROQ_API_KEY"] = "test groq key";  // not one token: refused
+  env["AGENT_AUDIO_INPUT"] = WriteInput(t);
+  env["FIRST_SPEAKER"] = "user";
+  AgentProcess agent(dir, env);
+  const std::string line = "[DEBUG] connection warm-up for " + services->HttpURL();
+  ASSERT_TRUE(agent.WaitForLine(line, 10s)) << agent.Stdout();
+  Shutdown(agent, SIGTERM, "terminated");
+  for (const auto& l : agent.Lines()) {
+    if (l.rfind(line, 0) == 0) {
+      EXPECT_NE(l.find(": HTTP 401"), std::string::npos) << l;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e
