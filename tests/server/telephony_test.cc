@@ -110,12 +110,19 @@ class FakeTwilio {
     std::lock_guard<std::mutex> lock(mu_);
     return received_;
   }
-  // Waits until every mark received so far has been answered.
-  bool WaitAllMarksAnswered(platform::Duration timeout) {
+  // Waits until the agent's audio has all played: every mark received answered, and nothing new received
+  // for `quiet` (the audio comes paced, so the player may catch up with it before its end).
+  bool WaitPlayedOut(platform::Duration quiet, platform::Duration timeout) {
+    const auto limit = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      return answered_.size() >= countMarksLocked() || !closed_.empty();
-    }) && answered_.size() >= countMarksLocked();
+    for (;;) {
+      if (!closed_.empty()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      const bool played = answered_.size() >= countMarksLocked();
+      if (played && now - lastReceived_ >= quiet) return true;
+      if (now >= limit) return false;
+      cv_.wait_until(lock, played ? std::min(limit, lastReceived_ + quiet) : limit);
+    }
   }
   // Marks answered (played, or dropped by a clear) so far.
   std::vector<std::string> Answered() {
@@ -172,6 +179,7 @@ class FakeTwilio {
         lock.lock();
       }
       received_.push_back(r);
+      lastReceived_ = std::chrono::steady_clock::now();
       cv_.notify_all();
     }
   }
@@ -233,6 +241,7 @@ class FakeTwilio {
   std::vector<std::string> answered_;     // guarded by mu_
   std::string closed_;                    // guarded by mu_
   bool stopping_ = false;                 // guarded by mu_
+  std::chrono::steady_clock::time_point lastReceived_;  // guarded by mu_
 };
 
 size_t countEvent(const std::vector<TwilioReceived>& r, const std::string& event) {
@@ -317,7 +326,7 @@ answer: It is ten o'clock.
   EXPECT_TRUE(twilio->WaitFor([&](const auto& r) { return samplesSoFar(r) >= greeting + kLineRate / 2; }, 20s))
       << twilio->Log();
   // Once played, every mark has come back.
-  EXPECT_TRUE(twilio->WaitAllMarksAnswered(20s)) << twilio->Log();
+  EXPECT_TRUE(twilio->WaitPlayedOut(500ms, 20s)) << twilio->Log();
   EXPECT_EQ(twilio->Answered().size(), countEvent(twilio->Received(), "mark"));
   for (const auto& r : twilio->Received()) {
     EXPECT_TRUE(r.event == "media" || r.event == "mark") << twilio->Log();
