@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 
 #include "cmd/agent/wav_file.h"
@@ -97,6 +98,35 @@ class AgentE2E : public ::testing::Test {
     auto wav = agent::ReadWavFile(dir + "/speaker.wav");
     EXPECT_TRUE(wav.ok()) << wav.error().Message();
     return wav.ok() ? wav->samples : std::vector<int16_t>{};
+  }
+
+  // "what time is it", said in English by the user who speaks first, after `leadMs` of quiet and with
+  // `tailMs` after it: the agent's environment, and the sample at which the question ends.
+  struct Question {
+    AgentProcess::Env env;
+    size_t spokenEnd = 0;
+  };
+  Question AskTheTime(int leadMs, int tailMs) {
+    Timeline t;
+    t.Silence(leadMs);
+    const auto question = Speech("what time is it");
+    const size_t start = t.Add(question);
+    Question q{Env(), start + question.size()};
+    t.Silence(tailMs);
+    q.env["AGENT_AUDIO_INPUT"] = WriteInput(t);
+    q.env["FIRST_SPEAKER"] = "user";
+    q.env["AGENT_LANGUAGE"] = "en";
+    return q;
+  }
+
+  // Milliseconds from microphone sample `from` to the agent's first audible sample after it (the file
+  // device writes the speaker in step with the microphone, period by period); nothing when none played.
+  std::optional<double> FirstAudioAfter(size_t from) {
+    const auto played = Played();
+    size_t first = from;
+    while (first < played.size() && std::abs(played[first]) < 1000) ++first;
+    if (first >= played.size()) return std::nullopt;
+    return ToMs(first - from);
   }
 
   // Stops the agent with `sig` and checks the shutdown line and the exit status.
@@ -379,18 +409,10 @@ TEST_F(AgentE2E, PreemptiveAnswersReachTheSpeakerSooner) {
     SCOPED_TRACE(on ? "preemptive" : "after the confirmation");
     if (services) services->Stop();
     StartServices("timing: realistic\ntranscript: what time is it\nanswer: ✓ " + answer + "\n");
-    Timeline t;
-    t.Silence(1000);
-    const size_t question = t.Add(Speech("what time is it"));
-    const size_t spokenEnd = question + Speech("what time is it").size();
-    t.Silence(5000);
-    auto env = Env();
-    env["AGENT_AUDIO_INPUT"] = WriteInput(t);
-    env["FIRST_SPEAKER"] = "user";
-    env["AGENT_LANGUAGE"] = "en";
-    env["AGENT_PREEMPTIVE"] = on ? "1" : "0";
+    Question q = AskTheTime(1000, 5000);
+    q.env["AGENT_PREEMPTIVE"] = on ? "1" : "0";
     fs::remove(dir + "/speaker.wav");
-    AgentProcess agent(dir, env);
+    AgentProcess agent(dir, q.env);
     ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] " + answer, 20s)) << agent.Stdout() << StandinLog();
     ASSERT_TRUE(WaitForStandinLog("tts \"Anything else?\"", 15s)) << StandinLog();
     // The synthesis runs ahead of real time: the answer's first audio is played a while later, and the
@@ -398,13 +420,9 @@ TEST_F(AgentE2E, PreemptiveAnswersReachTheSpeakerSooner) {
     ASSERT_TRUE(agent.WaitForLine("⏱️ [LATENCY]", 20s)) << agent.Stdout();
     Shutdown(agent, SIGTERM, "terminated");
     EXPECT_EQ(Count(agent.Lines(), "📝 [TRANSCRIPT]"), 1) << agent.Stdout();
-    // The first agent audio after the question: the file device writes the speaker in step with the
-    // microphone, period by period.
-    const auto played = Played();
-    size_t first = spokenEnd;
-    while (first < played.size() && std::abs(played[first]) < 1000) ++first;
-    ASSERT_LT(first, played.size()) << "nothing played";
-    gapMs[on] = ToMs(first - spokenEnd);
+    const auto gap = FirstAudioAfter(q.spokenEnd);
+    ASSERT_TRUE(gap) << "nothing played";
+    gapMs[on] = *gap;
   }
   std::cout << "[ measured ] question's end to the answer's first audio, realistic timing: " << gapMs[0]
             << " ms after the confirmation, " << gapMs[1] << " ms preemptive\n";
@@ -597,18 +615,10 @@ TEST_F(AgentE2E, WarmConnectionsSpareTheFirstTurnItsHandshake) {
     SCOPED_TRACE(warm ? "warm connections" : "connections made by the turn");
     if (services) services->Stop();
     StartServices("timing: realistic\nhandshake_ms: 150\ntranscript: what time is it\nanswer: ✓ " + answer + "\n");
-    Timeline t;
-    t.Silence(1500);
-    const size_t question = t.Add(Speech("what time is it"));
-    const size_t spokenEnd = question + Speech("what time is it").size();
-    t.Silence(4000);
-    auto env = Env();
-    env["AGENT_AUDIO_INPUT"] = WriteInput(t);
-    env["FIRST_SPEAKER"] = "user";
-    env["AGENT_LANGUAGE"] = "en";
-    if (!warm) env["AGENT_WARM_CONNECTIONS"] = "0";  // on by default
+    Question q = AskTheTime(1500, 4000);
+    if (!warm) q.env["AGENT_WARM_CONNECTIONS"] = "0";  // on by default
     fs::remove(dir + "/speaker.wav");
-    AgentProcess agent(dir, env);
+    AgentProcess agent(dir, q.env);
     ASSERT_TRUE(agent.WaitForLine("💬 [AGENT] " + answer, 20s)) << agent.Stdout() << StandinLog();
     ASSERT_TRUE(agent.WaitForLine("⏱️ [LATENCY]", 20s)) << agent.Stdout();
     Shutdown(agent, SIGTERM, "terminated");
@@ -624,11 +634,9 @@ TEST_F(AgentE2E, WarmConnectionsSpareTheFirstTurnItsHandshake) {
                                         "POST /openai/v1/chat/completions #1"};
     EXPECT_EQ(seen, want) << StandinLog();
 
-    const auto played = Played();
-    size_t first = spokenEnd;
-    while (first < played.size() && std::abs(played[first]) < 1000) ++first;
-    ASSERT_LT(first, played.size()) << "nothing played";
-    gapMs[warm] = ToMs(first - spokenEnd);
+    const auto gap = FirstAudioAfter(q.spokenEnd);
+    ASSERT_TRUE(gap) << "nothing played";
+    gapMs[warm] = *gap;
   }
   std::cout << "[ measured ] question's end to the answer's first audio, realistic timing and 150 ms handshakes: "
             << gapMs[0] << " ms connecting in the turn, " << gapMs[1] << " ms on warm connections\n";
